@@ -1,0 +1,128 @@
+#include "analyze/convert.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "analyze/DiskSpaceKludge.h"
+#include "common/fileio.h"
+#include "common/paths.h"
+#include "common/window_services.h"
+
+namespace fs = std::filesystem;
+
+namespace palomir {
+
+TAnalyzeHdr AnalyzeHdr{};
+
+namespace {
+
+constexpr std::uint32_t kFunused1Bits = 0x3B808083;  // about 1/255; stored as a bit pattern
+
+template <typename T>
+void Reverse(T& field) {
+  auto* bytes = reinterpret_cast<unsigned char*>(&field);
+  std::reverse(bytes, bytes + sizeof(T));
+}
+
+}  // namespace
+
+std::int16_t GetOriginator(const TAnalyzeHdr& hdr, int index) {
+  std::int16_t v;
+  std::memcpy(&v, hdr.originator + 2 * index, 2);
+  return v;
+}
+
+void SetOriginator(TAnalyzeHdr& hdr, int index, std::int16_t value) {
+  std::memcpy(hdr.originator + 2 * index, &value, 2);
+}
+
+void InitAnalyzeHdr(TAnalyzeHdr& hdr) {
+  std::memset(&hdr, 0, sizeof hdr);
+  hdr.sizeof_hdr = 348;
+  hdr.regular = 'r';
+  const std::int16_t dims[5] = {4, 91, 109, 91, 1};
+  for (int i = 0; i < 5; ++i) hdr.dim[i] = dims[i];
+  hdr.datatype = 2;
+  hdr.bitpix = 8;
+  for (int i = 0; i < 4; ++i) hdr.pixdim[i] = 2.0f;
+  std::memcpy(&hdr.funused1, &kFunused1Bits, 4);
+  hdr.glmax = 255;
+  SetOriginator(hdr, 0, 46);
+  SetOriginator(hdr, 1, 64);
+  SetOriginator(hdr, 2, 37);
+}
+
+void SwapAnalyzeHdr(TAnalyzeHdr& hdr) {
+  Reverse(hdr.sizeof_hdr);
+  Reverse(hdr.extents);
+  Reverse(hdr.session_error);
+  for (auto& d : hdr.dim) Reverse(d);
+  Reverse(hdr.unused1);
+  Reverse(hdr.datatype);
+  Reverse(hdr.bitpix);
+  Reverse(hdr.dim_un0);
+  for (auto& p : hdr.pixdim) Reverse(p);
+  Reverse(hdr.vox_offset);
+  Reverse(hdr.funused1);
+  Reverse(hdr.funused2);
+  Reverse(hdr.funused3);
+  Reverse(hdr.cal_max);
+  Reverse(hdr.cal_min);
+  Reverse(hdr.compressed);
+  Reverse(hdr.verified);
+  Reverse(hdr.glmax);
+  Reverse(hdr.glmin);
+  for (int i = 0; i < 5; ++i) std::swap(hdr.originator[2 * i], hdr.originator[2 * i + 1]);
+  Reverse(hdr.views);
+  Reverse(hdr.vols_added);
+  Reverse(hdr.start_field);
+  Reverse(hdr.field_skip);
+  Reverse(hdr.omax);
+  Reverse(hdr.omin);
+  Reverse(hdr.smax);
+  Reverse(hdr.smin);
+}
+
+std::string HeaderNameFor(const std::string& imageName) {
+  return FolderPart(imageName) + StripExt(FileNamePart(imageName)) + ".hdr";
+}
+
+bool SaveAnalyzeHdr(WindowServices& ws, const std::string& imageName, bool bigEndian) {
+  const std::string hdrName = HeaderNameFor(imageName);
+  if (FreeBytesOnDisk(hdrName) < 348) {
+    ws.ShowMessage("There is not enough free space on the destination disk to save the header. " +
+                   hdrName);
+    return false;
+  }
+  TAnalyzeHdr copy = AnalyzeHdr;
+  if (bigEndian) SwapAnalyzeHdr(copy);
+  OutFile out(hdrName, OutFile::Mode::Replace);
+  out.WriteExact(&copy, sizeof copy);
+  out.Close();
+  return true;
+}
+
+std::string StripExt(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+std::int64_t FreeBytesOnDisk(const std::string& path) {
+  // The volume is the one that holds the path's folder (the current folder for a bare name).
+  std::string folder = FolderPart(path);
+  if (folder.empty()) folder = ".";
+  return DiskFreeBytes(folder);
+}
+
+std::int64_t FileSizeBytes(const std::string& path) {
+  if (!FileExists(path)) return 0;
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) return 0;
+  return static_cast<std::int64_t>(size);
+}
+
+}  // namespace palomir

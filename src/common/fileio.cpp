@@ -1,0 +1,112 @@
+#include "common/fileio.h"
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace palomir {
+
+FileError::FileError(const std::string& action, const std::string& path, const std::string& reason)
+    : RunError(action + " \"" + path + "\": " + reason), path_(path) {}
+
+std::string SystemErrorText() { return std::strerror(errno); }
+
+namespace {
+
+// fread/fwrite take size_t; move very large blocks in pieces that every platform handles.
+constexpr std::uint64_t kMaxChunk = std::uint64_t{1} << 30;
+
+}  // namespace
+
+InFile::InFile(const std::string& path) : path_(path) {
+  errno = 0;
+  file_ = std::fopen(path.c_str(), "rb");
+  if (!file_) throw FileError("Cannot open", path, SystemErrorText());
+}
+
+InFile::~InFile() {
+  if (file_) std::fclose(file_);
+}
+
+void InFile::ReadExact(void* buffer, std::uint64_t n) {
+  auto* out = static_cast<char*>(buffer);
+  while (n > 0) {
+    const std::size_t chunk = static_cast<std::size_t>(n < kMaxChunk ? n : kMaxChunk);
+    errno = 0;
+    const std::size_t got = std::fread(out, 1, chunk, file_);
+    if (got != chunk) {
+      if (std::ferror(file_)) throw FileError("Cannot read", path_, SystemErrorText());
+      throw FileError("Cannot read", path_, "the file ends before the expected data");
+    }
+    out += got;
+    n -= got;
+  }
+}
+
+void InFile::SeekTo(std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<long long>::max()))
+    throw FileError("Cannot seek in", path_, "offset out of range");
+  errno = 0;
+#ifdef _WIN32
+  const int rc = _fseeki64(file_, static_cast<long long>(offset), SEEK_SET);
+#else
+  const int rc = fseeko(file_, static_cast<off_t>(offset), SEEK_SET);
+#endif
+  if (rc != 0) throw FileError("Cannot seek in", path_, SystemErrorText());
+}
+
+std::string InFile::ReadAll() {
+  std::string data;
+  char block[65536];
+  for (;;) {
+    errno = 0;
+    const std::size_t got = std::fread(block, 1, sizeof block, file_);
+    data.append(block, got);
+    if (got < sizeof block) {
+      if (std::ferror(file_)) throw FileError("Cannot read", path_, SystemErrorText());
+      break;
+    }
+  }
+  return data;
+}
+
+void InFile::Close() {
+  if (!file_) return;
+  std::FILE* f = file_;
+  file_ = nullptr;
+  errno = 0;
+  if (std::fclose(f) != 0) throw FileError("Cannot close", path_, SystemErrorText());
+}
+
+OutFile::OutFile(const std::string& path, Mode mode) : path_(path) {
+  errno = 0;
+  // "x" never replaces a file that appeared after the caller's existence test.
+  file_ = std::fopen(path.c_str(), mode == Mode::CreateNew ? "wbx" : "wb");
+  if (!file_) throw FileError("Cannot create", path, SystemErrorText());
+}
+
+OutFile::~OutFile() {
+  if (file_) std::fclose(file_);
+}
+
+void OutFile::WriteExact(const void* buffer, std::uint64_t n) {
+  const auto* in = static_cast<const char*>(buffer);
+  while (n > 0) {
+    const std::size_t chunk = static_cast<std::size_t>(n < kMaxChunk ? n : kMaxChunk);
+    errno = 0;
+    const std::size_t put = std::fwrite(in, 1, chunk, file_);
+    if (put != chunk) throw FileError("Cannot write", path_, SystemErrorText());
+    in += put;
+    n -= put;
+  }
+}
+
+void OutFile::Close() {
+  if (!file_) return;
+  std::FILE* f = file_;
+  file_ = nullptr;
+  errno = 0;
+  if (std::fclose(f) != 0) throw FileError("Cannot close", path_, SystemErrorText());
+}
+
+}  // namespace palomir

@@ -1,0 +1,115 @@
+#include "common/paths.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace palomir {
+
+bool IsPathSeparator(char c) {
+#ifdef _WIN32
+  return c == '\\' || c == '/' || c == ':';
+#else
+  return c == '/';
+#endif
+}
+
+char PathSeparator() {
+#ifdef _WIN32
+  return '\\';
+#else
+  return '/';
+#endif
+}
+
+namespace {
+
+std::size_t FileNameStart(const std::string& path) {
+  for (std::size_t i = path.size(); i > 0; --i)
+    if (IsPathSeparator(path[i - 1])) return i;
+  return 0;
+}
+
+bool IsHiddenName(const std::string& name) { return !name.empty() && name[0] == '.'; }
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::string FolderPart(const std::string& path) { return path.substr(0, FileNameStart(path)); }
+
+std::string FileNamePart(const std::string& path) { return path.substr(FileNameStart(path)); }
+
+std::string ReplaceExtension(const std::string& path, const std::string& ext) {
+  const std::size_t start = FileNameStart(path);
+  const std::size_t dot = path.rfind('.');
+  if (dot != std::string::npos && dot >= start) return path.substr(0, dot) + ext;
+  return path + ext;
+}
+
+bool FileExists(const std::string& path) {
+  if (path.empty()) return false;
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  return !ec && fs::exists(status) && !fs::is_directory(status);
+}
+
+bool FolderExists(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::is_directory(path, ec);
+}
+
+bool NaturalLess(const std::string& a, const std::string& b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (IsDigit(a[i]) && IsDigit(b[j])) {
+      std::size_t ie = i, je = j;
+      while (ie < a.size() && IsDigit(a[ie])) ++ie;
+      while (je < b.size() && IsDigit(b[je])) ++je;
+      std::size_t is = i, js = j;  // skip leading zeros for the value comparison
+      while (is + 1 < ie && a[is] == '0') ++is;
+      while (js + 1 < je && b[js] == '0') ++js;
+      const std::size_t la = ie - is, lb = je - js;
+      if (la != lb) return la < lb;
+      const int cmp = a.compare(is, la, b, js, lb);
+      if (cmp != 0) return cmp < 0;
+      i = ie;
+      j = je;
+    } else {
+      const auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[j]);
+      if (ca != cb) return ca < cb;
+      ++i;
+      ++j;
+    }
+  }
+  if ((a.size() - i) != (b.size() - j)) return (a.size() - i) < (b.size() - j);
+  return a < b;  // equal by value ("01" and "1"): fall back to bytes for a total order
+}
+
+std::vector<FolderEntry> ListEntries(const std::string& folder) {
+  std::vector<FolderEntry> entries;
+  std::error_code ec;
+  fs::directory_iterator it(folder.empty() ? fs::path(".") : fs::path(folder), ec);
+  if (ec) return entries;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (IsHiddenName(name)) continue;  // also "." and ".."
+    std::error_code dirEc;
+    entries.push_back({name, it->is_directory(dirEc)});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const FolderEntry& x, const FolderEntry& y) { return NaturalLess(x.name, y.name); });
+  return entries;
+}
+
+std::vector<std::string> ListSubfolders(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : ListEntries(folder))
+    if (e.isFolder) names.push_back(e.name);
+  return names;
+}
+
+}  // namespace palomir

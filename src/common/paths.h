@@ -1,0 +1,38 @@
+#pragma once
+#include <string>
+#include <vector>
+
+namespace palomir {
+
+// '/' on POSIX; '\\', '/' and ':' on Windows.
+bool IsPathSeparator(char c);
+char PathSeparator();
+
+// Everything up to and including the last separator (empty when there is none).
+std::string FolderPart(const std::string& path);
+// Everything after the last separator.
+std::string FileNamePart(const std::string& path);
+
+// The part after the last '.' of the file-name part replaced by ext (given with its dot);
+// a name without such a dot gets ext appended.
+std::string ReplaceExtension(const std::string& path, const std::string& ext);
+
+// A file of exactly that path exists; a folder does not count.
+bool FileExists(const std::string& path);
+bool FolderExists(const std::string& path);
+
+// Name order with digit runs compared as numbers (1, 2, 10), so listings do not depend on the
+// file system.
+bool NaturalLess(const std::string& a, const std::string& b);
+
+// The visible subfolders of folder (hidden names and "." / ".." skipped), in natural order.
+std::vector<std::string> ListSubfolders(const std::string& folder);
+
+// Visible entries of any kind, with whether each is a folder, in natural order.
+struct FolderEntry {
+  std::string name;
+  bool isFolder = false;
+};
+std::vector<FolderEntry> ListEntries(const std::string& folder);
+
+}  // namespace palomir

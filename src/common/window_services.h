@@ -1,0 +1,29 @@
+#pragma once
+#include <string>
+
+namespace palomir {
+
+// Everything the conversion engine needs from the window that runs it. The window, the
+// command-line front end and the tests each realise it; the engine knows nothing else of them.
+class WindowServices {
+ public:
+  virtual ~WindowServices() = default;
+
+  // A modal message with one OK button; returns once the user has dismissed it.
+  virtual void ShowMessage(const std::string& text) = 0;
+  // Runs the save chooser; true when the user confirmed, with the chosen full path in chosenPath.
+  virtual bool AskOutputName(std::string& chosenPath) = 0;
+  // The status line; an empty text clears it.
+  virtual void SetStatusText(const std::string& text) = 0;
+  // Redraws the whole window at once, so a status text just set is visible during a long copy.
+  virtual void RepaintWindow() = 0;
+  // Progress bar maximum (its minimum stays 0) and position.
+  virtual void SetProgressMax(int max) = 0;
+  virtual void SetProgressPosition(int position) = 0;
+  // Handles every event already waiting and returns as soon as none is left; never waits.
+  virtual void ProcessPendingEvents() = 0;
+  // State of the "EPI always bigendian" option at the moment of the call.
+  virtual bool EpiBigEndian() = 0;
+};
+
+}  // namespace palomir

@@ -1,0 +1,15 @@
+#pragma once
+#include <string>
+
+namespace palomir {
+
+class WindowServices;
+
+// One conversion run from a series folder to an Analyze pair (or numbered pairs). Every problem
+// it detects is shown through ws. Returns true when the copy completed (warnings allowed),
+// false when the run stopped or the user cancelled. File-layer failures and a number list that
+// does not convert throw RunError; the status line is cleared on that path too.
+bool Travic(WindowServices& ws, const std::string& InputName, const std::string& OutputName,
+            bool Split4Dto3D, bool ScaleFOVx10);
+
+}  // namespace palomir

@@ -1,0 +1,116 @@
+#include "support/fixture.h"
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace palomir::test {
+
+bool RecordingServices::AskOutputName(std::string& chosenPath) {
+  ++asks;
+  if (outputAnswers.empty()) return false;
+  auto answer = outputAnswers.front();
+  outputAnswers.pop_front();
+  if (!answer) return false;
+  chosenPath = *answer;
+  return true;
+}
+
+TempDir::TempDir() {
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto candidate = fs::temp_directory_path() / ("palomir-test-" + std::to_string(rd()));
+    if (fs::create_directory(candidate)) {
+      path_ = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+std::string TempDir::str(const std::string& relative) const {
+  std::string s = (path_ / relative).string();
+  if (relative.empty() && s.back() != '/') s += '/';
+  return s;
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+ParamText::ParamText(const std::string& title) : text_(title + "\n") {}
+
+ParamText& ParamText::Key(const std::string& key, const std::string& value) {
+  text_ += "##$" + key + "=" + value + "\n";
+  return *this;
+}
+
+ParamText& ParamText::Array(const std::string& key, const std::string& size,
+                            const std::string& values) {
+  text_ += "##$" + key + "=( " + size + " )\n" + values + "\n";
+  return *this;
+}
+
+ParamText& ParamText::Line(const std::string& line) {
+  text_ += line + "\n";
+  return *this;
+}
+
+std::string PatternBytes(std::uint64_t n) {
+  std::string s(n, '\0');
+  for (std::uint64_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  return s;
+}
+
+Series MakeSeries(const fs::path& root, const SeriesSpec& spec) {
+  Series s;
+  s.root = root;
+  s.recoFolder = root / "pdata" / "1";
+  s.reco = ParamText()
+               .Key("RECO_wordtype", spec.wordType)
+               .Key("RECO_byte_order", spec.byteOrder)
+               .Array("RECO_size", "2", std::to_string(spec.x) + " " + std::to_string(spec.y))
+               .Array("RECO_transposition", std::to_string(spec.slices), "0")
+               .Array("RECO_fov", "2", "3 3")
+               .str();
+  s.acqp = ParamText()
+               .Key("ACQ_slice_sepn_mode", "Equidistant")
+               .Array("ACQ_slice_sepn", "1", "1.5")
+               .Key("ACQ_ns_list_size", "1")
+               .Key("NI", std::to_string(spec.slices))
+               .Key("NR", std::to_string(spec.volumes))
+               .Key("ACQ_nr_completed", std::to_string(spec.volumes))
+               .str();
+  if (spec.withMethod) s.method = ParamText().Array("PVM_FovCm", "2", "3 3").str();
+  const std::uint64_t expected = static_cast<std::uint64_t>(spec.x) * spec.y * spec.slices *
+                                 spec.volumes * spec.bytesPerVoxel;
+  s.seq = PatternBytes(spec.seqBytes.value_or(expected));
+  return s;
+}
+
+void WriteSeries(const Series& s) {
+  WriteFile(s.recoFolder / "reco", s.reco);
+  WriteFile(s.recoFolder / "2dseq", s.seq);
+  WriteFile(s.root / "acqp", s.acqp);
+  if (!s.method.empty()) WriteFile(s.root / "method", s.method);
+}
+
+}  // namespace palomir::test
