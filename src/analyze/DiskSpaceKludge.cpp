@@ -21,12 +21,16 @@ DiskFreeBytesMethod gMethod = &FileSystemFreeBytes;
 
 }  // namespace
 
-std::int64_t DiskFreeBytes(const std::string& root) { return gMethod(root); }
+std::int64_t DiskFreeBytes(const std::string& root) {
+  return gMethod(root);
+}
 
 void SetDiskFreeBytesMethod(DiskFreeBytesMethod method) {
   gMethod = method ? method : &FileSystemFreeBytes;
 }
 
-DiskFreeBytesMethod GetDiskFreeBytesMethod() { return gMethod; }
+DiskFreeBytesMethod GetDiskFreeBytesMethod() {
+  return gMethod;
+}
 
 }  // namespace palomir

@@ -19,43 +19,43 @@ struct TAnalyzeHdr {
   char regular;                // 38
   char hkey_un0;               // 39
   // image_dimension
-  std::int16_t dim[8];     // 40
-  char vox_units[4];       // 56
-  char cal_units[8];       // 60
-  std::int16_t unused1;    // 68
-  std::int16_t datatype;   // 70
-  std::int16_t bitpix;     // 72
-  std::int16_t dim_un0;    // 74
-  float pixdim[8];         // 76
-  float vox_offset;        // 108
-  float funused1;          // 112
-  float funused2;          // 116
-  float funused3;          // 120
-  float cal_max;           // 124
-  float cal_min;           // 128
-  std::int32_t compressed; // 132
-  std::int32_t verified;   // 136
-  std::int32_t glmax;      // 140
-  std::int32_t glmin;      // 144
+  std::int16_t dim[8];      // 40
+  char vox_units[4];        // 56
+  char cal_units[8];        // 60
+  std::int16_t unused1;     // 68
+  std::int16_t datatype;    // 70
+  std::int16_t bitpix;      // 72
+  std::int16_t dim_un0;     // 74
+  float pixdim[8];          // 76
+  float vox_offset;         // 108
+  float funused1;           // 112
+  float funused2;           // 116
+  float funused3;           // 120
+  float cal_max;            // 124
+  float cal_min;            // 128
+  std::int32_t compressed;  // 132
+  std::int32_t verified;    // 136
+  std::int32_t glmax;       // 140
+  std::int32_t glmin;       // 144
   // data_history
-  char descrip[80];         // 148
-  char aux_file[24];        // 228
-  char orient;              // 252
-  char originator[10];      // 253: five int16 at odd offsets
-  char generated[10];       // 263
-  char scannum[10];         // 273
-  char patient_id[10];      // 283
-  char exp_date[10];        // 293
-  char exp_time[10];        // 303
-  char hist_un0[3];         // 313
-  std::int32_t views;       // 316
-  std::int32_t vols_added;  // 320
-  std::int32_t start_field; // 324
-  std::int32_t field_skip;  // 328
-  std::int32_t omax;        // 332
-  std::int32_t omin;        // 336
-  std::int32_t smax;        // 340
-  std::int32_t smin;        // 344
+  char descrip[80];          // 148
+  char aux_file[24];         // 228
+  char orient;               // 252
+  char originator[10];       // 253: five int16 at odd offsets
+  char generated[10];        // 263
+  char scannum[10];          // 273
+  char patient_id[10];       // 283
+  char exp_date[10];         // 293
+  char exp_time[10];         // 303
+  char hist_un0[3];          // 313
+  std::int32_t views;        // 316
+  std::int32_t vols_added;   // 320
+  std::int32_t start_field;  // 324
+  std::int32_t field_skip;   // 328
+  std::int32_t omax;         // 332
+  std::int32_t omin;         // 336
+  std::int32_t smax;         // 340
+  std::int32_t smin;         // 344
 };
 #pragma pack(pop)
 

@@ -7,5 +7,7 @@ void WriteDiffusionTables(WindowServices&, const std::string&, ParamFile&, TValu
 bool WriteValueTable(WindowServices&, const TValueTable&, const std::string&, int, int) {
   return false;
 }
-bool NegateValueColumn(TValueTable&, int, int, int) { return false; }
+bool NegateValueColumn(TValueTable&, int, int, int) {
+  return false;
+}
 }  // namespace palomir

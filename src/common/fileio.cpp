@@ -9,7 +9,9 @@ namespace palomir {
 FileError::FileError(const std::string& action, const std::string& path, const std::string& reason)
     : RunError(action + " \"" + path + "\": " + reason), path_(path) {}
 
-std::string SystemErrorText() { return std::strerror(errno); }
+std::string SystemErrorText() {
+  return std::strerror(errno);
+}
 
 namespace {
 

@@ -13,8 +13,8 @@ std::string FormatGeneral(double value) {
 
   // Enough exact digits that the 16th digit is the true one, then round half up at 15.
   char buf[80];
-  const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value),
-                                 std::chars_format::scientific, 40);
+  const auto res =
+      std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific, 40);
   const std::string sci(buf, res.ptr);
   const std::size_t ePos = sci.find('e');
   std::string digits;
@@ -79,7 +79,9 @@ std::int16_t RoundToInt16(double value) {
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Converts a validated mantissa/exponent text; nullopt when out of range.
 std::optional<double> Convert(std::string_view text, bool negative, bool noDigits) {

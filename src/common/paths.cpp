@@ -32,15 +32,23 @@ std::size_t FileNameStart(const std::string& path) {
   return 0;
 }
 
-bool IsHiddenName(const std::string& name) { return !name.empty() && name[0] == '.'; }
+bool IsHiddenName(const std::string& name) {
+  return !name.empty() && name[0] == '.';
+}
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
-std::string FolderPart(const std::string& path) { return path.substr(0, FileNameStart(path)); }
+std::string FolderPart(const std::string& path) {
+  return path.substr(0, FileNameStart(path));
+}
 
-std::string FileNamePart(const std::string& path) { return path.substr(FileNameStart(path)); }
+std::string FileNamePart(const std::string& path) {
+  return path.substr(FileNameStart(path));
+}
 
 std::string ReplaceExtension(const std::string& path, const std::string& ext) {
   const std::size_t start = FileNameStart(path);

@@ -1,0 +1,237 @@
+#include "conversion/travic.h"
+
+#include <memory>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "analyze/convert.h"
+#include "analyze/diffusion_tables.h"
+#include "bruker/bruker_params.h"
+#include "common/fileio.h"
+#include "common/numbers.h"
+#include "common/paths.h"
+#include "common/window_services.h"
+#include "conversion/volumes.h"
+
+namespace palomir {
+
+namespace {
+
+// Dimensions are 16-bit; a volume count beyond this cannot be stored in the header.
+constexpr std::int64_t kMaxDim = 32767;
+
+// However the run ends after its files were found: close the parameter file, clear the status.
+class CommonEnding {
+ public:
+  CommonEnding(WindowServices& ws, ParamFile& file) : ws_(ws), file_(file) {}
+  ~CommonEnding() {
+    file_.Close();
+    ws_.SetStatusText("");
+  }
+  CommonEnding(const CommonEnding&) = delete;
+  CommonEnding& operator=(const CommonEnding&) = delete;
+
+ private:
+  WindowServices& ws_;
+  ParamFile& file_;
+};
+
+// Settles ImageName; empty when the run ends (message shown, or chooser cancelled).
+std::string SettleImageName(WindowServices& ws, const std::string& OutputName) {
+  if (!OutputName.empty()) {
+    if (FileExists(OutputName)) {
+      ws.ShowMessage("An image file exists named " + OutputName);
+      return "";
+    }
+    return OutputName;
+  }
+  for (;;) {
+    std::string chosen;
+    if (!ws.AskOutputName(chosen)) return "";
+    const std::string name = FolderPart(chosen) + StripExt(FileNamePart(chosen)) + ".img";
+    if (!FileExists(name)) return name;
+    ws.ShowMessage("An image file exists named " + name);
+  }
+}
+
+std::unique_ptr<char[]> Allocate(std::int64_t bytes) {
+  return std::unique_ptr<char[]>(new (std::nothrow) char[static_cast<std::size_t>(bytes)]);
+}
+
+}  // namespace
+
+bool Travic(WindowServices& ws, const std::string& InputName, const std::string& OutputName,
+            bool Split4Dto3D, bool ScaleFOVx10) {
+  // 1. Locate.
+  const std::string StudyFolder = FolderPart(InputName);
+  const std::string recoPath = FindStudyFile(ws, StudyFolder, "reco", true);
+  if (recoPath.empty()) return false;
+  const std::string seqPath = FindStudyFile(ws, StudyFolder, "2dseq", true);
+  if (seqPath.empty()) return false;
+  const std::string acqpPath = FindStudyFile(ws, StudyFolder, "acqp", true);
+  if (acqpPath.empty()) return false;
+
+  // 2. Reset.
+  TAnalyzeHdr& hdr = AnalyzeHdr;
+  InitAnalyzeHdr(hdr);
+  hdr.dim[3] = 1;
+  ParamValues values;
+  ParamFile paramFile;
+  TValueTable valueTable{};
+  CommonEnding ending(ws, paramFile);
+
+  // 3. Parameters.
+  paramFile.Open(recoPath);
+  if (ReadRecoPhase(ws, paramFile, values) == PhaseResult::Stopped) return false;
+  paramFile.Close();
+  paramFile.Open(acqpPath);
+  if (ReadAcqpPhase(ws, paramFile, values, acqpPath) == PhaseResult::Stopped) return false;
+  const std::string methodPath = FindStudyFile(ws, StudyFolder, "method", false);
+  if (!methodPath.empty()) {
+    paramFile.Close();
+    paramFile.Open(methodPath);
+    ReadMethodPhase(ws, paramFile, values);
+  }
+
+  // 4. Geometry.
+  for (int i = 0; i < 3; ++i) SetOriginator(hdr, i, 0);
+  if (hdr.dim[1] == 0 || hdr.dim[2] == 0 || hdr.dim[3] == 0) {
+    ws.ShowMessage("Travic Error: Some dimensions equal zero.");
+    return false;
+  }
+  if (hdr.dim[1] < 0 || hdr.dim[2] < 0 || hdr.dim[3] < 0) {
+    ws.ShowMessage("Travic Error: Some dimensions are negative.");
+    return false;
+  }
+  hdr.pixdim[1] = static_cast<float>(static_cast<double>(values.FovX) / hdr.dim[1]);
+  hdr.pixdim[2] = static_cast<float>(static_cast<double>(values.FovY) / hdr.dim[2]);
+  const int BytesPerVoxel = hdr.bitpix / 8;
+  std::optional<PackageLayout> packages;
+  if (values.RecoTransposition == 1 && values.SlicePackages > 1) {
+    if (hdr.dim[1] < values.SlicePackages) {
+      ws.ShowMessage("Travic Error: A row of " + IntToStr(hdr.dim[1]) + " voxels cannot hold " +
+                     IntToStr(values.SlicePackages) + " transposed slice packages.");
+      return false;
+    }
+    packages = AdjustForPackages(hdr, values.SlicePackages, BytesPerVoxel);
+  } else {
+    if (values.RecoTransposition == 1) {
+      // The scanner swapped the first two axes of every slice: describe the data as stored.
+      std::swap(hdr.dim[1], hdr.dim[2]);
+      std::swap(hdr.pixdim[1], hdr.pixdim[2]);
+    }
+    values.RecoTransposition = 0;
+  }
+
+  // 5. Sizes and volume count.
+  const std::int64_t SourceBytes = FileSizeBytes(seqPath);
+  const std::int64_t RowBytes = std::int64_t{hdr.dim[1]} * BytesPerVoxel;
+  const std::int64_t SliceBytes = RowBytes * hdr.dim[2];
+  const std::int64_t VolumeBytes = SliceBytes * hdr.dim[3];
+  std::int64_t ExpectedBytes = VolumeBytes * hdr.dim[4];
+  if (ExpectedBytes != SourceBytes && SourceBytes % VolumeBytes == 0) {
+    const std::int64_t volumes = SourceBytes / VolumeBytes;
+    if (volumes > kMaxDim) {
+      ws.ShowMessage("Travic Error: The image file holds " + IntToStr(volumes) +
+                     " volumes; an Analyze header can describe at most 32767.");
+      return false;
+    }
+    hdr.dim[4] = static_cast<std::int16_t>(volumes);
+    ExpectedBytes = VolumeBytes * hdr.dim[4];
+  }
+  if (hdr.dim[4] == 0) {
+    ws.ShowMessage("Travic Error: No slices to convert.");
+    return false;
+  }
+  if (hdr.dim[4] < 0) {
+    ws.ShowMessage("Travic Error: Some dimensions are negative.");
+    return false;
+  }
+  if (packages && hdr.dim[4] > values.SlicePackages) {
+    ws.ShowMessage("Travic Error: The transposed image holds " + IntToStr(hdr.dim[4]) +
+                   " volumes but only " + IntToStr(values.SlicePackages) +
+                   " slice packages; this software cannot separate them.");
+    return false;
+  }
+  hdr.dim[0] = hdr.dim[4] > 1 ? 4 : 3;
+  const int VolumeCount = hdr.dim[4];
+  const int SlicesPerVolume = hdr.dim[3];
+
+  // 6. Scale.
+  if (ScaleFOVx10)
+    for (int i = 1; i <= 3; ++i) hdr.pixdim[i] *= 10.0f;
+
+  // 7. Output name.
+  const std::string ImageName = SettleImageName(ws, OutputName);
+  if (ImageName.empty()) return false;
+
+  // 8. Free space.
+  if (FreeBytesOnDisk(ImageName) < ExpectedBytes + std::int64_t{hdr.dim[4]} * 348) {
+    ws.ShowMessage("There is not enough free space on the destination disk to save the image: " +
+                   ImageName + "Volumes = " + IntToStr(hdr.dim[4]) + " Mb per volume = " +
+                   FormatGeneral(static_cast<double>(VolumeBytes) / 1048576.0));
+    return false;
+  }
+
+  // 9. Size.
+  if (SourceBytes < ExpectedBytes) {
+    ws.ShowMessage("The image file is smaller than expected." + seqPath);
+    return false;
+  }
+
+  // 10. Start the copy.
+  ws.SetStatusText("Processing: " + seqPath);
+  ws.RepaintWindow();
+  ws.SetProgressMax(SlicesPerVolume * VolumeCount);
+  auto SliceBuffer = Allocate(SliceBytes);
+  auto FullSliceBuffer = packages ? Allocate(packages->FullSliceBytes) : nullptr;
+  if (!SliceBuffer || (packages && !FullSliceBuffer)) {
+    ws.ShowMessage("Travic Error: Not enough memory for one slice of " +
+                   IntToStr(packages ? packages->FullSliceBytes : SliceBytes) + " bytes.");
+    return false;
+  }
+  InFile seq(seqPath);
+  std::string CurrentImageName = ImageName;
+
+  // 11. Copy.
+  std::optional<OutFile> out;
+  for (int v = 1; v <= VolumeCount; ++v) {
+    if (v == 1 || Split4Dto3D) {
+      if (Split4Dto3D) SplitStep(hdr, v, ImageName, CurrentImageName);
+      if (!SaveAnalyzeHdr(ws, CurrentImageName, values.BigEndianData)) {
+        ws.ShowMessage("Travic: Error saving header.");
+        return false;
+      }
+      // The chosen name was tested to be free; numbered volume files are replaced.
+      out.emplace(CurrentImageName,
+                  Split4Dto3D ? OutFile::Mode::Replace : OutFile::Mode::CreateNew);
+    }
+    for (int s = 1; s <= SlicesPerVolume; ++s) {
+      ws.SetProgressPosition((v - 1) * SlicesPerVolume + s);
+      ws.ProcessPendingEvents();
+      if (packages)
+        ReadTransposedSlice(seq, *packages, v, s, RowBytes, hdr.dim[2], FullSliceBuffer.get(),
+                            SliceBuffer.get());
+      else
+        seq.ReadExact(SliceBuffer.get(), static_cast<std::uint64_t>(SliceBytes));
+      out->WriteExact(SliceBuffer.get(), static_cast<std::uint64_t>(SliceBytes));
+    }
+    if (v == VolumeCount || Split4Dto3D) {
+      out->Close();
+      out.reset();
+    }
+  }
+
+  // 12. Finish the copy.
+  seq.Close();
+  SliceBuffer.reset();
+  FullSliceBuffer.reset();
+  ws.SetProgressPosition(0);
+
+  // 13. Diffusion tables.
+  WriteDiffusionTables(ws, StudyFolder, paramFile, valueTable, CurrentImageName);
+  return true;
+}
+
+}  // namespace palomir
