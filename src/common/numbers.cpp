@@ -111,6 +111,7 @@ std::optional<double> ParseValueToken(std::string_view token) {
 }
 
 std::optional<double> ParseListToken(std::string_view token) {
+  if (token.empty()) return std::nullopt;
   std::size_t i = 0;
   bool negative = false;
   if (i < token.size() && (token[i] == '+' || token[i] == '-')) {
@@ -137,7 +138,6 @@ std::optional<double> ParseListToken(std::string_view token) {
   }
   if (i != token.size()) return std::nullopt;
   std::string body(token.substr(bodyStart));
-  if (body.size() > 1 && body[0] == '-' && body[1] == '+') return std::nullopt;
   // from_chars does not take an exponent sign '+'.
   const std::size_t plus = body.find("E+") != std::string::npos ? body.find("E+") : body.find("e+");
   if (plus != std::string::npos) body.erase(plus + 1, 1);
