@@ -1,0 +1,13 @@
+#include <QApplication>
+
+#include "window/main.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  // Closing the window while a run works lets the run finish first; the window ends the event
+  // loop itself once no command is running.
+  QApplication::setQuitOnLastWindowClosed(false);
+  TForm1 Form1;
+  Form1.ShowCentred();
+  return QApplication::exec();
+}

@@ -1,0 +1,463 @@
+#include "window/main.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QScreen>
+#include <QThread>
+#include <QToolButton>
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+
+#include "analyze/convert.h"
+#include "common/fileio.h"
+#include "common/paths.h"
+#include "conversion/batch.h"
+#include "conversion/travic.h"
+
+namespace {
+
+// Title of the message and error windows.
+const char* const kAppTitle = "Palomir converter";
+
+const char* const kAboutText =
+    "Palomir converter\n"
+    "Release date: 2026-12-22\n"
+    "\n"
+    "Written by the Palomir developers.\n"
+    "\n"
+    "More details are in the README file.";
+
+QString Decode(const std::string& bytes) {
+  return QFile::decodeName(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+}
+
+std::string Encode(const QString& text) {
+  return QFile::encodeName(text).toStdString();
+}
+
+// Labels show one line: a line break read from the settings file must not stack lines.
+QString OneLine(const std::string& bytes) {
+  QString text = Decode(bytes);
+  text.replace(QLatin1Char('\r'), QLatin1Char(' '));
+  text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+  return text;
+}
+
+// The settings file as text: a CR ends a line and an LF right after it belongs to that line
+// end (an LF anywhere else is an ordinary byte); byte 26 or the end of the file ends the text,
+// and every line after that reads empty.
+class SettingsReader {
+ public:
+  explicit SettingsReader(const std::string& path) : path_(path) {
+    errno = 0;
+    file_ = std::fopen(path.c_str(), "rb");
+    if (!file_) throw palomir::FileError("Cannot open", path, palomir::SystemErrorText());
+  }
+  ~SettingsReader() { std::fclose(file_); }
+  SettingsReader(const SettingsReader&) = delete;
+  SettingsReader& operator=(const SettingsReader&) = delete;
+
+  std::string ReadLine() {
+    std::string line;
+    while (!ended_) {
+      const int c = Next();
+      if (c == EOF || c == 26) {
+        ended_ = true;
+        break;
+      }
+      if (c == '\r') {
+        const int after = Next();
+        if (after != '\n' && after != EOF) std::ungetc(after, file_);
+        break;
+      }
+      line.push_back(static_cast<char>(c));
+    }
+    return line;
+  }
+
+ private:
+  int Next() {
+    errno = 0;
+    const int c = std::getc(file_);
+    if (c == EOF && std::ferror(file_))
+      throw palomir::FileError("Cannot read", path_, palomir::SystemErrorText());
+    return c;
+  }
+
+  std::string path_;
+  std::FILE* file_ = nullptr;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+std::string WithDefaultExt(const std::string& name, const std::string& ext) {
+  if (ext.empty() || name.empty()) return name;
+  if (palomir::FileNamePart(name).find('.') != std::string::npos) return name;
+  return name + "." + ext;
+}
+
+QStringList NameFilters(const std::string& filter) {
+  QStringList filters;
+  const QStringList parts = Decode(filter).split(QLatin1Char('|'));
+  for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+    QString patterns = parts[i + 1];
+    patterns.replace(QLatin1Char(';'), QLatin1Char(' '));
+    const QString shown = QStringLiteral("(%1)").arg(patterns);
+    filters << (parts[i].endsWith(shown) ? parts[i] : parts[i] + QLatin1Char(' ') + shown);
+  }
+  return filters;
+}
+
+// --- Window services ---------------------------------------------------------------------
+
+void TForm1Services::ShowMessage(const std::string& text) {
+  form_.ShowMessage(text);
+}
+
+bool TForm1Services::AskOutputName(std::string& chosenPath) {
+  if (!form_.Execute(form_.SaveDlg)) return false;
+  chosenPath = form_.SaveDlg.FileName;
+  return true;
+}
+
+void TForm1Services::SetStatusText(const std::string& text) {
+  form_.SetStatusText(text);
+}
+
+void TForm1Services::RepaintWindow() {
+  form_.repaint();
+}
+
+void TForm1Services::SetProgressMax(int max) {
+  // The position stays within the new range rather than being reset.
+  max = std::max(max, 0);
+  QProgressBar* bar = form_.ProgressBar1;
+  const int position = std::clamp(bar->value(), 0, max);
+  bar->setRange(0, max);
+  bar->setValue(position);
+}
+
+void TForm1Services::SetProgressPosition(int position) {
+  QProgressBar* bar = form_.ProgressBar1;
+  bar->setValue(std::clamp(position, bar->minimum(), bar->maximum()));
+}
+
+void TForm1Services::ProcessPendingEvents() {
+  QCoreApplication::processEvents();
+}
+
+bool TForm1Services::EpiBigEndian() {
+  return form_.EPIbigendian->isChecked();
+}
+
+// --- The window --------------------------------------------------------------------------
+
+// Counts a running Single or Batch; the last one to end carries out a close asked for meanwhile.
+class TForm1::CommandScope {
+ public:
+  explicit CommandScope(TForm1& form) : form_(form) { ++form_.commandDepth_; }
+  ~CommandScope() {
+    if (--form_.commandDepth_ == 0 && form_.closeRequested_) form_.RequestQuit();
+  }
+  CommandScope(const CommandScope&) = delete;
+  CommandScope& operator=(const CommandScope&) = delete;
+
+ private:
+  TForm1& form_;
+};
+
+TForm1::TForm1(Seams seams, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint),
+      seams_(std::move(seams)) {
+  settingsPath_ = seams_.settingsPath.empty() ? DefaultSettingsPath() : seams_.settingsPath;
+  CreateControls();
+  FormCreate();
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::CreateControls() {
+  // Layout in pixels at 96 dpi, scaled to the screen's density.
+  const QScreen* screen = this->screen();
+  const double scale = screen ? screen->logicalDotsPerInch() / 96.0 : 1.0;
+  const auto px = [scale](int v) { return static_cast<int>(std::lround(v * scale)); };
+  const auto at = [&px](int left, int top, int width, int height) {
+    return QRect(px(left), px(top), px(width), px(height));
+  };
+
+  setWindowTitle(QStringLiteral("Vemtrac PalomirConverter"));
+  setFixedSize(px(313), px(127));
+
+  QFont font;
+  font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"),
+                    QStringLiteral("Arial"), QStringLiteral("Liberation Sans"),
+                    QStringLiteral("Nimbus Sans"), QStringLiteral("Helvetica")});
+  font.setStyleHint(QFont::SansSerif);
+  font.setPixelSize(px(11));
+  setFont(font);
+
+  const auto button = [&](const char* text, QRect geometry) {
+    auto* b = new QToolButton(this);
+    b->setText(QString::fromLatin1(text));
+    b->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    b->setFocusPolicy(Qt::NoFocus);  // clicked with the mouse only
+    b->setGeometry(geometry);
+    return b;
+  };
+  const auto label = [&](const QString& text, QRect geometry) {
+    auto* l = new QLabel(text, this);
+    l->setTextFormat(Qt::PlainText);
+    l->setWordWrap(false);
+    l->move(geometry.topLeft());
+    l->adjustSize();
+    return l;
+  };
+  // A substitute font may be wider than the original: let the box grow to its text, but never
+  // past the window's right edge.
+  const auto checkBox = [&](const char* text, QRect geometry) {
+    auto* c = new QCheckBox(QString::fromLatin1(text), this);
+    const int room = width() - geometry.left();
+    geometry.setWidth(std::min(room, std::max(geometry.width(), c->sizeHint().width())));
+    c->setGeometry(geometry);
+    return c;
+  };
+
+  ConvertBtn = button("Single", at(4, 2, 48, 22));
+  inputText_ = "C:\\reco";
+  INputLabel = label(Decode(inputText_), at(92, 8, 36, 13));
+  BatchBtn = button("Batch", at(4, 26, 48, 22));
+  statusText_ = "     ";
+  ConvertLabel = label(Decode(statusText_), at(60, 30, 15, 13));
+  Label2 = label(QStringLiteral("Input:"), at(60, 8, 27, 13));
+  AboutBtn = button("About", at(4, 50, 48, 22));
+
+  ProgressBar1 = new QProgressBar(this);
+  ProgressBar1->setOrientation(Qt::Horizontal);
+  ProgressBar1->setRange(0, 100);
+  ProgressBar1->setValue(0);
+  ProgressBar1->setTextVisible(false);
+  ProgressBar1->setGeometry(0, height() - px(16), width(), px(16));  // along the bottom edge
+
+  check4Dto3D = checkBox("Convert 4D to 3D", at(62, 52, 111, 17));
+  EPIbigendian = checkBox("EPI always bigendian", at(62, 68, 129, 17));
+  EPIbigendian->setToolTip(
+      QStringLiteral("Use with old Bruker images: fixes a bug with the old Bruker header"));
+  FOVx10Check = checkBox("Scale dimension units x10 [e.g. animal scans]", at(62, 84, 243, 17));
+  FOVx10Check->setToolTip(QStringLiteral("Use with animal images"));
+  FOVx10Check->setChecked(true);
+  setTabOrder(check4Dto3D, EPIbigendian);
+  setTabOrder(EPIbigendian, FOVx10Check);
+
+  connect(ConvertBtn, &QToolButton::clicked, this, [this] { ConvertBtnClick(); });
+  connect(BatchBtn, &QToolButton::clicked, this, [this] { BatchBtnClick(); });
+  connect(AboutBtn, &QToolButton::clicked, this, [this] { AboutBtnClick(); });
+}
+
+void TForm1::FormCreate() {
+  SaveDlg.DefaultExt = "hdr";
+  SaveDlg.Filter = "Analyze Header (*.hdr)|*.hdr";
+  try {
+    LoadSettings();
+  } catch (const std::exception& e) {
+    ShowError(e.what());
+  }
+}
+
+void TForm1::FormClose() {
+  // A failed save is reported, but never keeps the user from closing the program.
+  try {
+    SaveSettings();
+  } catch (const std::exception& e) {
+    ShowError(e.what());
+  }
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  FormClose();
+  event->accept();
+  // A running command goes on to its end (a batch through all its folders); the program ends
+  // when it returns.
+  if (CommandRunning())
+    closeRequested_ = true;
+  else
+    RequestQuit();
+}
+
+void TForm1::RequestQuit() {
+  if (seams_.quit) {
+    seams_.quit();
+    return;
+  }
+  // Without a running event loop there is nothing to end, and exit() would leave a mark that
+  // ends every later modal loop at once.
+  if (QThread::currentThread()->loopLevel() > 0) QCoreApplication::exit(0);
+}
+
+std::string TForm1::DefaultSettingsPath() {
+  const std::string exe = Encode(QCoreApplication::applicationFilePath());
+  return palomir::FolderPart(exe) + palomir::StripExt(palomir::FileNamePart(exe)) + ".ini";
+}
+
+void TForm1::LoadSettings() {
+  if (!palomir::FileExists(settingsPath_)) return;
+  SettingsReader in(settingsPath_);
+  std::string line = in.ReadLine();
+  SetInputText(line);
+  OpenDialog1.FileName = line;
+  OpenDialog1.InitialDir = palomir::FolderPart(line);
+  line = in.ReadLine();
+  SaveDlg.FileName = line;
+  SaveDlg.InitialDir = palomir::FolderPart(line);
+  // Each option is recognised by the one word that moves it away from its state at creation.
+  if (in.ReadLine() == "3DTO4D") check4Dto3D->setChecked(true);
+  if (in.ReadLine() == "NOT FOVx10") FOVx10Check->setChecked(false);
+  if (in.ReadLine() == "EPIbigendian") EPIbigendian->setChecked(true);
+}
+
+void TForm1::SaveSettings() {
+  const std::string text = inputText_ + "\r\n" + SaveDlg.FileName + "\r\n" +
+                           (check4Dto3D->isChecked() ? "3DTO4D" : "NOT 3DTO4D") + "\r\n" +
+                           (FOVx10Check->isChecked() ? "FOVx10" : "NOT FOVx10") + "\r\n" +
+                           (EPIbigendian->isChecked() ? "EPIbigendian" : "NOT EPIbigendian") +
+                           "\r\n";
+  palomir::OutFile out(settingsPath_, palomir::OutFile::Mode::Replace);
+  out.Write(text);
+  out.Close();
+}
+
+void TForm1::SetInputText(const std::string& text) {
+  inputText_ = text;
+  INputLabel->setText(OneLine(text));
+  INputLabel->adjustSize();
+}
+
+void TForm1::SetStatusText(const std::string& text) {
+  statusText_ = text;
+  ConvertLabel->setText(OneLine(text));
+  ConvertLabel->adjustSize();
+}
+
+void TForm1::ShowMessage(const std::string& text) {
+  if (seams_.message) {
+    seams_.message(text);
+    return;
+  }
+  QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1(kAppTitle), Decode(text),
+                  QMessageBox::Ok);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
+
+void TForm1::ShowError(const std::string& text) {
+  if (seams_.errorBox) {
+    seams_.errorBox(text);
+    return;
+  }
+  QMessageBox box(QMessageBox::Critical, QString::fromLatin1(kAppTitle), Decode(text),
+                  QMessageBox::Ok);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
+
+bool TForm1::Execute(TFileChooser& chooser) {
+  const auto& hook =
+      chooser.kind == TFileChooser::Kind::Open ? seams_.openChooser : seams_.saveChooser;
+  const std::optional<std::string> chosen = hook ? hook(chooser) : RunFileDialog(chooser);
+  if (!chosen || chosen->empty()) return false;
+  chooser.FileName = WithDefaultExt(*chosen, chooser.DefaultExt);
+  return true;
+}
+
+std::optional<std::string> TForm1::RunFileDialog(const TFileChooser& chooser) {
+  QFileDialog dialog(this);
+  // Qt's own chooser, because it honours "any name will do" for opening as well.
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  if (chooser.kind == TFileChooser::Kind::Save) {
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    // The run itself reports an existing image.
+    dialog.setOption(QFileDialog::DontConfirmOverwrite);
+  }
+  if (!chooser.DefaultExt.empty()) dialog.setDefaultSuffix(Decode(chooser.DefaultExt));
+  const QStringList filters = NameFilters(chooser.Filter);
+  if (!filters.isEmpty()) dialog.setNameFilters(filters);
+  // Open on the previous name, else on the initial folder.
+  std::string folder = palomir::FolderPart(chooser.FileName);
+  if (folder.empty()) folder = chooser.InitialDir;
+  if (!folder.empty()) dialog.setDirectory(Decode(folder));
+  if (!chooser.FileName.empty()) dialog.selectFile(Decode(palomir::FileNamePart(chooser.FileName)));
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  const QStringList files = dialog.selectedFiles();
+  if (files.isEmpty()) return std::nullopt;
+  return Encode(files.first());
+}
+
+void TForm1::ShowCentred() {
+  if (const QScreen* screen = this->screen())
+    move(screen->availableGeometry().center() - rect().center());
+  show();
+}
+
+bool TForm1::Travic(const std::string& InputName, const std::string& OutputName, bool Split4Dto3D,
+                    bool ScaleFOVx10) {
+  return palomir::Travic(services_, InputName, OutputName, Split4Dto3D, ScaleFOVx10);
+}
+
+void TForm1::RunCommand(const std::function<void()>& body) {
+  // One run at a time: all runs share AnalyzeHdr, the status line and the progress bar, and a
+  // click can reach us from inside a run's event pump.
+  if (CommandRunning()) return;
+  CommandScope scope(*this);
+  try {
+    body();
+  } catch (const std::exception& e) {
+    // A file-layer failure or a bad number list ends the whole command (and a batch).
+    SetStatusText("");
+    ShowError(e.what());
+  }
+}
+
+void TForm1::ConvertBtnClick() {
+  RunCommand([this] {
+    ShowMessage("Please select the Bruker Format 'reco', 'acqp' or '2dseq' file.");
+    if (!Execute(OpenDialog1)) return;
+    const std::string input = OpenDialog1.FileName;
+    SetInputText(input);
+    Travic(input, "", check4Dto3D->isChecked(), FOVx10Check->isChecked());
+  });
+}
+
+void TForm1::BatchBtnClick() {
+  RunCommand([this] {
+    ShowMessage("Please select a Bruker Format 'subject' file.");
+    if (!Execute(OpenDialog1)) return;
+    const std::string subject = OpenDialog1.FileName;
+    SetInputText(subject);
+    if (!Execute(SaveDlg)) return;
+    // Read afresh for every scan folder, so a change made during the batch applies to the rest.
+    const palomir::BatchChoices choices{
+        [this] { return SaveDlg.FileName; },
+        [this] { return check4Dto3D->isChecked(); },
+        [this] { return FOVx10Check->isChecked(); },
+    };
+    palomir::RunBatch(subject, choices,
+                      [this](const std::string& in, const std::string& out, bool split,
+                             bool scale) { return Travic(in, out, split, scale); });
+  });
+}
+
+void TForm1::AboutBtnClick() {
+  ShowMessage(kAboutText);
+}

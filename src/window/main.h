@@ -1,0 +1,133 @@
+#pragma once
+#include <QStringList>
+#include <QWidget>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/window_services.h"
+
+class QCheckBox;
+class QCloseEvent;
+class QLabel;
+class QProgressBar;
+class QToolButton;
+
+// What a file chooser keeps between uses; the settings file reads and writes it.
+struct TFileChooser {
+  enum class Kind { Open, Save };
+  explicit TFileChooser(Kind k) : kind(k) {}
+
+  Kind kind;
+  std::string FileName;    // the full path last chosen, or set from the settings file
+  std::string InitialDir;  // where the chooser opens when FileName names no folder
+  std::string DefaultExt;  // without its dot; appended to a name typed without extension
+  std::string Filter;      // "Description|pattern" pairs, '|'-separated
+};
+
+// The name with ".ext" appended when its file-name part has no extension.
+std::string WithDefaultExt(const std::string& name, const std::string& ext);
+// "Description|pattern|..." as the chooser's name filters ("Description (pattern)").
+QStringList NameFilters(const std::string& filter);
+
+class TForm1;
+
+// The engine's window services, realised with the window's controls.
+class TForm1Services final : public palomir::WindowServices {
+ public:
+  explicit TForm1Services(TForm1& form) : form_(form) {}
+  void ShowMessage(const std::string& text) override;
+  bool AskOutputName(std::string& chosenPath) override;
+  void SetStatusText(const std::string& text) override;
+  void RepaintWindow() override;
+  void SetProgressMax(int max) override;
+  void SetProgressPosition(int position) override;
+  void ProcessPendingEvents() override;
+  bool EpiBigEndian() override;
+
+ private:
+  TForm1& form_;
+};
+
+// The main window: three commands, three options, the last input path, a status line and the
+// progress of the slice copy.
+class TForm1 : public QWidget {
+ public:
+  // Stand-ins for everything modal and for the settings location. An empty hook means the real
+  // thing; tests script answers through them.
+  struct Seams {
+    std::string settingsPath;  // empty: beside the executable
+    // The chosen full path, or nullopt for Cancel.
+    std::function<std::optional<std::string>(const TFileChooser&)> openChooser;
+    std::function<std::optional<std::string>(const TFileChooser&)> saveChooser;
+    std::function<void(const std::string&)> message;
+    std::function<void(const std::string&)> errorBox;
+    // Ends the event loop once the window is closed and no command runs.
+    std::function<void()> quit;
+  };
+
+  explicit TForm1(Seams seams = {}, QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  TFileChooser OpenDialog1{TFileChooser::Kind::Open};
+  QToolButton* ConvertBtn;
+  QLabel* INputLabel;
+  TFileChooser SaveDlg{TFileChooser::Kind::Save};
+  QToolButton* BatchBtn;
+  QProgressBar* ProgressBar1;
+  QLabel* ConvertLabel;
+  QLabel* Label2;
+  QCheckBox* check4Dto3D;
+  QToolButton* AboutBtn;
+  QCheckBox* EPIbigendian;
+  QCheckBox* FOVx10Check;
+
+  void ConvertBtnClick();
+  void BatchBtnClick();
+  void AboutBtnClick();
+  bool Travic(const std::string& InputName, const std::string& OutputName, bool Split4Dto3D,
+              bool ScaleFOVx10);
+
+  // INputLabel's text byte for byte (the label shows it decoded, on one line).
+  const std::string& InputText() const { return inputText_; }
+  void SetInputText(const std::string& text);
+  const std::string& StatusText() const { return statusText_; }
+  void SetStatusText(const std::string& text);
+
+  // The modal windows (or their stand-ins).
+  void ShowMessage(const std::string& text);
+  void ShowError(const std::string& text);
+  // Runs the chooser; on confirmation its FileName holds the chosen full path.
+  bool Execute(TFileChooser& chooser);
+
+  bool CommandRunning() const { return commandDepth_ > 0; }
+  const std::string& SettingsPath() const { return settingsPath_; }
+  static std::string DefaultSettingsPath();
+  Seams& seams() { return seams_; }
+
+  void ShowCentred();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  class CommandScope;
+
+  void CreateControls();
+  void FormCreate();
+  void FormClose();
+  void LoadSettings();
+  void SaveSettings();
+  void RequestQuit();
+  std::optional<std::string> RunFileDialog(const TFileChooser& chooser);
+  // Runs a Single or Batch body unless a command is already running; a RunError ends it here.
+  void RunCommand(const std::function<void()>& body);
+
+  Seams seams_;
+  std::string settingsPath_;
+  std::string inputText_;
+  std::string statusText_;
+  TForm1Services services_{*this};
+  int commandDepth_ = 0;
+  bool closeRequested_ = false;
+};
