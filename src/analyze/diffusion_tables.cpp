@@ -1,13 +1,92 @@
 #include "analyze/diffusion_tables.h"
 
-// Placeholder until the diffusion tables are written.
+#include <cstdint>
+
+#include "common/fileio.h"
+#include "common/numbers.h"
+#include "common/paths.h"
+#include "common/window_services.h"
+
 namespace palomir {
-void WriteDiffusionTables(WindowServices&, const std::string&, ParamFile&, TValueTable&,
-                          const std::string&) {}
-bool WriteValueTable(WindowServices&, const TValueTable&, const std::string&, int, int) {
-  return false;
+
+namespace {
+
+// The tables hold at most this many b-values or directions (3 x 256 fill the value table).
+constexpr int kMaxDirections = 256;
+
+}  // namespace
+
+bool WriteValueTable(WindowServices& ws, const TValueTable& table, const std::string& FileName,
+                     int Count, int Columns) {
+  if (Columns < 1 || Count < 1 ||
+      std::int64_t{Count} * std::int64_t{Columns} > std::int64_t{kValueTableSize})
+    return false;
+  if (FileExists(FileName)) {
+    ws.ShowMessage("Error: file exists named " + FileName);
+    return false;
+  }
+  std::string text;
+  for (int r = 1; r <= Columns; ++r) {
+    for (int k = 0; k < Count; ++k) {
+      text += FormatGeneral(table[static_cast<std::size_t>(r + k * Columns)]);
+      text += ' ';
+    }
+    text += "\r\n";
+  }
+  // CreateNew: a table of the same name made in the meantime is never overwritten.
+  OutFile out(FileName, OutFile::Mode::CreateNew);
+  out.Write(text);
+  out.Close();
+  return true;
 }
-bool NegateValueColumn(TValueTable&, int, int, int) {
-  return false;
+
+bool NegateValueColumn(TValueTable& table, int Count, int Stride, int Start) {
+  // Start < 1 would reach before position 1 of the table.
+  if (Stride < 1 || Count < 1 ||
+      std::int64_t{Count} * std::int64_t{Stride} > std::int64_t{kValueTableSize} ||
+      Start > Stride || Start < 1)
+    return false;
+  for (int k = 0; k < Count; ++k) {
+    double& value = table[static_cast<std::size_t>(Start + k * Stride)];
+    value = -value;
+  }
+  return true;
 }
+
+void WriteDiffusionTables(WindowServices& ws, const std::string& StudyFolder, ParamFile& file,
+                          TValueTable& table, const std::string& CurrentImageName) {
+  const std::string methodPath = FindStudyFile(ws, StudyFolder, "method", false);
+  if (methodPath.empty()) return;
+  file.Close();
+  file.Open(methodPath);
+  if (!IsTitleLine(ReadParamLine(file))) return;
+
+  while (!file.AtEnd()) {
+    std::string line = ReadParamLine(file);
+    if (StartsWith(line, "PVM_DWEFFBVAL")) {
+      ValueAfterEquals(line);
+      const int n = ParseInt3(ws, line).A;
+      if (n >= 2 && n <= kMaxDirections && ReadNumberList(file, table, n)) {
+        for (int i = 1; i <= n; ++i)
+          table[static_cast<std::size_t>(i)] = RoundHalfEven(table[static_cast<std::size_t>(i)]);
+        WriteValueTable(ws, table, ReplaceExtension(CurrentImageName, ".bval"), n, 1);
+      }
+    }
+    // The line is now the value text when the first key matched, so this cannot match it too.
+    if (StartsWith(line, "PVM_DWGRADVEC")) {
+      ValueAfterEquals(line);
+      const Int3 size = ParseInt3(ws, line);
+      const int n = size.A;
+      const int m = size.B;
+      if (n > kMaxDirections) {
+        ws.ShowMessage("Error: only able to extract " + IntToStr(kMaxDirections) +
+                       " or fewer DTI directions");
+      } else if (n >= 2 && m == 3 && ReadNumberList(file, table, n * 3)) {
+        NegateValueColumn(table, n, 3, 1);
+        WriteValueTable(ws, table, ReplaceExtension(CurrentImageName, ".bvec"), n, 3);
+      }
+    }
+  }
+}
+
 }  // namespace palomir
