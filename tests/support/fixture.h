@@ -79,7 +79,7 @@ struct SeriesSpec {
   std::string byteOrder = "littleEndian";
   int bytesPerVoxel = 2;
   bool withMethod = true;
-  std::optional<std::uint64_t> seqBytes;  // default: exactly the expected size
+  std::optional<std::uint64_t> seqBytes{};  // default: exactly the expected size
 };
 struct Series {
   fs::path root;        // the scan folder (acqp, method)

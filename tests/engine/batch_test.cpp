@@ -1,0 +1,120 @@
+// Batch: every scan folder of a subject folder, each into a name built from one save name.
+#include "conversion/batch.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/fileio.h"
+#include "conversion/travic.h"
+#include "engine/engine_util.h"
+#include "support/fixture.h"
+
+namespace palomir::test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+struct Call {
+  std::string input, output;
+  bool split, x10;
+  bool operator==(const Call&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Call& c) {
+  return os << "{" << c.input << ", " << c.output << ", " << c.split << ", " << c.x10 << "}";
+}
+
+// A subject folder with scan folders 1, 2 and 12, a plain file and a hidden folder.
+class BatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"12", "1", "2", ".hidden"})
+      fs::create_directories(tmp.path() / "s" / name);
+    WriteFile(tmp.path() / "s" / "subject", "");
+    WriteFile(tmp.path() / "s" / "notes", "");
+  }
+  RunFunction Recorder(bool result = true) {
+    return [this, result](const std::string& in, const std::string& out, bool split, bool x10) {
+      calls.push_back({in, out, split, x10});
+      return result;
+    };
+  }
+  std::string S(const std::string& rel) const { return tmp.str("s/" + rel); }
+
+  TempDir tmp;
+  std::vector<Call> calls;
+};
+
+TEST(BatchOutputName, AppendsTheFolderNameAndAnXToTheStem) {
+  struct Case {
+    std::string save, folder, want;
+  };
+  const std::vector<Case> cases = {
+      {"/o/rat.hdr", "1", "/o/rat1x.img"},           {"/o/rat.hdr", "12", "/o/rat12x.img"},
+      {"/o/rat.old.hdr", "5", "/o/rat.old5x.img"},   {"/o/rat", "3", "/o/rat3x.img"},
+      {"/my.dir/rat.hdr", "2", "/my.dir/rat2x.img"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BatchOutputName(c.save, c.folder), c.want) << c.save;
+}
+
+TEST_F(BatchTest, HandsEveryVisibleScanFolderToTheRunInNumericOrder) {
+  EXPECT_EQ(ListScanFolders(S("subject")), (Strings{"1", "2", "12"}));
+  const BatchChoices choices{[] { return std::string("/o/rat.hdr"); }, [] { return false; },
+                             [] { return true; }};
+  EXPECT_TRUE(RunBatch(S("subject"), choices, Recorder()));
+  EXPECT_EQ(calls, (std::vector<Call>{{S("1/acqp"), "/o/rat1x.img", false, true},
+                                      {S("2/acqp"), "/o/rat2x.img", false, true},
+                                      {S("12/acqp"), "/o/rat12x.img", false, true}}));
+}
+
+TEST_F(BatchTest, ReadsTheSaveNameAndTheOptionsAfreshForEveryFolder) {
+  int asked = 0;
+  const Strings names = {"/o/a.hdr", "/p/b.hdr", "/q/c.hdr"};
+  const BatchChoices choices{[&] { return names.at(asked++); }, [&] { return asked == 2; },
+                             [&] { return asked != 2; }};
+  EXPECT_FALSE(RunBatch(S("subject"), choices, Recorder(false)));  // no run completed
+  EXPECT_EQ(calls, (std::vector<Call>{{S("1/acqp"), "/o/a1x.img", false, true},
+                                      {S("2/acqp"), "/p/b2x.img", true, false},
+                                      {S("12/acqp"), "/q/c12x.img", false, true}}));
+}
+
+TEST_F(BatchTest, ARunErrorEndsTheBatch) {
+  const BatchChoices choices{[] { return std::string("/o/rat.hdr"); }, [] { return false; },
+                             [] { return false; }};
+  auto run = [this](const std::string& in, const std::string& out, bool split, bool x10) {
+    calls.push_back({in, out, split, x10});
+    if (calls.size() == 2) throw FileError("Cannot read", in, "broken");
+    return true;
+  };
+  EXPECT_THROW(RunBatch(S("subject"), choices, run), RunError);
+  EXPECT_EQ(calls.size(), 2u);
+}
+
+TEST_F(BatchTest, AFolderWhoseImageExistsIsReportedWhileTheOthersConvert) {
+  Strings seqs;
+  for (const char* name : {"1", "2", "12"}) {
+    const Series s = MakeSeries(tmp.path() / "s" / name);
+    WriteSeries(s);
+    seqs.push_back(s.seq);
+  }
+  WriteFile(tmp.path() / "o" / "rat2x.img", "keep");
+  RecordingServices ws;
+  const BatchChoices choices{[this] { return tmp.str("o/rat.hdr"); }, [] { return false; },
+                             [] { return false; }};
+  const RunFunction run = [&](const std::string& in, const std::string& out, bool split, bool x10) {
+    return Travic(ws, in, out, split, x10);
+  };
+  EXPECT_FALSE(RunBatch(S("subject"), choices, run));
+  EXPECT_EQ(ws.messages, Strings{"An image file exists named " + tmp.str("o/rat2x.img")});
+  EXPECT_EQ(FolderNames(tmp.path() / "o"),
+            (Strings{"rat12x.hdr", "rat12x.img", "rat1x.hdr", "rat1x.img", "rat2x.img"}));
+  EXPECT_EQ(ReadFile(tmp.path() / "o" / "rat1x.img"), seqs[0]);
+  EXPECT_EQ(ReadFile(tmp.path() / "o" / "rat2x.img"), "keep");
+  EXPECT_EQ(ReadFile(tmp.path() / "o" / "rat12x.img"), seqs[2]);
+  EXPECT_EQ(ws.asks, 0);
+}
+
+}  // namespace
+}  // namespace palomir::test
