@@ -359,6 +359,9 @@ TEST_F(PhaseTest, RecoSizeTranspositionAndFovWithTheirStops) {
       {"RECO_fov", "2", "3 3.5", "", 91, 109, 1, 9, 3, 3.5f},
       {"RECO_fov", "3", "3 4 5", "", 91, 109, 1, 9, 3, 4},
       {"RECO_fov", "1", "3", "Travic Error: RECO_FOV specifies a 1" + only, 91, 109, 1, 9, 0, 0},
+      {"RECO_fov", "0", "", "Travic Error: RECO_FOV specifies a 0" + only, 91, 109, 1, 9, 0, 0},
+      {"RECO_size", "-1", "5", "Travic Error: RECO_SIZE specifies a -1" + only, 91, 109, 1, 9, 0,
+       0},
   };
   for (const auto& c : cases) {
     SetUp();
