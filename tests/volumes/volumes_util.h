@@ -1,0 +1,62 @@
+#pragma once
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "analyze/convert.h"
+#include "conversion/travic.h"
+#include "support/fixture.h"
+
+namespace palomir::test {
+
+// A little-endian header as written beside a fixture image.
+inline TAnalyzeHdr ReadHeader(const fs::path& path) {
+  const std::string bytes = ReadFile(path);
+  TAnalyzeHdr hdr{};
+  if (bytes.size() != sizeof hdr) throw std::runtime_error("header of wrong size");
+  std::memcpy(&hdr, bytes.data(), sizeof hdr);
+  return hdr;
+}
+
+// The names in a folder, sorted; empty when the folder is missing.
+inline std::vector<std::string> NamesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+inline std::string Replaced(std::string s, const std::string& from, const std::string& to) {
+  const std::size_t pos = s.find(from);
+  if (pos == std::string::npos) throw std::runtime_error("fixture text lacks " + from);
+  return s.replace(pos, from.size(), to);
+}
+
+// A series under <temp>/series and an empty output folder <temp>/out.
+class SeriesTest : public ::testing::Test {
+ protected:
+  fs::path Out(const std::string& name) const { return dir.path() / "out" / name; }
+  std::string OutStr(const std::string& name) const { return Out(name).string(); }
+  std::vector<std::string> OutNames() const { return NamesIn(dir.path() / "out"); }
+
+  Series Make(const SeriesSpec& spec = {}) const { return MakeSeries(dir.path() / "series", spec); }
+
+  // Writes the series and converts it to out/scan.img.
+  bool Convert(const Series& s, bool split) {
+    WriteSeries(s);
+    fs::create_directories(dir.path() / "out");
+    return Travic(ws, (s.recoFolder / "2dseq").string(), OutStr("scan.img"), split, false);
+  }
+
+  TempDir dir;
+  RecordingServices ws;
+};
+
+}  // namespace palomir::test
