@@ -1,0 +1,89 @@
+// A 2dseq just over 2 GiB whose volume count comes from its size: the byte counts, the size
+// test and the copy must all be 64-bit. The source is sparse; only a few bytes are set.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "analyze/convert.h"
+#include "conversion/travic.h"
+#include "support/fixture.h"
+
+namespace palomir::test {
+namespace {
+
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+
+void Poke(const fs::path& path, std::uint64_t offset, char value) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.put(value);
+  ASSERT_TRUE(f.good()) << offset;
+}
+
+char Peek(const fs::path& path, std::uint64_t offset) {
+  std::ifstream f(path, std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(offset));
+  char c = 0;
+  f.get(c);
+  EXPECT_TRUE(f.good()) << offset;
+  return c;
+}
+
+TEST(LargeSeries, ASourcePastTwoGibibytesIsCopiedWhole) {
+  TempDir dir;
+  // 256 x 256 16-bit voxels, 2 slices: 256 KiB a volume; the parameters say one volume, the
+  // file holds 8193 (2 GiB and one volume).
+  SeriesSpec spec;
+  spec.x = 256;
+  spec.y = 256;
+  spec.slices = 2;
+  spec.volumes = 1;
+  spec.seqBytes = 0;
+  const Series s = MakeSeries(dir.path() / "series", spec);
+  const std::uint64_t volumeBytes = std::uint64_t{256} * 256 * 2 * 2;
+  const std::uint64_t size = 2 * kGiB + volumeBytes;
+
+  const fs::space_info space = fs::space(dir.path());
+  if (space.available < size + kGiB)
+    GTEST_SKIP() << "needs " << (size + kGiB) << " free bytes in " << dir.path();
+
+  WriteSeries(s);
+  const fs::path seq = s.recoFolder / "2dseq";
+  fs::resize_file(seq, size);
+  const std::vector<std::pair<std::uint64_t, char>> marks = {
+      {0, 'a'},        {volumeBytes + 3, 'b'}, {2 * kGiB - 1, 'c'},
+      {2 * kGiB, 'd'}, {2 * kGiB + 1, 'e'},    {2 * kGiB + volumeBytes / 2 + 7, 'f'},
+      {size - 1, 'g'},
+  };
+  for (const auto& [offset, value] : marks) Poke(seq, offset, value);
+
+  fs::create_directories(dir.path() / "out");
+  const fs::path img = dir.path() / "out" / "big.img";
+  RecordingServices ws;
+  ASSERT_TRUE(Travic(ws, seq.string(), img.string(), false, false));
+  EXPECT_TRUE(ws.messages.empty());
+
+  const std::string hdrBytes = ReadFile(dir.path() / "out" / "big.hdr");
+  ASSERT_EQ(hdrBytes.size(), sizeof(TAnalyzeHdr));
+  TAnalyzeHdr hdr{};
+  std::memcpy(&hdr, hdrBytes.data(), sizeof hdr);
+  EXPECT_EQ(hdr.dim[0], 4);
+  EXPECT_EQ(hdr.dim[1], 256);
+  EXPECT_EQ(hdr.dim[2], 256);
+  EXPECT_EQ(hdr.dim[3], 2);
+  EXPECT_EQ(hdr.dim[4], 8193);
+  EXPECT_EQ(ws.progressMax, 2 * 8193);
+
+  ASSERT_EQ(fs::file_size(img), size);
+  for (const auto& [offset, value] : marks) EXPECT_EQ(Peek(img, offset), value) << offset;
+  for (const std::uint64_t offset : {std::uint64_t{1}, 2 * kGiB - 2, 2 * kGiB + 2, size - 2})
+    EXPECT_EQ(Peek(img, offset), 0) << offset;
+}
+
+}  // namespace
+}  // namespace palomir::test
