@@ -228,6 +228,10 @@ void TForm1::CreateControls() {
   // past the window's right edge.
   const auto checkBox = [&](const char* text, QRect geometry) {
     auto* c = new QCheckBox(QString::fromLatin1(text), this);
+    // The boxes stand 16 pixels apart: keep the tick box small enough not to touch its
+    // neighbours, whatever the style's own size.
+    c->setStyleSheet(
+        QStringLiteral("QCheckBox::indicator { width: %1px; height: %1px; }").arg(px(13)));
     const int room = width() - geometry.left();
     geometry.setWidth(std::min(room, std::max(geometry.width(), c->sizeHint().width())));
     c->setGeometry(geometry);

@@ -1,0 +1,113 @@
+#pragma once
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QTest>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/fixture.h"
+#include "window/main.h"
+
+namespace palomir::test {
+
+// A real TForm1 whose modal windows answer from scripts and whose settings live in a temporary
+// folder. Everything modal it shows is recorded, in order.
+class WindowHarness {
+ public:
+  WindowHarness() : settingsPath(dir.str("palomir.ini")) {}
+
+  // Creates the window; FormCreate (and so the settings load) runs here.
+  TForm1& Open() {
+    TForm1::Seams seams;
+    seams.settingsPath = settingsPath;
+    seams.openChooser = [this](const TFileChooser& c) { return Answer(c, "open", openAnswers); };
+    seams.saveChooser = [this](const TFileChooser& c) { return Answer(c, "save", saveAnswers); };
+    seams.message = [this](const std::string& text) {
+      log.push_back("message: " + text);
+      messages.push_back(text);
+      if (onMessage) onMessage(text);
+    };
+    seams.errorBox = [this](const std::string& text) {
+      log.push_back("error: " + text);
+      errors.push_back(text);
+    };
+    seams.quit = [this] { ++quits; };
+    form = std::make_unique<TForm1>(std::move(seams));
+    return *form;
+  }
+
+  TempDir dir;
+  std::string settingsPath;
+  // "message: <text>", "error: <text>", "open", "save" in the order shown.
+  std::vector<std::string> log;
+  std::vector<std::string> messages, errors;
+  // One answer per chooser run: a full path, or nullopt for Cancel (also when the queue is empty).
+  std::deque<std::optional<std::string>> openAnswers, saveAnswers;
+  // The choosers as they stood when run.
+  std::vector<TFileChooser> openSeen, saveSeen;
+  std::function<void(const std::string&)> onMessage;
+  int quits = 0;
+  std::unique_ptr<TForm1> form;
+
+ private:
+  std::optional<std::string> Answer(const TFileChooser& chooser, const char* kind,
+                                    std::deque<std::optional<std::string>>& answers) {
+    log.push_back(kind);
+    (chooser.kind == TFileChooser::Kind::Open ? openSeen : saveSeen).push_back(chooser);
+    if (answers.empty()) return std::nullopt;
+    auto answer = answers.front();
+    answers.pop_front();
+    return answer;
+  }
+};
+
+// Calls back on every pass of the event pump, which a run drives once per slice copied. Each
+// call posts the next, so the callback sees the window between slices.
+class PumpHook {
+ public:
+  explicit PumpHook(std::function<void()> callback) : state_(std::make_shared<State>()) {
+    state_->callback = std::move(callback);
+    Post(state_);
+  }
+  ~PumpHook() { state_->alive = false; }
+  PumpHook(const PumpHook&) = delete;
+  PumpHook& operator=(const PumpHook&) = delete;
+
+ private:
+  struct State {
+    std::function<void()> callback;
+    bool alive = true;
+  };
+  static void Post(const std::shared_ptr<State>& state) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [state] {
+          if (!state->alive) return;
+          state->callback();
+          Post(state);
+        },
+        Qt::QueuedConnection);
+  }
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace palomir::test
+
+// Readable failures for the byte strings the window works with.
+namespace QTest {
+template <>
+inline char* toString(const std::string& s) {
+  return toString(QByteArray::fromStdString(s));
+}
+template <>
+inline char* toString(const std::vector<std::string>& v) {
+  QByteArray all = "{";
+  for (const auto& s : v)
+    all += (all.size() > 1 ? ", \"" : "\"") + QByteArray::fromStdString(s) + "\"";
+  return qstrdup(all + "}");
+}
+}  // namespace QTest
