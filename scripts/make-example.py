@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""Writes the synthetic example study under examples/series (standard library only).
+
+The study holds a subject file and two scans laid out the way the scanner stores them:
+  1/  anatomy: 32 x 32 voxels, 3 slices, 16-bit signed little-endian; each slice shows a
+      bright disc (value 1000 x slice number) whose radius grows with the slice, over a
+      diagonal ramp (x + y), so orientation and slice order are easy to check in a viewer.
+  2/  diffusion: 16 x 16 voxels, 2 slices, 4 volumes (one b=0 volume and three gradient
+      directions); method lists b-values and directions, so .bval and .bvec are written.
+Run it again after changing it; the output is byte-for-byte reproducible.
+"""
+
+import os
+import struct
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "examples", "series")
+
+HEADER = (
+    "##TITLE=Parameter List\n"
+    "##JCAMPDX=4.24\n"
+    "##DATATYPE=Parameter Values\n"
+    "##ORIGIN=palomir example study\n"
+    "##OWNER=nobody\n"
+)
+
+
+def param_file(*entries):
+    """Scanner text form: single values as ##$KEY=value, arrays as ##$KEY=( size ) + values."""
+    text = HEADER
+    for entry in entries:
+        if len(entry) == 2:
+            key, value = entry
+            text += "##$%s=%s\n" % (key, value)
+        else:
+            key, size, values = entry
+            text += "##$%s=( %s )\n%s\n" % (key, size, values)
+    return text + "##END=\n"
+
+
+def write(relative, data):
+    path = os.path.join(ROOT, relative)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode("ascii")
+    with open(path, "wb") as out:
+        out.write(data)
+
+
+def int16_le(values):
+    return b"".join(struct.pack("<h", v) for v in values)
+
+
+def reco(x, y, slices, fov_cm):
+    return param_file(
+        ("RECO_wordtype", "_16BIT_SGN_INT"),
+        ("RECO_byte_order", "littleEndian"),
+        ("RECO_size", "2", "%d %d" % (x, y)),
+        ("RECO_transposition", str(slices), " ".join(["0"] * slices)),
+        ("RECO_fov", "2", "%s %s" % (fov_cm, fov_cm)),
+    )
+
+
+def acqp(slices, volumes, sepn_mm):
+    # The separation mode line is followed by a key that does not matter: the reader takes the
+    # line after it as part of the mode.
+    return param_file(
+        ("ACQ_slice_sepn", "1", sepn_mm),
+        ("ACQ_slice_sepn_mode", "Equidistant"),
+        ("ACQ_slice_thick", "1"),
+        ("ACQ_ns_list_size", "1"),
+        ("NI", str(slices)),
+        ("NR", str(volumes)),
+        ("ACQ_nr_completed", str(volumes)),
+    )
+
+
+def anatomy_voxels(x, y, slices):
+    values = []
+    for s in range(slices):
+        radius = 6 + 3 * s
+        for j in range(y):
+            for i in range(x):
+                inside = (i - x // 2) ** 2 + (j - y // 2) ** 2 <= radius * radius
+                values.append(1000 * (s + 1) if inside else i + j)
+    return values
+
+
+def diffusion_voxels(x, y, slices, volumes):
+    values = []
+    for v in range(volumes):
+        for s in range(slices):
+            for j in range(y):
+                for i in range(x):
+                    if v == 0:
+                        value = 2000
+                    elif v == 1:
+                        value = 800 if i % 4 < 2 else 200  # stripes across x
+                    elif v == 2:
+                        value = 800 if j % 4 < 2 else 200  # stripes across y
+                    else:
+                        value = 800 if (i // 4 + j // 4) % 2 == 0 else 200  # checkerboard
+                    values.append(value + 10 * s)
+    return values
+
+
+def main():
+    write("subject", param_file(("SUBJECT_id", "<phantom>"), ("SUBJECT_study_name", "<example>")))
+
+    write("1/acqp", acqp(3, 1, "1.5"))
+    write("1/method", param_file(("Method", "<FLASH>"), ("PVM_FovCm", "2", "3.2 3.2")))
+    write("1/pdata/1/reco", reco(32, 32, 3, "3.2"))
+    write("1/pdata/1/2dseq", int16_le(anatomy_voxels(32, 32, 3)))
+
+    write("2/acqp", acqp(2, 4, "2"))
+    write(
+        "2/method",
+        param_file(
+            ("Method", "<DtiStandard>"),
+            ("PVM_FovCm", "2", "1.6 1.6"),
+            ("PVM_DwEffBval", "4", "5.2 1000.4 999.6 1000"),
+            ("PVM_DwGradVec", "4, 3", "0 0 0 1 0 0 0 1 0 0 0 1"),
+        ),
+    )
+    write("2/pdata/1/reco", reco(16, 16, 2, "1.6"))
+    write("2/pdata/1/2dseq", int16_le(diffusion_voxels(16, 16, 2, 4)))
+
+
+if __name__ == "__main__":
+    main()

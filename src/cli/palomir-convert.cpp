@@ -1,0 +1,260 @@
+// palomir-convert: the conversion engine without the window. Messages the window would show in
+// a box go to standard error, one line each, so scripts can compare them byte for byte.
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#define PALOMIR_ISATTY(f) _isatty(_fileno(f))
+#else
+#include <sys/ioctl.h>
+#include <unistd.h>
+#define PALOMIR_ISATTY(f) isatty(fileno(f))
+#endif
+
+#include "analyze/convert.h"
+#include "common/fileio.h"
+#include "common/paths.h"
+#include "common/window_services.h"
+#include "conversion/batch.h"
+#include "conversion/travic.h"
+#include "conversion/volumes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUsage =
+    "Usage: palomir-convert [OPTIONS] INPUT OUTPUT\n"
+    "       palomir-convert [OPTIONS] --batch SUBJECT OUTPUT\n"
+    "\n"
+    "Converts one reconstructed scanner series (reco, acqp, optional method, 2dseq) into an\n"
+    "Analyze 7.5 pair OUTPUT.hdr + OUTPUT.img, and writes .bval/.bvec for a diffusion scan.\n"
+    "\n"
+    "  INPUT     any file of the series (e.g. .../pdata/1/2dseq or .../acqp), or its folder\n"
+    "  OUTPUT    output name; its extension, if any, is replaced by .img (.hdr beside it)\n"
+    "  --batch   convert every scan folder beside SUBJECT (the subject file, or the subject\n"
+    "            folder itself); scan folder N is written as OUTPUT-stem + N + \"x.img\"\n"
+    "\n"
+    "Options:\n"
+    "  --split           write each volume of a 4D series as its own numbered 3D pair\n"
+    "  --no-scale        keep voxel sizes as read (by default they are multiplied by 10)\n"
+    "  --epi-bigendian   treat EPI acquisitions as big-endian (old scanner software)\n"
+    "  --help            show this text and exit\n"
+    "  --version         show the version and exit\n"
+    "\n"
+    "Messages go to standard error, one line each; each image written is printed on standard\n"
+    "output. Exit status: 0 when every series was converted, 1 when any conversion stopped or\n"
+    "failed, 2 for a usage error.\n";
+
+// Terminal width for the progress line; 80 when it cannot be asked.
+int TerminalColumns() {
+#ifndef _WIN32
+  winsize ws{};
+  if (ioctl(fileno(stderr), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+#endif
+  return 80;
+}
+
+// The window's services on a terminal: message boxes become stderr lines, the status line and
+// progress bar become one self-erasing line, drawn only when a person is watching.
+class ConsoleServices : public palomir::WindowServices {
+ public:
+  ConsoleServices(bool epiBigEndian, bool drawProgress)
+      : epiBigEndian_(epiBigEndian), drawProgress_(drawProgress) {}
+  ~ConsoleServices() override { ClearLine(); }
+
+  void ShowMessage(const std::string& text) override {
+    ClearLine();
+    std::fputs(text.c_str(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    Draw();
+  }
+  // The output name is always given on the command line, so a run never asks.
+  bool AskOutputName(std::string&) override { return false; }
+  void SetStatusText(const std::string& text) override {
+    status_ = text;
+    if (status_.empty()) {
+      ClearLine();
+    } else {
+      Draw();
+    }
+  }
+  void RepaintWindow() override {}
+  void SetProgressMax(int max) override {
+    max_ = max;
+    lastMax_ = max;
+    Draw();
+  }
+  void SetProgressPosition(int position) override {
+    position_ = position;
+    if (Percent() != drawnPercent_) Draw();
+  }
+  void ProcessPendingEvents() override {}
+  bool EpiBigEndian() override { return epiBigEndian_; }
+
+  // The progress maximum of the last run: slices per volume times volumes.
+  int LastProgressMax() const { return lastMax_; }
+  void ResetRun() {
+    lastMax_ = 0;
+    max_ = 0;
+    position_ = 0;
+  }
+
+ private:
+  int Percent() const {
+    if (max_ <= 0) return 0;
+    return static_cast<int>(static_cast<long long>(position_) * 100 / max_);
+  }
+
+  void Draw() {
+    if (!drawProgress_ || status_.empty()) return;
+    const int percent = Percent();
+    constexpr int kBarWidth = 20;
+    const int filled = percent * kBarWidth / 100;
+    std::string line = "[" + std::string(static_cast<std::size_t>(filled), '#') +
+                       std::string(static_cast<std::size_t>(kBarWidth - filled), '.') + "] " +
+                       std::to_string(percent) + "% " + status_;
+    const std::size_t room = static_cast<std::size_t>(TerminalColumns() - 1);
+    if (line.size() > room) line.resize(room);
+    std::fputs(("\r" + line + "\033[K").c_str(), stderr);
+    std::fflush(stderr);
+    drawn_ = true;
+    drawnPercent_ = percent;
+  }
+
+  void ClearLine() {
+    if (!drawn_) return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    drawn_ = false;
+    drawnPercent_ = -1;
+  }
+
+  bool epiBigEndian_;
+  bool drawProgress_;
+  std::string status_;
+  int max_ = 0;
+  int lastMax_ = 0;
+  int position_ = 0;
+  bool drawn_ = false;
+  int drawnPercent_ = -1;
+};
+
+struct Options {
+  bool split = false;
+  bool scale = true;
+  bool epiBigEndian = false;
+  bool batch = false;
+  std::vector<std::string> operands;
+};
+
+int UsageError(const std::string& problem) {
+  std::fprintf(stderr, "palomir-convert: %s\n%s", problem.c_str(), kUsage);
+  return 2;
+}
+
+// Absolute and without "." or ".." parts: the study-file search walks up the path's text.
+std::string AbsolutePath(const std::string& path) {
+  return fs::absolute(fs::path(path)).lexically_normal().string();
+}
+
+// A folder given where a file of it is expected stands for a file inside that folder.
+std::string FileInside(const std::string& path, const std::string& name) {
+  if (!palomir::FolderExists(path)) return path;
+  std::string inside = path;
+  if (inside.empty() || !palomir::IsPathSeparator(inside.back()))
+    inside += palomir::PathSeparator();
+  return inside + name;
+}
+
+// Prints the images a completed run wrote.
+void ReportImages(const ConsoleServices& services, const std::string& imageName, bool split) {
+  if (!split) {
+    std::printf("%s\n", imageName.c_str());
+    return;
+  }
+  const int slicesPerVolume = palomir::AnalyzeHdr.dim[3];
+  const int volumes = slicesPerVolume > 0 ? services.LastProgressMax() / slicesPerVolume : 0;
+  for (int v = 1; v <= volumes; ++v)
+    std::printf("%s\n", palomir::NumberedImageName(imageName, v).c_str());
+}
+
+int Run(const Options& options) {
+  ConsoleServices services(options.epiBigEndian, PALOMIR_ISATTY(stderr) != 0);
+  auto convert = [&](const std::string& input, const std::string& output, bool split, bool scale) {
+    services.ResetRun();
+    const bool completed = palomir::Travic(services, input, output, split, scale);
+    if (completed) ReportImages(services, output, split);
+    std::fflush(stdout);
+    return completed;
+  };
+
+  const std::string outputArg = AbsolutePath(options.operands[1]);
+  if (palomir::FileNamePart(outputArg).empty() || palomir::FolderExists(outputArg))
+    return UsageError("OUTPUT is a folder, not a file name: " + options.operands[1]);
+  if (options.batch) {
+    const std::string subject = FileInside(AbsolutePath(options.operands[0]), "subject");
+    if (!palomir::FolderExists(palomir::FolderPart(subject)))
+      return UsageError("no subject folder " + palomir::FolderPart(subject));
+    palomir::BatchChoices choices;
+    choices.SaveName = [&] { return outputArg; };
+    choices.Split4Dto3D = [&] { return options.split; };
+    choices.ScaleFOVx10 = [&] { return options.scale; };
+    return palomir::RunBatch(subject, choices, convert) ? 0 : 1;
+  }
+
+  const std::string input = FileInside(AbsolutePath(options.operands[0]), "acqp");
+  // The name the save chooser would have settled on.
+  const std::string imageName =
+      palomir::FolderPart(outputArg) + palomir::StripExt(palomir::FileNamePart(outputArg)) + ".img";
+  return convert(input, imageName, options.split, options.scale) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
+      options.operands.push_back(arg);
+    } else if (arg == "--") {
+      optionsEnded = true;
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--version") {
+      std::printf("palomir-convert %s\n", PALOMIR_VERSION);
+      return 0;
+    } else if (arg == "--split") {
+      options.split = true;
+    } else if (arg == "--no-scale") {
+      options.scale = false;
+    } else if (arg == "--epi-bigendian") {
+      options.epiBigEndian = true;
+    } else if (arg == "--batch") {
+      options.batch = true;
+    } else {
+      return UsageError("unknown option " + arg);
+    }
+  }
+  if (options.operands.size() != 2)
+    return UsageError(options.operands.size() < 2 ? "missing operand" : "too many operands");
+
+  try {
+    return Run(options);
+  } catch (const palomir::RunError& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,346 @@
+#!/usr/bin/env python3
+"""palomir-convert as a real client sees it: the files it writes are read back with nibabel.
+
+Usage: convert_test.py PATH-TO-palomir-convert [unittest options]
+
+Every case builds its own small series in a temporary folder, laid out the scanner's way
+(<scan>/acqp, <scan>/method, <scan>/pdata/1/reco, <scan>/pdata/1/2dseq). Conversions that must
+succeed are rows of CONVERSIONS; each row names the images it expects through an `expect`
+function, so new layouts (split volumes, transposed packages) are one row and one function.
+"""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import nibabel
+import numpy as np
+
+CONVERT = None  # set from argv
+
+# Word types as the scanner names them: bytes per voxel, numpy kind, nibabel's data type.
+WORD_TYPES = {
+    "_16BIT_SGN_INT": (2, "i2"),
+    "_32BIT_SGN_INT": (4, "i4"),
+    "_8BIT_UNSGN_INT": (1, "u1"),
+    "_32BIT_FLOAT": (4, "f4"),
+}
+
+
+def param_text(entries, title="##TITLE=Parameter List"):
+    """Parameter file text: (key, value) gives ##$key=value, (key, size, values) an array."""
+    lines = [title]
+    for entry in entries:
+        if len(entry) == 2:
+            lines.append("##$%s=%s" % entry)
+        else:
+            lines.append("##$%s=( %s )" % entry[:2])
+            lines.append(entry[2])
+    lines.append("##END=")
+    return "\n".join(lines) + "\n"
+
+
+class Series:
+    """A plain series: x * y voxels, `slices` slices, `volumes` volumes, FOV 3 x 3 cm (reco
+    in cm; method in cm, which the reader turns into mm), slice separation 1.5 mm."""
+
+    def __init__(self, x=4, y=3, slices=2, volumes=1, word="_16BIT_SGN_INT",
+                 byte_order="littleEndian", method=True, seq_volumes=None, acqp_extra=(),
+                 method_extra=()):
+        self.x, self.y, self.slices, self.volumes = x, y, slices, volumes
+        self.word, self.byte_order = word, byte_order
+        self.bytes_per_voxel, kind = WORD_TYPES[word]
+        self.dtype = np.dtype(kind).newbyteorder("<" if byte_order == "littleEndian" else ">")
+        self.reco = param_text([
+            ("RECO_wordtype", word),
+            ("RECO_byte_order", byte_order),
+            ("RECO_size", "2", "%d %d" % (x, y)),
+            ("RECO_transposition", str(slices), " ".join(["0"] * slices)),
+            ("RECO_fov", "2", "3 3"),
+        ])
+        self.acqp = param_text([
+            ("ACQ_slice_sepn", "1", "1.5"),
+            ("ACQ_slice_sepn_mode", "Equidistant"),
+            ("ACQ_slice_thick", "1"),
+            ("ACQ_ns_list_size", "1"),
+            ("NI", str(slices)),
+            ("NR", str(volumes)),
+            ("ACQ_nr_completed", str(volumes)),
+        ] + list(acqp_extra))
+        self.method = (param_text([("PVM_FovCm", "2", "3 3")] + list(method_extra))
+                       if method else None)
+        # 2dseq may hold another number of whole volumes than acqp says.
+        self.seq_volumes = volumes if seq_volumes is None else seq_volumes
+        n = x * y * slices * self.seq_volumes
+        # Distinct, sign-carrying values, so swapped axes, bytes or slices show.
+        values = (np.arange(n) * 37 - n // 2) % 251 - 100
+        if word == "_8BIT_UNSGN_INT":
+            values = np.arange(n) * 7 % 256
+        if word == "_32BIT_FLOAT":
+            values = values * 0.25
+        self.seq = values.astype(self.dtype).tobytes()
+
+    def write(self, root):
+        self.root = root
+        self.reco_folder = os.path.join(root, "pdata", "1")
+        os.makedirs(self.reco_folder, exist_ok=True)
+        files = {"acqp": (root, self.acqp), "method": (root, self.method),
+                 "reco": (self.reco_folder, self.reco), "2dseq": (self.reco_folder, self.seq)}
+        for name, (folder, data) in files.items():
+            if data is None:
+                continue
+            with open(os.path.join(folder, name), "wb") as out:
+                out.write(data.encode("ascii") if isinstance(data, str) else data)
+        return self
+
+    def voxels(self):
+        """The 2dseq voxels as nibabel indexes them: x, y, slice, volume."""
+        a = np.frombuffer(self.seq, dtype=self.dtype)
+        a = a.reshape(self.seq_volumes, self.slices, self.y, self.x)
+        return a.transpose(3, 2, 1, 0)
+
+
+class Image:
+    """One expected Analyze pair."""
+
+    def __init__(self, path, shape, zooms, data, big_endian=False, seq_bytes=None):
+        self.path, self.shape, self.zooms, self.data = path, shape, zooms, data
+        self.big_endian, self.seq_bytes = big_endian, seq_bytes
+
+
+def one_image(scale):
+    """The whole series as one 3D or 4D pair."""
+    def expect(series, out):
+        data = series.voxels()
+        if data.shape[3] == 1:
+            data = data[:, :, :, 0]
+        zooms = tuple(z * scale for z in (30 / series.x, 30 / series.y, 1.5))
+        return [Image(out, data.shape, zooms, data,
+                      big_endian=series.byte_order != "littleEndian", seq_bytes=series.seq)]
+    return expect
+
+
+def without_method(series, out):
+    # RECO_FOV is taken as it stands (3 over x and y voxels), then scaled.
+    data = series.voxels()[:, :, :, 0]
+    zooms = (3 / series.x * 10, 3 / series.y * 10, 15.0)
+    return [Image(out, data.shape, zooms, data, seq_bytes=series.seq)]
+
+
+# name, series, options, how INPUT names the series, expected images, expected stderr lines
+CONVERSIONS = [
+    ("16-bit little-endian, scaled", dict(), [], "folder", one_image(10), []),
+    ("16-bit, --no-scale", dict(), ["--no-scale"], "2dseq", one_image(1), []),
+    ("16-bit big-endian", dict(byte_order="bigEndian"), [], "reco", one_image(10), []),
+    ("32-bit integer, 4D", dict(word="_32BIT_SGN_INT", volumes=3), [], "acqp",
+     one_image(10), []),
+    ("8-bit unsigned", dict(word="_8BIT_UNSGN_INT", x=5), [], "folder", one_image(10), []),
+    ("32-bit float", dict(word="_32BIT_FLOAT"), [], "folder", one_image(10), []),
+    ("no method: field of view from reco", dict(method=False), [], "folder", without_method,
+     []),
+    ("2dseq holds more volumes than acqp", dict(volumes=1, seq_volumes=4), [], "folder",
+     one_image(10), []),
+    ("a warning does not fail the run",
+     dict(acqp_extra=[("ACQ_slice_sepn_mode", "Var_Angle"), ("ACQ_slice_thick", "1")]), [],
+     "folder", one_image(10),
+     ["Acqp file suggests the slices are not equidistant. "
+      "Analyze images assume equidistant slices."]),
+]
+
+
+def run(*args):
+    result = subprocess.run([CONVERT] + list(args), capture_output=True, text=True, timeout=60)
+    return result.returncode, result.stdout.splitlines(), result.stderr.splitlines()
+
+
+def input_path(series, kind):
+    if kind == "folder":
+        return series.root
+    folder = series.root if kind == "acqp" else series.reco_folder
+    return os.path.join(folder, kind)
+
+
+class TempCase(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory(prefix="palomir-cli-")
+        self.tmp = self._tmp.name
+        self.out = os.path.join(self.tmp, "out")
+        os.makedirs(self.out)
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def check_image(self, image):
+        hdr_path = image.path[:-len(".img")] + ".hdr"
+        img = nibabel.AnalyzeImage.from_filename(hdr_path)
+        header = img.header
+        self.assertEqual(img.shape, image.shape)
+        self.assertEqual(header.get_data_dtype().newbyteorder("="),
+                         image.data.dtype.newbyteorder("="))
+        self.assertEqual(header.endianness, ">" if image.big_endian else "<")
+        np.testing.assert_allclose(header.get_zooms()[:3], image.zooms, rtol=1e-6)
+        np.testing.assert_array_equal(np.asarray(img.dataobj), image.data)
+        if image.seq_bytes is not None:
+            # The voxel bytes are copied, never converted; surplus 2dseq bytes are not.
+            with open(image.path, "rb") as f:
+                written = f.read()
+            self.assertEqual(written, image.seq_bytes[:len(written)])
+            self.assertEqual(len(written), image.data.size * image.data.dtype.itemsize)
+
+
+class Conversions(TempCase):
+    def test_table(self):
+        for name, spec, options, kind, expect, warnings in CONVERSIONS:
+            with self.subTest(name):
+                root = os.path.join(self.tmp, re.sub(r"[^A-Za-z0-9]+", "_", name))
+                series = Series(**spec).write(root)
+                out = os.path.join(self.out, os.path.basename(root) + ".hdr")
+                images = expect(series, out[:-len(".hdr")] + ".img")
+                code, stdout, stderr = run(*options, input_path(series, kind), out)
+                self.assertEqual((code, stderr), (0, warnings))
+                self.assertEqual(stdout, [i.path for i in images])
+                for image in images:
+                    self.check_image(image)
+
+    def test_epi_option_marks_data_big_endian(self):
+        series = Series(acqp_extra=[("BLIP_EPI", "Yes")]).write(os.path.join(self.tmp, "epi"))
+        plain = os.path.join(self.out, "plain")
+        code, _, stderr = run(series.root, plain)
+        self.assertEqual((code, stderr), (0, []))
+        self.assertEqual(nibabel.AnalyzeImage.from_filename(plain + ".hdr").header.endianness,
+                         "<")
+        epi = os.path.join(self.out, "epi")
+        code, _, stderr = run("--epi-bigendian", series.root, epi)
+        self.assertEqual((code, stderr), (0, ["blip" + os.path.join(series.root, "acqp")]))
+        self.assertEqual(nibabel.AnalyzeImage.from_filename(epi + ".hdr").header.endianness,
+                         ">")
+        with open(epi + ".img", "rb") as f:
+            self.assertEqual(f.read(), series.seq)
+
+    def test_diffusion_tables_beside_the_image(self):
+        series = Series(volumes=3, method_extra=[
+            ("PVM_DwEffBval", "3", "0 1000.4 999.5"),
+            ("PVM_DwGradVec", "3, 3", "0 0 0 1 0 0 0.6 0.8 0")]).write(os.path.join(self.tmp, "d"))
+        out = os.path.join(self.out, "dti.img")
+        self.assertEqual(run(series.root, out)[0], 0)
+        with open(os.path.join(self.out, "dti.bval"), "rb") as f:
+            self.assertEqual(f.read(), b"0 1000 1000 \r\n")
+        with open(os.path.join(self.out, "dti.bvec"), "rb") as f:
+            self.assertEqual(f.read(), b"0 -1 -0.6 \r\n0 0 0.8 \r\n0 0 0 \r\n")
+
+
+class Refusals(TempCase):
+    """Series the run stops on: exit status 1, the run's messages alone on stderr."""
+
+    def test_table(self):
+        def missing(name):
+            def change(series):
+                folder = series.root if name in ("acqp", "method") else series.reco_folder
+                os.remove(os.path.join(folder, name))
+            return change
+
+        def seq_bytes(n):
+            def change(series):
+                with open(os.path.join(series.reco_folder, "2dseq"), "r+b") as f:
+                    f.truncate(n)
+            return change
+
+        def bad_title(series):
+            with open(os.path.join(series.reco_folder, "reco"), "w") as f:
+                f.write(series.reco.replace("Parameter List", "Parameter Lists"))
+
+        seq = lambda s: os.path.join(s.reco_folder, "2dseq")
+        start = lambda s: s.reco_folder + "/"
+        cases = [
+            ("missing acqp", missing("acqp"), lambda s: [
+                "Travic error: Unable to find the file named 'acqp' in the path " + start(s)]),
+            ("missing reco", missing("reco"), lambda s: [
+                "Travic error: Unable to find the file named 'reco' in the path " + start(s)]),
+            ("empty 2dseq", seq_bytes(0), lambda s: ["Travic Error: No slices to convert."]),
+            ("2dseq one byte short", seq_bytes(4 * 3 * 2 * 2 - 1),
+             lambda s: ["The image file is smaller than expected." + seq(s)]),
+            ("reco title", bad_title, lambda s: [
+                "Travic error: 'recon' file should start with 'TITLE=PARAMETER LIST'."]),
+        ]
+        for name, change, messages in cases:
+            with self.subTest(name):
+                series = Series().write(os.path.join(self.tmp, name.replace(" ", "_")))
+                change(series)
+                out = os.path.join(self.out, name.replace(" ", "_"))
+                code, stdout, stderr = run(seq(series), out)
+                self.assertEqual((code, stdout, stderr), (1, [], messages(series)))
+                self.assertFalse(os.path.exists(out + ".img"))
+                self.assertFalse(os.path.exists(out + ".hdr"))
+
+    def test_existing_image_is_kept(self):
+        series = Series().write(os.path.join(self.tmp, "s"))
+        out = os.path.join(self.out, "taken.img")
+        with open(out, "wb") as f:
+            f.write(b"keep")
+        self.assertEqual(run(series.root, out), (1, [], ["An image file exists named " + out]))
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), b"keep")
+
+    def test_number_list_that_does_not_convert_fails_the_run(self):
+        # The image is complete when the diffusion tables are read; it stays.
+        series = Series(volumes=2, method_extra=[("PVM_DwEffBval", "2", "0 E")])
+        series.write(os.path.join(self.tmp, "s"))
+        out = os.path.join(self.out, "bad")
+        self.assertEqual(run(series.root, out),
+                         (1, [], ["'E' is not a valid floating point value"]))
+        self.assertTrue(os.path.exists(out + ".img"))
+
+
+class Batch(TempCase):
+    def test_every_scan_folder_in_name_order(self):
+        subject = os.path.join(self.tmp, "study")
+        for scan in ("10", "2", "1"):
+            Series(x=2 + int(scan)).write(os.path.join(subject, scan))
+        os.remove(os.path.join(subject, "2", "acqp"))
+        os.makedirs(os.path.join(subject, ".hidden"))
+        with open(os.path.join(subject, "subject"), "w") as f:
+            f.write(param_text([("SUBJECT_id", "<rat>")]))
+        save = os.path.join(self.out, "rat.hdr")
+        code, stdout, stderr = run("--batch", os.path.join(subject, "subject"), save)
+        self.assertEqual(code, 1)
+        self.assertEqual(stdout, [os.path.join(self.out, "rat1x.img"),
+                                  os.path.join(self.out, "rat10x.img")])
+        self.assertEqual(stderr, ["Travic error: Unable to find the file named 'acqp' in the path "
+                                  + os.path.join(subject, "2") + "/"])
+        for name, x in (("rat1x", 3), ("rat10x", 12)):
+            img = nibabel.AnalyzeImage.from_filename(os.path.join(self.out, name + ".hdr"))
+            self.assertEqual(img.shape, (x, 3, 2))
+        # The subject folder itself names the same batch; every image now exists.
+        code, stdout, stderr = run("--batch", subject, save)
+        self.assertEqual((code, stdout), (1, []))
+        self.assertEqual(stderr[0], "An image file exists named " +
+                         os.path.join(self.out, "rat1x.img"))
+
+
+class CommandLine(unittest.TestCase):
+    def test_usage(self):
+        cases = [
+            ([], 2), (["only-one"], 2), (["a", "b", "c"], 2), (["--bogus", "a", "b"], 2),
+            (["--help"], 0), (["--version"], 0),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                code, stdout, stderr = run(*args)
+                self.assertEqual(code, expected)
+                if expected == 2:
+                    self.assertTrue(stderr and stderr[0].startswith("palomir-convert: "), stderr)
+                    self.assertTrue(any(line.startswith("Usage:") for line in stderr))
+                    self.assertEqual(stdout, [])
+                else:
+                    self.assertEqual(stderr, [])
+                    self.assertTrue(stdout)
+        self.assertTrue(run("--help")[1][0].startswith("Usage: palomir-convert"))
+        self.assertRegex(run("--version")[1][0], r"^palomir-convert \d+\.\d+")
+
+
+if __name__ == "__main__":
+    CONVERT = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
