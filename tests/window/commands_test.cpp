@@ -73,6 +73,19 @@ void OnNextModal(std::function<void(QWidget*)> check) {
   });
 }
 
+// Ends an event loop that the window failed to end, so a hang fails the test instead of blocking.
+class Watchdog {
+ public:
+  Watchdog() {
+    timer_.setSingleShot(true);
+    QObject::connect(&timer_, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    timer_.start(20000);
+  }
+
+ private:
+  QTimer timer_;
+};
+
 }  // namespace
 
 class CommandsTest : public QObject {
@@ -360,6 +373,40 @@ class CommandsTest : public QObject {
                                   "\r\nNOT 3DTO4D\r\nFOVx10\r\nNOT EPIbigendian\r\n");
     QCOMPARE(Images(out), (std::vector<std::string>{"rat1x.img", "rat2x.img", "rat3x.img"}));
     QCOMPARE(h.messages.back(), "An image file exists named " + (out / "rat3x.img").string());
+  }
+
+  void eventLoopEndsOnlyAfterTheRun() {
+    // As at program start: the real event loop, ended by the window itself.
+    QApplication::setQuitOnLastWindowClosed(false);
+    WindowHarness h;
+    TForm1& f = h.Open();
+    f.seams().quit = nullptr;
+    f.show();
+    const fs::path subjectFolder = h.dir.path() / "subj";
+    h.openAnswers.push_back(MakeSubject(subjectFolder, {"1", "2"}));
+    h.saveAnswers.push_back(h.dir.str("rat.hdr"));
+    bool closed = false;
+    PumpHook hook([&] {
+      if (!closed) {
+        closed = true;
+        f.close();
+      }
+    });
+    QTimer::singleShot(0, f.BatchBtn, &QToolButton::click);
+    Watchdog watchdog;
+    QCOMPARE(QCoreApplication::exec(), 0);
+    QVERIFY(closed);
+    QCOMPARE(Images(h.dir.path()), (std::vector<std::string>{"rat1x.img", "rat2x.img"}));
+
+    // Closed while idle, the loop ends at once.
+    WindowHarness idle;
+    TForm1& g = idle.Open();
+    g.seams().quit = nullptr;
+    g.show();
+    QTimer::singleShot(0, &g, &QWidget::close);
+    Watchdog again;
+    QCOMPARE(QCoreApplication::exec(), 0);
+    QCOMPARE(ReadFile(idle.settingsPath).substr(0, 9), std::string("C:\\reco\r\n"));
   }
 
   void about() {
