@@ -7,13 +7,16 @@ The study holds a subject file and two scans laid out the way the scanner stores
       diagonal ramp (x + y), so orientation and slice order are easy to check in a viewer.
   2/  diffusion: 16 x 16 voxels, 2 slices, 4 volumes (one b=0 volume and three gradient
       directions); method lists b-values and directions, so .bval and .bvec are written.
-Run it again after changing it; the output is byte-for-byte reproducible.
+Run it again after changing it; the output is byte-for-byte reproducible. An optional argument
+writes the study into another folder instead (the test script compares the two).
 """
 
 import os
 import struct
+import sys
 
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "examples", "series")
+ROOT = (sys.argv[1] if len(sys.argv) > 1 else
+        os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "examples", "series"))
 
 HEADER = (
     "##TITLE=Parameter List\n"

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """palomir-convert as a real client sees it: the files it writes are read back with nibabel.
 
-Usage: convert_test.py PATH-TO-palomir-convert [unittest options]
+Usage: convert_test.py PATH-TO-palomir-convert PATH-TO-examples/series [unittest options]
 
 Every case builds its own small series in a temporary folder, laid out the scanner's way
 (<scan>/acqp, <scan>/method, <scan>/pdata/1/reco, <scan>/pdata/1/2dseq). Conversions that must
@@ -20,6 +20,7 @@ import nibabel
 import numpy as np
 
 CONVERT = None  # set from argv
+EXAMPLES = None
 
 # Word types as the scanner names them: bytes per voxel, numpy kind, nibabel's data type.
 WORD_TYPES = {
@@ -320,6 +321,27 @@ class Batch(TempCase):
                          os.path.join(self.out, "rat1x.img"))
 
 
+class ExampleStudy(TempCase):
+    """The study shipped in examples/series converts as the README says."""
+
+    def test_batch_with_split(self):
+        save = os.path.join(self.out, "study.hdr")
+        code, stdout, stderr = run("--split", "--batch", EXAMPLES, save)
+        self.assertEqual((code, stderr), (0, []))
+        self.assertEqual(stdout, [os.path.join(self.out, n) for n in
+                                  ["study1x1.img"] + ["study2x%d.img" % v for v in range(1, 5)]])
+        anatomy = nibabel.AnalyzeImage.from_filename(os.path.join(self.out, "study1x1.hdr"))
+        self.assertEqual(anatomy.shape, (32, 32, 3))
+        np.testing.assert_allclose(anatomy.header.get_zooms(), (10, 10, 15))
+        data = np.asarray(anatomy.dataobj)
+        self.assertEqual(list(data[16, 16, :]), [1000, 2000, 3000])
+        self.assertEqual(data[31, 0, 0], 31)
+        b0 = nibabel.AnalyzeImage.from_filename(os.path.join(self.out, "study2x1.hdr"))
+        self.assertEqual((b0.shape, int(np.asarray(b0.dataobj)[0, 0, 1])), ((16, 16, 2), 2010))
+        with open(os.path.join(self.out, "study2x4.bval"), "rb") as f:
+            self.assertEqual(f.read(), b"5 1000 1000 1000 \r\n")
+
+
 class CommandLine(unittest.TestCase):
     def test_usage(self):
         cases = [
@@ -343,4 +365,5 @@ class CommandLine(unittest.TestCase):
 
 if __name__ == "__main__":
     CONVERT = os.path.abspath(sys.argv.pop(1))
+    EXAMPLES = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)

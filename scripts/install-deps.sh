@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages needed to build, run and test palomir; only the missing ones.
+# The one list of build dependencies: the README commands and CI all call this script.
+set -euo pipefail
+
+packages=(
+  make cmake g++                      # the build
+  libgtest-dev libgmock-dev           # unit tests
+  qt6-base-dev                        # the window program (Widgets, Test)
+  clang libclang-rt-14-dev            # the fuzz target (libFuzzer runtime)
+  clang-format                        # format check
+  python3 python3-nibabel python3-numpy  # integration test: nibabel reads what we write
+  xvfb xauth                          # starting the window on a machine without a display
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]} == 0)); then
+  echo "All build dependencies are installed."
+  exit 0
+fi
+
+sudo=()
+if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update
+"${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"

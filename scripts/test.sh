@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds and tests everything the way CI does:
+#   1. a plain tree with warnings as errors, every test (the >2 GiB "large" test included);
+#   2. an ASan + UBSan tree, every test but "large" (its 2 GiB copy adds nothing there);
+#   3. the clang-format check of the project's own sources;
+#   4. the fuzz target, built with clang and run for a bounded time on the seed corpus;
+# plus a check that the committed example study is what scripts/make-example.py writes.
+# Build folders can be moved with PALOMIR_BUILD_DIR, PALOMIR_ASAN_DIR and PALOMIR_FUZZ_DIR.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+plain=${PALOMIR_BUILD_DIR:-build}
+asan=${PALOMIR_ASAN_DIR:-build-asan}
+fuzz=${PALOMIR_FUZZ_DIR:-build-fuzz}
+jobs=${PALOMIR_JOBS:-2}
+fuzz_seconds=${PALOMIR_FUZZ_SECONDS:-30}
+
+step() { printf '\n==== %s\n' "$*"; }
+
+step "Plain build (-Werror) and tests"
+cmake -S . -B "$plain" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPALOMIR_WERROR=ON
+cmake --build "$plain" -j"$jobs"
+ctest --test-dir "$plain" --output-on-failure -j"$jobs"
+
+step "ASan + UBSan build and tests"
+cmake -S . -B "$asan" -DCMAKE_BUILD_TYPE=Debug -DPALOMIR_WERROR=ON -DPALOMIR_SANITIZE=ON
+cmake --build "$asan" -j"$jobs"
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Our own code runs with leak checking on. Qt, fontconfig and the platform plugin keep
+# process-lifetime allocations that LeakSanitizer reports, so the window tests run without it;
+# every other sanitizer check stays on for them.
+ASAN_OPTIONS=detect_leaks=1 \
+  ctest --test-dir "$asan" --output-on-failure -j"$jobs" -LE 'large|window'
+ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$asan" --output-on-failure -j"$jobs" -L window
+
+step "clang-format"
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  mapfile -t sources < <(git ls-files -- '*.cpp' '*.h')
+else
+  mapfile -t sources < <(find src tests fuzz bench -name '*.cpp' -o -name '*.h' 2>/dev/null)
+fi
+clang-format --dry-run --Werror "${sources[@]}"
+echo "${#sources[@]} files formatted."
+
+step "Example study matches its generator"
+example=$(mktemp -d)
+trap 'rm -rf "$example"' EXIT
+python3 scripts/make-example.py "$example"
+diff -r "$example" examples/series
+echo "examples/series is up to date."
+
+step "Fuzzing for ${fuzz_seconds} s"
+bash scripts/fuzz.sh "$fuzz" "$fuzz_seconds"
+
+step "All checks passed"
