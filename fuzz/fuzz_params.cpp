@@ -2,10 +2,10 @@
 // lists, the three reading phases, and a whole run over a small series whose parameter files
 // are the fuzzer's bytes.
 //
-// The input is split at NUL bytes (which the line reader drops anyway): the first part is
-// reco, the second acqp, the third method; a missing part reuses the whole input, and an empty
-// third part means the series has no method file. A plain parameter file is thus a useful seed
-// as it stands.
+// For the run the input is split at NUL bytes (which the line reader drops anyway): the first
+// part is reco, the second acqp, the third method; a missing part reuses the whole input, an
+// empty third part means no method file. The phases read the whole input, so a plain parameter
+// file is a useful seed as it stands.
 
 #include <unistd.h>
 

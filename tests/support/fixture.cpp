@@ -100,8 +100,8 @@ Series MakeSeries(const fs::path& root, const SeriesSpec& spec) {
                .Key("ACQ_nr_completed", std::to_string(spec.volumes))
                .str();
   if (spec.withMethod) s.method = ParamText().Array("PVM_FovCm", "2", "3 3").str();
-  const std::uint64_t expected = static_cast<std::uint64_t>(spec.x) * spec.y * spec.slices *
-                                 spec.volumes * spec.bytesPerVoxel;
+  const std::uint64_t expected =
+      static_cast<std::uint64_t>(spec.x) * spec.y * spec.slices * spec.volumes * spec.bytesPerVoxel;
   s.seq = PatternBytes(spec.seqBytes.value_or(expected));
   return s;
 }
