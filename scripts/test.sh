@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and tests everything the way CI does:
 #   1. a plain tree with warnings as errors, every test (the >2 GiB "large" test included);
-#   2. an ASan + UBSan tree, every test but "large" (its 2 GiB copy adds nothing there);
+#   2. an ASan + UBSan tree, every test but "large" (its 2 GiB copy adds nothing there),
+#      with leak checking on;
 #   3. the clang-format check of the project's own sources;
 #   4. the fuzz target, built with clang and run for a bounded time on the seed corpus;
 # plus a check that the committed example study is what scripts/make-example.py writes.
@@ -26,12 +27,10 @@ step "ASan + UBSan build and tests"
 cmake -S . -B "$asan" -DCMAKE_BUILD_TYPE=Debug -DPALOMIR_WERROR=ON -DPALOMIR_SANITIZE=ON
 cmake --build "$asan" -j"$jobs"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# Our own code runs with leak checking on. Qt, fontconfig and the platform plugin keep
-# process-lifetime allocations that LeakSanitizer reports, so the window tests run without it;
-# every other sanitizer check stays on for them.
-ASAN_OPTIONS=detect_leaks=1 \
-  ctest --test-dir "$asan" --output-on-failure -j"$jobs" -LE 'large|window'
-ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$asan" --output-on-failure -j"$jobs" -L window
+# Leak checking stays on for every test, the window tests included: they pass with it (Qt's
+# offscreen platform leaves nothing behind that LeakSanitizer reports), and a suppression for
+# Qt's libraries would also hide widgets we forget to delete.
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$asan" --output-on-failure -j"$jobs" -LE large
 
 step "clang-format"
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
