@@ -7,12 +7,13 @@
 # Environment: SIZES_MB  series sizes in MiB (default "250 500")
 #              RUNS      timed runs per command (default 7), after 2 warm-up runs
 #              BENCH_DIR folder for the temporary series (default: $TMPDIR or /tmp)
+#              NO_HYPERFINE=1 times with a plain loop even when hyperfine is installed
 # Needs: bash, python3, GNU time (/usr/bin/time); hyperfine when present (more precise timing).
 # Builds nothing itself.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-convert=$(realpath "${1:-build/src/cli/palomir-convert}")
+convert=$(realpath -m "${1:-build/src/cli/palomir-convert}")
 sizes=${SIZES_MB:-"250 500"}
 runs=${RUNS:-7}
 [[ -x $convert ]] || { echo "no executable palomir-convert at $convert" >&2; exit 2; }
@@ -28,7 +29,7 @@ slice_bytes=$((128 * 128 * 2))
 
 # Median wall time in seconds of a command, with the output folder emptied before every run.
 median_time() {
-  if command -v hyperfine >/dev/null; then
+  if [[ -z ${NO_HYPERFINE:-} ]] && command -v hyperfine >/dev/null; then
     hyperfine -N --style none --warmup 2 --runs "$runs" --prepare "find $out -mindepth 1 -delete" \
       --export-json "$work/hf.json" -- "$*" >/dev/null 2>"$work/hf.log" ||
       { cat "$work/hf.log" >&2; return 1; }
@@ -58,6 +59,8 @@ printf '%-10s %-11s %10s %10s %8s %12s\n' "size MiB" "series" "median s" "cp s" 
 for size in $sizes; do
   volumes=$((size * 1048576 / (slice_bytes * 25)))
   tslices=$((size * 1048576 / slice_bytes))
+  # The transposed series holds its size in slices, and a slice count is 16-bit.
+  ((tslices <= 32767)) || { echo "SIZES_MB above 1023 is not supported" >&2; exit 2; }
   python3 "$here/make_series.py" "$work/plain" --volumes "$volumes" >/dev/null
   python3 "$here/make_series.py" "$work/transposed" --slices "$tslices" --packages 2 >/dev/null
   for series in plain transposed; do cat "$work/$series/pdata/1/2dseq" >/dev/null; done
