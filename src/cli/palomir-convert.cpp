@@ -199,9 +199,11 @@ int Run(const Options& options) {
   if (palomir::FileNamePart(outputArg).empty() || palomir::FolderExists(outputArg))
     return UsageError("OUTPUT is a folder, not a file name: " + options.operands[1]);
   if (options.batch) {
-    const std::string subject = FileInside(AbsolutePath(options.operands[0]), "subject");
-    if (!palomir::FolderExists(palomir::FolderPart(subject)))
-      return UsageError("no subject folder " + palomir::FolderPart(subject));
+    // A mistyped subject would otherwise make its parent folder the subject folder.
+    const std::string given = AbsolutePath(options.operands[0]);
+    if (!palomir::FileExists(given) && !palomir::FolderExists(given))
+      return UsageError("no subject file or folder " + options.operands[0]);
+    const std::string subject = FileInside(given, "subject");
     palomir::BatchChoices choices;
     choices.SaveName = [&] { return outputArg; };
     choices.Split4Dto3D = [&] { return options.split; };

@@ -346,7 +346,7 @@ class CommandLine(unittest.TestCase):
     def test_usage(self):
         cases = [
             ([], 2), (["only-one"], 2), (["a", "b", "c"], 2), (["--bogus", "a", "b"], 2),
-            (["--help"], 0), (["--version"], 0),
+            (["--batch", "/no/such/subject", "out"], 2), (["--help"], 0), (["--version"], 0),
         ]
         for args, expected in cases:
             with self.subTest(args=args):
