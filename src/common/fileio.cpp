@@ -24,6 +24,9 @@ InFile::InFile(const std::string& path) : path_(path) {
   errno = 0;
   file_ = std::fopen(path.c_str(), "rb");
   if (!file_) throw FileError("Cannot open", path, SystemErrorText());
+  // Callers move whole slices or more at a time; a stdio buffer would only add copies and split
+  // each transfer into extra system calls.
+  std::setvbuf(file_, nullptr, _IONBF, 0);
 }
 
 InFile::~InFile() {
@@ -85,6 +88,7 @@ OutFile::OutFile(const std::string& path, Mode mode) : path_(path) {
   // "x" never replaces a file that appeared after the caller's existence test.
   file_ = std::fopen(path.c_str(), mode == Mode::CreateNew ? "wbx" : "wb");
   if (!file_) throw FileError("Cannot create", path, SystemErrorText());
+  std::setvbuf(file_, nullptr, _IONBF, 0);  // as for InFile
 }
 
 OutFile::~OutFile() {

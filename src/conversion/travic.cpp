@@ -1,5 +1,6 @@
 #include "conversion/travic.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <optional>
@@ -57,6 +58,19 @@ std::string SettleImageName(WindowServices& ws, const std::string& OutputName) {
 
 std::unique_ptr<char[]> Allocate(std::int64_t bytes) {
   return std::unique_ptr<char[]>(new (std::nothrow) char[static_cast<std::size_t>(bytes)]);
+}
+
+// A plain source is copied this many bytes (whole slices) per read and write: with slices of a
+// few tens of KiB, one system call per slice costs a third more than the copy itself.
+constexpr std::int64_t kCopyChunkBytes = std::int64_t{1} << 20;
+
+// The kernel copies page-aligned buffers markedly faster.
+struct PageAlignedDelete {
+  void operator()(char* p) const { ::operator delete[](p, std::align_val_t{4096}); }
+};
+std::unique_ptr<char[], PageAlignedDelete> AllocatePageAligned(std::int64_t bytes) {
+  return std::unique_ptr<char[], PageAlignedDelete>(static_cast<char*>(
+      ::operator new[](static_cast<std::size_t>(bytes), std::align_val_t{4096}, std::nothrow)));
 }
 
 }  // namespace
@@ -184,11 +198,16 @@ bool Travic(WindowServices& ws, const std::string& InputName, const std::string&
   ws.SetStatusText("Processing: " + seqPath);
   ws.RepaintWindow();
   ws.SetProgressMax(SlicesPerVolume * VolumeCount);
-  auto SliceBuffer = Allocate(SliceBytes);
+  // Slices per read and write; the transposed read fills one slice at a time.
+  const int ChunkSlices = packages ? 1
+                                   : static_cast<int>(std::clamp<std::int64_t>(
+                                         kCopyChunkBytes / SliceBytes, 1, SlicesPerVolume));
+  auto SliceBuffer = AllocatePageAligned(SliceBytes * ChunkSlices);
   auto FullSliceBuffer = packages ? Allocate(packages->FullSliceBytes) : nullptr;
   if (!SliceBuffer || (packages && !FullSliceBuffer)) {
-    ws.ShowMessage("Travic Error: Not enough memory for one slice of " +
-                   IntToStr(packages ? packages->FullSliceBytes : SliceBytes) + " bytes.");
+    ws.ShowMessage("Travic Error: Not enough memory for a copy buffer of " +
+                   IntToStr(!SliceBuffer ? SliceBytes * ChunkSlices : packages->FullSliceBytes) +
+                   " bytes.");
     return false;
   }
   InFile seq(seqPath);
@@ -207,15 +226,20 @@ bool Travic(WindowServices& ws, const std::string& InputName, const std::string&
       out.emplace(CurrentImageName,
                   Split4Dto3D ? OutFile::Mode::Replace : OutFile::Mode::CreateNew);
     }
-    for (int s = 1; s <= SlicesPerVolume; ++s) {
-      ws.SetProgressPosition((v - 1) * SlicesPerVolume + s);
-      ws.ProcessPendingEvents();
+    for (int s = 1; s <= SlicesPerVolume; s += ChunkSlices) {
+      const int k = std::min(ChunkSlices, SlicesPerVolume - s + 1);
+      // Progress and events per slice, as before, then the chunk's slices in one transfer.
+      for (int i = 0; i < k; ++i) {
+        ws.SetProgressPosition((v - 1) * SlicesPerVolume + s + i);
+        ws.ProcessPendingEvents();
+      }
+      const auto bytes = static_cast<std::uint64_t>(SliceBytes * k);
       if (packages)
         ReadTransposedSlice(seq, *packages, v, s, RowBytes, hdr.dim[2], FullSliceBuffer.get(),
                             SliceBuffer.get());
       else
-        seq.ReadExact(SliceBuffer.get(), static_cast<std::uint64_t>(SliceBytes));
-      out->WriteExact(SliceBuffer.get(), static_cast<std::uint64_t>(SliceBytes));
+        seq.ReadExact(SliceBuffer.get(), bytes);
+      out->WriteExact(SliceBuffer.get(), bytes);
     }
     if (v == VolumeCount || Split4Dto3D) {
       out->Close();
