@@ -1,9 +1,13 @@
 #include "support/fixture.h"
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include "analyze/convert.h"
 
 namespace palomir::test {
 
@@ -72,6 +76,24 @@ ParamText& ParamText::Array(const std::string& key, const std::string& size,
 ParamText& ParamText::Line(const std::string& line) {
   text_ += line + "\n";
   return *this;
+}
+
+TAnalyzeHdr ReadHeaderFile(const fs::path& path, bool bigEndian) {
+  const std::string bytes = ReadFile(path);
+  TAnalyzeHdr hdr{};
+  if (bytes.size() != sizeof hdr) throw std::runtime_error("header of wrong size");
+  std::memcpy(&hdr, bytes.data(), sizeof hdr);
+  if (bigEndian) SwapAnalyzeHdr(hdr);
+  return hdr;
+}
+
+std::vector<std::string> FolderNames(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string PatternBytes(std::uint64_t n) {

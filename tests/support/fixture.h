@@ -8,6 +8,10 @@
 
 #include "common/window_services.h"
 
+namespace palomir {
+struct TAnalyzeHdr;
+}
+
 namespace palomir::test {
 
 namespace fs = std::filesystem;
@@ -90,6 +94,12 @@ struct Series {
 // Builds the texts and bytes; WriteSeries puts them on disk.
 Series MakeSeries(const fs::path& root, const SeriesSpec& spec = {});
 void WriteSeries(const Series& s);
+
+// A header file as the host reads it; a big-endian file is reversed back first.
+TAnalyzeHdr ReadHeaderFile(const fs::path& path, bool bigEndian = false);
+
+// The names in a folder, sorted; empty when the folder is missing.
+std::vector<std::string> FolderNames(const fs::path& folder);
 
 // n bytes of a recognisable pattern (byte i = (i * 7 + i / 251) mod 256).
 std::string PatternBytes(std::uint64_t n);

@@ -21,7 +21,7 @@ TEST_F(Split, ASingleVolumeIsStillNumbered) {
   const Series s = Make();
   ASSERT_TRUE(Convert(s, true));
   EXPECT_EQ(OutNames(), (std::vector<std::string>{"scan1.hdr", "scan1.img"}));
-  const TAnalyzeHdr hdr = ReadHeader(Out("scan1.hdr"));
+  const TAnalyzeHdr hdr = ReadHeaderFile(Out("scan1.hdr"));
   EXPECT_EQ(hdr.dim[0], 3);
   EXPECT_EQ(hdr.dim[4], 1);
   EXPECT_EQ(ReadFile(Out("scan1.img")), s.seq);
@@ -43,7 +43,7 @@ TEST_F(Split, TwelveVolumesGiveTwelveIdenticalHeadersAndTheirOwnSlices) {
   EXPECT_EQ(OutNames(), names);
 
   const std::string firstHeader = ReadFile(Out("scan1.hdr"));
-  const TAnalyzeHdr hdr = ReadHeader(Out("scan1.hdr"));
+  const TAnalyzeHdr hdr = ReadHeaderFile(Out("scan1.hdr"));
   EXPECT_EQ(hdr.dim[0], 3);
   EXPECT_EQ(hdr.dim[1], spec.x);
   EXPECT_EQ(hdr.dim[2], spec.y);
@@ -74,7 +74,7 @@ TEST_F(Split, OnlyTheUnnumberedNameIsTestedNumberedFilesAreReplaced) {
   EXPECT_TRUE(ws.messages.empty());
   const std::size_t volumeBytes = std::size_t{4} * 3 * 2 * 2;
   EXPECT_EQ(ReadFile(Out("scan1.img")), s.seq.substr(0, volumeBytes));
-  EXPECT_EQ(ReadHeader(Out("scan2.hdr")).dim[0], 3);
+  EXPECT_EQ(ReadHeaderFile(Out("scan2.hdr")).dim[0], 3);
 
   // The unnumbered name exists: one message, and nothing numbered is touched.
   for (int v = 1; v <= 3; ++v) fs::remove(Out("scan" + std::to_string(v) + ".hdr"));
@@ -151,14 +151,14 @@ TEST_P(Packages, EveryRowIsCutIntoOneVolumePerPackage) {
       const std::string stem = "scan" + std::to_string(v);
       names.push_back(stem + ".hdr");
       names.push_back(stem + ".img");
-      checkHeader(ReadHeader(Out(stem + ".hdr")), 3, 1);
+      checkHeader(ReadHeaderFile(Out(stem + ".hdr")), 3, 1);
       EXPECT_EQ(ReadFile(Out(stem + ".img")), PackageBytes(s, spec, c.packages, v)) << stem;
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(OutNames(), names);
   } else {
     EXPECT_EQ(OutNames(), (std::vector<std::string>{"scan.hdr", "scan.img"}));
-    checkHeader(ReadHeader(Out("scan.hdr")), 4, c.packages);
+    checkHeader(ReadHeaderFile(Out("scan.hdr")), 4, c.packages);
     std::string all;
     for (int v = 1; v <= c.packages; ++v) all += PackageBytes(s, spec, c.packages, v);
     EXPECT_EQ(ReadFile(Out("scan.img")), all);
@@ -201,7 +201,7 @@ TEST_F(PlainCopy, OnePackageOrNoTranspositionCopiesTheSourceUnchanged) {
       s.method = ParamText().Array("PVM_FovCm", "2", "3 3").Key("PVM_NSPACKS", "1").str();
     ASSERT_TRUE(Convert(s, false));
     EXPECT_EQ(ReadFile(Out("scan.img")), s.seq);
-    const TAnalyzeHdr hdr = ReadHeader(Out("scan.hdr"));
+    const TAnalyzeHdr hdr = ReadHeaderFile(Out("scan.hdr"));
     EXPECT_EQ(hdr.dim[1], c.swapped ? spec.y : spec.x);
     EXPECT_EQ(hdr.dim[2], c.swapped ? spec.x : spec.y);
     EXPECT_EQ(hdr.dim[4], 2);

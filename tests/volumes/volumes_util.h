@@ -14,25 +14,6 @@
 
 namespace palomir::test {
 
-// A little-endian header as written beside a fixture image.
-inline TAnalyzeHdr ReadHeader(const fs::path& path) {
-  const std::string bytes = ReadFile(path);
-  TAnalyzeHdr hdr{};
-  if (bytes.size() != sizeof hdr) throw std::runtime_error("header of wrong size");
-  std::memcpy(&hdr, bytes.data(), sizeof hdr);
-  return hdr;
-}
-
-// The names in a folder, sorted; empty when the folder is missing.
-inline std::vector<std::string> NamesIn(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 inline std::string Replaced(std::string s, const std::string& from, const std::string& to) {
   const std::size_t pos = s.find(from);
   if (pos == std::string::npos) throw std::runtime_error("fixture text lacks " + from);
@@ -44,7 +25,7 @@ class SeriesTest : public ::testing::Test {
  protected:
   fs::path Out(const std::string& name) const { return dir.path() / "out" / name; }
   std::string OutStr(const std::string& name) const { return Out(name).string(); }
-  std::vector<std::string> OutNames() const { return NamesIn(dir.path() / "out"); }
+  std::vector<std::string> OutNames() const { return FolderNames(dir.path() / "out"); }
 
   Series Make(const SeriesSpec& spec = {}) const { return MakeSeries(dir.path() / "series", spec); }
 
