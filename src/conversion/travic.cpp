@@ -56,20 +56,18 @@ std::string SettleImageName(WindowServices& ws, const std::string& OutputName) {
   }
 }
 
-std::unique_ptr<char[]> Allocate(std::int64_t bytes) {
-  return std::unique_ptr<char[]>(new (std::nothrow) char[static_cast<std::size_t>(bytes)]);
-}
-
 // A plain source is copied this many bytes (whole slices) per read and write: with slices of a
 // few tens of KiB, one system call per slice costs a third more than the copy itself.
 constexpr std::int64_t kCopyChunkBytes = std::int64_t{1} << 20;
 
-// The kernel copies page-aligned buffers markedly faster.
+// Page-aligned, because the kernel copies such buffers markedly faster; null when the memory
+// cannot be had.
 struct PageAlignedDelete {
   void operator()(char* p) const { ::operator delete[](p, std::align_val_t{4096}); }
 };
-std::unique_ptr<char[], PageAlignedDelete> AllocatePageAligned(std::int64_t bytes) {
-  return std::unique_ptr<char[], PageAlignedDelete>(static_cast<char*>(
+using Buffer = std::unique_ptr<char[], PageAlignedDelete>;
+Buffer AllocateBuffer(std::int64_t bytes) {
+  return Buffer(static_cast<char*>(
       ::operator new[](static_cast<std::size_t>(bytes), std::align_val_t{4096}, std::nothrow)));
 }
 
@@ -202,12 +200,12 @@ bool Travic(WindowServices& ws, const std::string& InputName, const std::string&
   const int ChunkSlices = packages ? 1
                                    : static_cast<int>(std::clamp<std::int64_t>(
                                          kCopyChunkBytes / SliceBytes, 1, SlicesPerVolume));
-  auto SliceBuffer = AllocatePageAligned(SliceBytes * ChunkSlices);
-  auto FullSliceBuffer = packages ? Allocate(packages->FullSliceBytes) : nullptr;
+  const std::int64_t bufferBytes = SliceBytes * ChunkSlices;
+  Buffer SliceBuffer = AllocateBuffer(bufferBytes);
+  Buffer FullSliceBuffer = packages ? AllocateBuffer(packages->FullSliceBytes) : nullptr;
   if (!SliceBuffer || (packages && !FullSliceBuffer)) {
     ws.ShowMessage("Travic Error: Not enough memory for a copy buffer of " +
-                   IntToStr(!SliceBuffer ? SliceBytes * ChunkSlices : packages->FullSliceBytes) +
-                   " bytes.");
+                   IntToStr(SliceBuffer ? packages->FullSliceBytes : bufferBytes) + " bytes.");
     return false;
   }
   InFile seq(seqPath);
@@ -228,7 +226,7 @@ bool Travic(WindowServices& ws, const std::string& InputName, const std::string&
     }
     for (int s = 1; s <= SlicesPerVolume; s += ChunkSlices) {
       const int k = std::min(ChunkSlices, SlicesPerVolume - s + 1);
-      // Progress and events per slice, as before, then the chunk's slices in one transfer.
+      // Progress and events move once per slice; the chunk's slices then go in one transfer.
       for (int i = 0; i < k; ++i) {
         ws.SetProgressPosition((v - 1) * SlicesPerVolume + s + i);
         ws.ProcessPendingEvents();
