@@ -46,11 +46,13 @@ def param_text(entries, title="##TITLE=Parameter List"):
 
 class Series:
     """A plain series: x * y voxels, `slices` slices, `volumes` volumes, FOV 3 x 3 cm (reco
-    in cm; method in cm, which the reader turns into mm), slice separation 1.5 mm."""
+    in cm; method in cm, which the reader turns into mm), slice separation 1.5 mm.
+    `transposed` marks every slice as stored transposed; `packages` is acqp's slice package
+    count."""
 
     def __init__(self, x=4, y=3, slices=2, volumes=1, word="_16BIT_SGN_INT",
                  byte_order="littleEndian", method=True, seq_volumes=None, acqp_extra=(),
-                 method_extra=()):
+                 method_extra=(), transposed=False, packages=1):
         self.x, self.y, self.slices, self.volumes = x, y, slices, volumes
         self.word, self.byte_order = word, byte_order
         self.bytes_per_voxel, kind = WORD_TYPES[word]
@@ -59,14 +61,14 @@ class Series:
             ("RECO_wordtype", word),
             ("RECO_byte_order", byte_order),
             ("RECO_size", "2", "%d %d" % (x, y)),
-            ("RECO_transposition", str(slices), " ".join(["0"] * slices)),
+            ("RECO_transposition", str(slices), " ".join(["1" if transposed else "0"] * slices)),
             ("RECO_fov", "2", "3 3"),
         ])
         self.acqp = param_text([
             ("ACQ_slice_sepn", "1", "1.5"),
             ("ACQ_slice_sepn_mode", "Equidistant"),
             ("ACQ_slice_thick", "1"),
-            ("ACQ_ns_list_size", "1"),
+            ("ACQ_ns_list_size", str(packages)),
             ("NI", str(slices)),
             ("NR", str(volumes)),
             ("ACQ_nr_completed", str(volumes)),
@@ -112,15 +114,56 @@ class Image:
         self.big_endian, self.seq_bytes = big_endian, seq_bytes
 
 
+def zooms(series, scale=10):
+    return tuple(z * scale for z in (30 / series.x, 30 / series.y, 1.5))
+
+
+def numbered(out, v):
+    """The image of volume v (from 1) when volumes are split: the stem followed by v."""
+    return out[:-len(".img")] + "%d.img" % v
+
+
 def one_image(scale):
     """The whole series as one 3D or 4D pair."""
     def expect(series, out):
         data = series.voxels()
         if data.shape[3] == 1:
             data = data[:, :, :, 0]
-        zooms = tuple(z * scale for z in (30 / series.x, 30 / series.y, 1.5))
-        return [Image(out, data.shape, zooms, data,
+        return [Image(out, data.shape, zooms(series, scale), data,
                       big_endian=series.byte_order != "littleEndian", seq_bytes=series.seq)]
+    return expect
+
+
+def split_volumes(series, out):
+    # Volume v is the v-th run of whole volumes of 2dseq, unchanged.
+    data = series.voxels()
+    volume_bytes = len(series.seq) // series.seq_volumes
+    return [Image(numbered(out, v + 1), data.shape[:3], zooms(series), data[:, :, :, v],
+                  seq_bytes=series.seq[v * volume_bytes:(v + 1) * volume_bytes])
+            for v in range(series.seq_volumes)]
+
+
+def transposed_single(series, out):
+    # One package: the header describes the slices as stored, x and y swapped.
+    data = np.frombuffer(series.seq, dtype=series.dtype)
+    data = data.reshape(series.slices, series.x, series.y).transpose(2, 1, 0)
+    x, y, z = zooms(series)
+    return [Image(out, data.shape, (y, x, z), data, seq_bytes=series.seq)]
+
+
+def packages(count, split=False):
+    """Transposed slices whose stored rows hold `count` packages side by side: package v is
+    the v-th run of x // count voxels of every row (the rest of a row is dropped) and becomes
+    volume v. Voxel sizes stay those of the undivided row."""
+    def expect(series, out):
+        rows = series.voxels()[:, :, :, 0]
+        width = series.x // count
+        volumes = [rows[v * width:(v + 1) * width] for v in range(count)]
+        if split:
+            return [Image(numbered(out, v + 1), data.shape, zooms(series), data)
+                    for v, data in enumerate(volumes)]
+        data = np.stack(volumes, axis=3)
+        return [Image(out, data.shape, zooms(series), data)]
     return expect
 
 
@@ -149,6 +192,18 @@ CONVERSIONS = [
      "folder", one_image(10),
      ["Acqp file suggests the slices are not equidistant. "
       "Analyze images assume equidistant slices."]),
+    ("--split: one pair per volume", dict(volumes=3), ["--split"], "folder", split_volumes,
+     []),
+    ("--split numbers a single volume too", dict(), ["--split"], "folder", split_volumes, []),
+    ("transposed, one package: x and y swap", dict(x=6, y=4, transposed=True), [], "folder",
+     transposed_single, []),
+    ("transposed, 2 packages from acqp", dict(x=8, transposed=True, packages=2), [], "folder",
+     packages(2), []),
+    ("transposed, 2 packages from method, --split",
+     dict(x=8, transposed=True, method_extra=[("PVM_NSPacks", "2")]), ["--split"], "folder",
+     packages(2, split=True), []),
+    ("transposed, row not a multiple of the packages", dict(x=9, transposed=True, packages=2),
+     [], "folder", packages(2), []),
 ]
 
 
@@ -179,30 +234,39 @@ class TempCase(unittest.TestCase):
         img = nibabel.AnalyzeImage.from_filename(hdr_path)
         header = img.header
         self.assertEqual(img.shape, image.shape)
+        # Readers that take the volume count from dim[4] alone must see 1 in a 3D pair.
+        self.assertEqual(header["dim"][4], image.shape[3] if len(image.shape) == 4 else 1)
         self.assertEqual(header.get_data_dtype().newbyteorder("="),
                          image.data.dtype.newbyteorder("="))
         self.assertEqual(header.endianness, ">" if image.big_endian else "<")
         np.testing.assert_allclose(header.get_zooms()[:3], image.zooms, rtol=1e-6)
         np.testing.assert_array_equal(np.asarray(img.dataobj), image.data)
+        with open(image.path, "rb") as f:
+            written = f.read()
+        self.assertEqual(len(written), image.data.size * image.data.dtype.itemsize)
         if image.seq_bytes is not None:
             # The voxel bytes are copied, never converted; surplus 2dseq bytes are not.
-            with open(image.path, "rb") as f:
-                written = f.read()
             self.assertEqual(written, image.seq_bytes[:len(written)])
-            self.assertEqual(len(written), image.data.size * image.data.dtype.itemsize)
 
 
 class Conversions(TempCase):
     def test_table(self):
         for name, spec, options, kind, expect, warnings in CONVERSIONS:
             with self.subTest(name):
-                root = os.path.join(self.tmp, re.sub(r"[^A-Za-z0-9]+", "_", name))
-                series = Series(**spec).write(root)
-                out = os.path.join(self.out, os.path.basename(root) + ".hdr")
+                stem = re.sub(r"[^A-Za-z0-9]+", "_", name)
+                series = Series(**spec).write(os.path.join(self.tmp, stem))
+                # A folder of its own per case, so stray files (an unnumbered pair beside
+                # split volumes) show.
+                folder = os.path.join(self.out, stem)
+                os.makedirs(folder)
+                out = os.path.join(folder, "scan.hdr")
                 images = expect(series, out[:-len(".hdr")] + ".img")
                 code, stdout, stderr = run(*options, input_path(series, kind), out)
                 self.assertEqual((code, stderr), (0, warnings))
                 self.assertEqual(stdout, [i.path for i in images])
+                pairs = [os.path.basename(i.path)[:-len(".img")] + ext
+                         for i in images for ext in (".hdr", ".img")]
+                self.assertEqual(sorted(os.listdir(folder)), sorted(pairs))
                 for image in images:
                     self.check_image(image)
 
