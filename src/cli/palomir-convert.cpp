@@ -252,10 +252,7 @@ int main(int argc, char** argv) {
 
   try {
     return Run(options);
-  } catch (const palomir::RunError& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
-  } catch (const std::exception& e) {
+  } catch (const std::exception& e) {  // a RunError, or the system refusing memory and the like
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
