@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target with clang and runs it for a bounded time on the seed corpus.
+# Builds the libFuzzer target with clang and runs it for a bounded time on the starting corpus.
 #   scripts/fuzz.sh [BUILD_DIR] [SECONDS]
 # New inputs go to BUILD_DIR/fuzz-corpus (never into fuzz/corpus); a crash leaves its input in
 # BUILD_DIR/fuzz-artifacts and makes the script fail.

@@ -251,10 +251,10 @@ class TempCase(unittest.TestCase):
 
 class Conversions(TempCase):
     def test_table(self):
-        for name, spec, options, kind, expect, warnings in CONVERSIONS:
+        for name, shape, options, kind, expect, warnings in CONVERSIONS:
             with self.subTest(name):
                 stem = re.sub(r"[^A-Za-z0-9]+", "_", name)
-                series = Series(**spec).write(os.path.join(self.tmp, stem))
+                series = Series(**shape).write(os.path.join(self.tmp, stem))
                 # A folder of its own per case, so stray files (an unnumbered pair beside
                 # split volumes) show.
                 folder = os.path.join(self.out, stem)

@@ -60,7 +60,7 @@ class RunTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(tmp.path() / "out"); }
 
-  Series Make(const SeriesSpec& spec = {}) { return MakeSeries(tmp.path() / "S", spec); }
+  Series Make(const SeriesShape& shape = {}) { return MakeSeries(tmp.path() / "S", shape); }
   static std::string SeqPath(const Series& s) { return (s.recoFolder / "2dseq").string(); }
   std::string Out(const std::string& name) const { return tmp.str("out/" + name); }
   Strings OutFiles() const { return FolderNames(tmp.path() / "out"); }
@@ -227,7 +227,7 @@ TEST_F(RunTest, AFileLayerFailureEndsTheRunWithAnErrorAndClearsTheStatus) {
 
 struct StopCase {
   std::string name{};
-  SeriesSpec spec{};
+  SeriesShape shape{};
   std::function<void(Series&)> edit{};         // before the series is written
   std::function<void(const Series&)> after{};  // after it is written
   std::vector<std::int64_t> freeBytes{};       // scripted free space; empty: the real disk
@@ -267,16 +267,16 @@ std::vector<StopCase> StopCases() {
        .messages = {"Travic Error: RECO_SIZE specifies a 4 dimensional file. This software only "
                     "converts 2-4D images."}},
       {.name = "zero width",
-       .spec = {.x = 0},
+       .shape = {.x = 0},
        .messages = {"Travic Error: Some dimensions equal zero."}},
       {.name = "zero slices",
-       .spec = {.slices = 0},
+       .shape = {.slices = 0},
        .messages = {"Travic Error: Some dimensions equal zero."}},
       {.name = "empty 2dseq",
-       .spec = {.seqBytes = 0},
+       .shape = {.seqBytes = 0},
        .messages = {"Travic Error: No slices to convert."}},
       {.name = "no volumes and no whole volume in 2dseq",
-       .spec = {.volumes = 0, .seqBytes = 30},
+       .shape = {.volumes = 0, .seqBytes = 30},
        .messages = {"Travic Error: No slices to convert."}},
       {.name = "output exists",
        .outputExists = true,
@@ -286,18 +286,18 @@ std::vector<StopCase> StopCases() {
        .freeBytes = {48 + 348 - 1},
        .messages = {kFreeImage + "Volumes = 1 Mb per volume = 4.57763671875E-5"}},
       {.name = "free space for two volumes one byte short",
-       .spec = {.volumes = 2},
+       .shape = {.volumes = 2},
        .freeBytes = {2 * 48 + 2 * 348 - 1},
        .messages = {kFreeImage + "Volumes = 2 Mb per volume = 4.57763671875E-5"}},
       {.name = "free space of a 1.5 Mb volume",
-       .spec = {.x = 256, .y = 256, .slices = 12},
+       .shape = {.x = 256, .y = 256, .slices = 12},
        .freeBytes = {1572864 + 348 - 1},
        .messages = {kFreeImage + "Volumes = 1 Mb per volume = 1.5"}},
       {.name = "free-space query fails",
        .freeBytes = {-1},
        .messages = {kFreeImage + "Volumes = 1 Mb per volume = 4.57763671875E-5"}},
       {.name = "2dseq too small",
-       .spec = {.seqBytes = 40},
+       .shape = {.seqBytes = 40},
        .messages = {"The image file is smaller than expected.{seq}"}},
       {.name = "header cannot be saved",
        .freeBytes = {std::int64_t{1} << 40, 347},
@@ -305,20 +305,20 @@ std::vector<StopCase> StopCases() {
                     "header. {hdr}",
                     "Travic: Error saving header."},
        .status = {"Processing: {seq}", ""}},
-      {.name = "negative width", .spec = {.x = -4, .seqBytes = 48}, .messages = {kTravicError}},
+      {.name = "negative width", .shape = {.x = -4, .seqBytes = 48}, .messages = {kTravicError}},
       {.name = "negative slices",
-       .spec = {.slices = -2, .seqBytes = 48},
+       .shape = {.slices = -2, .seqBytes = 48},
        .messages = {kTravicError}},
       {.name = "negative volumes, no whole volume in 2dseq",
-       .spec = {.volumes = -1, .seqBytes = 50},
+       .shape = {.volumes = -1, .seqBytes = 50},
        .messages = {kTravicError}},
       {.name = "more volumes than 16 bits hold",
-       .spec = {.x = 1,
-                .y = 1,
-                .slices = 1,
-                .wordType = "_8BIT_UNSGN_INT",
-                .bytesPerVoxel = 1,
-                .seqBytes = 32768},
+       .shape = {.x = 1,
+                 .y = 1,
+                 .slices = 1,
+                 .wordType = "_8BIT_UNSGN_INT",
+                 .bytesPerVoxel = 1,
+                 .seqBytes = 32768},
        .messages = {kTravicError}},
   };
 }
@@ -329,7 +329,7 @@ TEST_F(RunTest, EveryEarlyEndShowsItsMessageAndWritesNothing) {
     TempDir dir;
     RecordingServices w;
     fs::create_directories(dir.path() / "out");
-    Series s = MakeSeries(dir.path() / "S", c.spec);
+    Series s = MakeSeries(dir.path() / "S", c.shape);
     if (c.edit) c.edit(s);
     WriteSeries(s);
     if (c.after) c.after(s);

@@ -38,13 +38,13 @@ TEST(LargeSeries, ASourcePastTwoGibibytesIsCopiedWhole) {
   TempDir dir;
   // 256 x 256 16-bit voxels, 2 slices: 256 KiB a volume; the parameters say one volume, the
   // file holds 8193 (2 GiB and one volume).
-  SeriesSpec spec;
-  spec.x = 256;
-  spec.y = 256;
-  spec.slices = 2;
-  spec.volumes = 1;
-  spec.seqBytes = 0;
-  const Series s = MakeSeries(dir.path() / "series", spec);
+  SeriesShape shape;
+  shape.x = 256;
+  shape.y = 256;
+  shape.slices = 2;
+  shape.volumes = 1;
+  shape.seqBytes = 0;
+  const Series s = MakeSeries(dir.path() / "series", shape);
   const std::uint64_t volumeBytes = std::uint64_t{256} * 256 * 2 * 2;
   const std::uint64_t size = 2 * kGiB + volumeBytes;
 

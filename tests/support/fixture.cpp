@@ -102,29 +102,29 @@ std::string PatternBytes(std::uint64_t n) {
   return s;
 }
 
-Series MakeSeries(const fs::path& root, const SeriesSpec& spec) {
+Series MakeSeries(const fs::path& root, const SeriesShape& shape) {
   Series s;
   s.root = root;
   s.recoFolder = root / "pdata" / "1";
   s.reco = ParamText()
-               .Key("RECO_wordtype", spec.wordType)
-               .Key("RECO_byte_order", spec.byteOrder)
-               .Array("RECO_size", "2", std::to_string(spec.x) + " " + std::to_string(spec.y))
-               .Array("RECO_transposition", std::to_string(spec.slices), "0")
+               .Key("RECO_wordtype", shape.wordType)
+               .Key("RECO_byte_order", shape.byteOrder)
+               .Array("RECO_size", "2", std::to_string(shape.x) + " " + std::to_string(shape.y))
+               .Array("RECO_transposition", std::to_string(shape.slices), "0")
                .Array("RECO_fov", "2", "3 3")
                .str();
   s.acqp = ParamText()
                .Key("ACQ_slice_sepn_mode", "Equidistant")
                .Array("ACQ_slice_sepn", "1", "1.5")
                .Key("ACQ_ns_list_size", "1")
-               .Key("NI", std::to_string(spec.slices))
-               .Key("NR", std::to_string(spec.volumes))
-               .Key("ACQ_nr_completed", std::to_string(spec.volumes))
+               .Key("NI", std::to_string(shape.slices))
+               .Key("NR", std::to_string(shape.volumes))
+               .Key("ACQ_nr_completed", std::to_string(shape.volumes))
                .str();
-  if (spec.withMethod) s.method = ParamText().Array("PVM_FovCm", "2", "3 3").str();
-  const std::uint64_t expected =
-      static_cast<std::uint64_t>(spec.x) * spec.y * spec.slices * spec.volumes * spec.bytesPerVoxel;
-  s.seq = PatternBytes(spec.seqBytes.value_or(expected));
+  if (shape.withMethod) s.method = ParamText().Array("PVM_FovCm", "2", "3 3").str();
+  const std::uint64_t expected = static_cast<std::uint64_t>(shape.x) * shape.y * shape.slices *
+                                 shape.volumes * shape.bytesPerVoxel;
+  s.seq = PatternBytes(shape.seqBytes.value_or(expected));
   return s;
 }
 

@@ -77,7 +77,7 @@ class ParamText {
 // A plain series: x by y voxels, `slices` slices (acqp NI), `volumes` repetitions, 16-bit
 // little-endian, FOV 3 x 3 cm through reco (30 mm) and method. Laid out the scanner's way:
 // <root>/acqp, <root>/method, <root>/pdata/1/reco and .../2dseq.
-struct SeriesSpec {
+struct SeriesShape {
   int x = 4, y = 3, slices = 2, volumes = 1;
   std::string wordType = "_16BIT_SGN_INT";
   std::string byteOrder = "littleEndian";
@@ -92,7 +92,7 @@ struct Series {
   std::string seq;  // 2dseq bytes
 };
 // Builds the texts and bytes; WriteSeries puts them on disk.
-Series MakeSeries(const fs::path& root, const SeriesSpec& spec = {});
+Series MakeSeries(const fs::path& root, const SeriesShape& shape = {});
 void WriteSeries(const Series& s);
 
 // A header file as the host reads it; a big-endian file is reversed back first.

@@ -264,9 +264,9 @@ TEST_F(RunTables, SplitRunNamesTheTablesAfterTheLastVolume) {
     SCOPED_TRACE(split);
     fs::remove_all(dir.path());
     fs::create_directories(dir.path());
-    SeriesSpec spec;
-    spec.volumes = 3;
-    Series s = Make(spec);
+    SeriesShape shape;
+    shape.volumes = 3;
+    Series s = Make(shape);
     s.method = ParamText()
                    .Array("PVM_FovCm", "2", "3 3")
                    .Array("PVM_DwEffBval", "3", "0 1000 2000")

@@ -28,9 +28,9 @@ TEST_F(Split, ASingleVolumeIsStillNumbered) {
 }
 
 TEST_F(Split, TwelveVolumesGiveTwelveIdenticalHeadersAndTheirOwnSlices) {
-  SeriesSpec spec;
-  spec.volumes = 12;
-  const Series s = Make(spec);
+  SeriesShape shape;
+  shape.volumes = 12;
+  const Series s = Make(shape);
   ASSERT_TRUE(Convert(s, true));
   EXPECT_TRUE(ws.messages.empty());
 
@@ -45,9 +45,9 @@ TEST_F(Split, TwelveVolumesGiveTwelveIdenticalHeadersAndTheirOwnSlices) {
   const std::string firstHeader = ReadFile(Out("scan1.hdr"));
   const TAnalyzeHdr hdr = ReadHeaderFile(Out("scan1.hdr"));
   EXPECT_EQ(hdr.dim[0], 3);
-  EXPECT_EQ(hdr.dim[1], spec.x);
-  EXPECT_EQ(hdr.dim[2], spec.y);
-  EXPECT_EQ(hdr.dim[3], spec.slices);
+  EXPECT_EQ(hdr.dim[1], shape.x);
+  EXPECT_EQ(hdr.dim[2], shape.y);
+  EXPECT_EQ(hdr.dim[3], shape.slices);
   EXPECT_EQ(hdr.dim[4], 1);
   const std::size_t volumeBytes = std::size_t{4} * 3 * 2 * 2;
   for (int v = 1; v <= 12; ++v) {
@@ -64,9 +64,9 @@ TEST_F(Split, TwelveVolumesGiveTwelveIdenticalHeadersAndTheirOwnSlices) {
 }
 
 TEST_F(Split, OnlyTheUnnumberedNameIsTestedNumberedFilesAreReplaced) {
-  SeriesSpec spec;
-  spec.volumes = 3;
-  const Series s = Make(spec);
+  SeriesShape shape;
+  shape.volumes = 3;
+  const Series s = Make(shape);
   fs::create_directories(dir.path() / "out");
   WriteFile(Out("scan1.img"), "an older, much longer image file than one volume of this series");
   WriteFile(Out("scan2.hdr"), "old");
@@ -89,11 +89,11 @@ TEST_F(Split, OnlyTheUnnumberedNameIsTestedNumberedFilesAreReplaced) {
 // Transposed slice packages
 
 // Reco transposition 1 and `packages` slice packages, named by acqp or by method.
-Series TransposedSeries(const fs::path& root, SeriesSpec spec, int packages, bool viaMethod,
+Series TransposedSeries(const fs::path& root, SeriesShape shape, int packages, bool viaMethod,
                         int transposition = 1) {
-  Series s = MakeSeries(root, spec);
-  s.reco = Replaced(s.reco, "RECO_transposition=( " + std::to_string(spec.slices) + " )\n0",
-                    "RECO_transposition=( " + std::to_string(spec.slices) + " )\n" +
+  Series s = MakeSeries(root, shape);
+  s.reco = Replaced(s.reco, "RECO_transposition=( " + std::to_string(shape.slices) + " )\n0",
+                    "RECO_transposition=( " + std::to_string(shape.slices) + " )\n" +
                         std::to_string(transposition));
   if (viaMethod)
     s.method = ParamText()
@@ -106,13 +106,13 @@ Series TransposedSeries(const fs::path& root, SeriesSpec spec, int packages, boo
 }
 
 // Volume v as the packages' layout defines it: the v-th run of every row of every full slice.
-std::string PackageBytes(const Series& s, const SeriesSpec& spec, int packages, int v) {
-  const std::size_t fullRow = std::size_t(spec.x) * spec.bytesPerVoxel;
-  const std::size_t run = std::size_t(spec.x / packages) * spec.bytesPerVoxel;
+std::string PackageBytes(const Series& s, const SeriesShape& shape, int packages, int v) {
+  const std::size_t fullRow = std::size_t(shape.x) * shape.bytesPerVoxel;
+  const std::size_t run = std::size_t(shape.x / packages) * shape.bytesPerVoxel;
   std::string out;
-  for (int slice = 0; slice < spec.slices; ++slice)
-    for (int r = 0; r < spec.y; ++r)
-      out += s.seq.substr((slice * spec.y + r) * fullRow + (v - 1) * run, run);
+  for (int slice = 0; slice < shape.slices; ++slice)
+    for (int r = 0; r < shape.y; ++r)
+      out += s.seq.substr((slice * shape.y + r) * fullRow + (v - 1) * run, run);
   return out;
 }
 
@@ -128,19 +128,19 @@ class Packages : public SeriesTest, public ::testing::WithParamInterface<Package
 
 TEST_P(Packages, EveryRowIsCutIntoOneVolumePerPackage) {
   const PackageCase& c = GetParam();
-  SeriesSpec spec;
-  spec.x = c.x;
-  spec.y = 3;
-  spec.slices = 2;
-  const Series s = TransposedSeries(dir.path() / "series", spec, c.packages, c.viaMethod);
+  SeriesShape shape;
+  shape.x = c.x;
+  shape.y = 3;
+  shape.slices = 2;
+  const Series s = TransposedSeries(dir.path() / "series", shape, c.packages, c.viaMethod);
   ASSERT_TRUE(Convert(s, c.split));
   EXPECT_TRUE(ws.messages.empty());
 
   auto checkHeader = [&](const TAnalyzeHdr& hdr, int dim0, int dim4) {
     EXPECT_EQ(hdr.dim[0], dim0);
     EXPECT_EQ(hdr.dim[1], c.x / c.packages);
-    EXPECT_EQ(hdr.dim[2], spec.y);
-    EXPECT_EQ(hdr.dim[3], spec.slices);
+    EXPECT_EQ(hdr.dim[2], shape.y);
+    EXPECT_EQ(hdr.dim[3], shape.slices);
     EXPECT_EQ(hdr.dim[4], dim4);
     // The voxel width stays that of the undivided row.
     EXPECT_FLOAT_EQ(hdr.pixdim[1], static_cast<float>(30.0 / c.x));
@@ -152,7 +152,7 @@ TEST_P(Packages, EveryRowIsCutIntoOneVolumePerPackage) {
       names.push_back(stem + ".hdr");
       names.push_back(stem + ".img");
       checkHeader(ReadHeaderFile(Out(stem + ".hdr")), 3, 1);
-      EXPECT_EQ(ReadFile(Out(stem + ".img")), PackageBytes(s, spec, c.packages, v)) << stem;
+      EXPECT_EQ(ReadFile(Out(stem + ".img")), PackageBytes(s, shape, c.packages, v)) << stem;
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(OutNames(), names);
@@ -160,7 +160,7 @@ TEST_P(Packages, EveryRowIsCutIntoOneVolumePerPackage) {
     EXPECT_EQ(OutNames(), (std::vector<std::string>{"scan.hdr", "scan.img"}));
     checkHeader(ReadHeaderFile(Out("scan.hdr")), 4, c.packages);
     std::string all;
-    for (int v = 1; v <= c.packages; ++v) all += PackageBytes(s, spec, c.packages, v);
+    for (int v = 1; v <= c.packages; ++v) all += PackageBytes(s, shape, c.packages, v);
     EXPECT_EQ(ReadFile(Out("scan.img")), all);
   }
 }
@@ -193,17 +193,17 @@ TEST_F(PlainCopy, OnePackageOrNoTranspositionCopiesTheSourceUnchanged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir.path() / "out");
-    SeriesSpec spec;
-    spec.volumes = 2;
+    SeriesShape shape;
+    shape.volumes = 2;
     Series s =
-        TransposedSeries(dir.path() / "series", spec, c.packages, c.viaMethod, c.transposition);
+        TransposedSeries(dir.path() / "series", shape, c.packages, c.viaMethod, c.transposition);
     if (c.packages == 7)
       s.method = ParamText().Array("PVM_FovCm", "2", "3 3").Key("PVM_NSPACKS", "1").str();
     ASSERT_TRUE(Convert(s, false));
     EXPECT_EQ(ReadFile(Out("scan.img")), s.seq);
     const TAnalyzeHdr hdr = ReadHeaderFile(Out("scan.hdr"));
-    EXPECT_EQ(hdr.dim[1], c.swapped ? spec.y : spec.x);
-    EXPECT_EQ(hdr.dim[2], c.swapped ? spec.x : spec.y);
+    EXPECT_EQ(hdr.dim[1], c.swapped ? shape.y : shape.x);
+    EXPECT_EQ(hdr.dim[2], c.swapped ? shape.x : shape.y);
     EXPECT_EQ(hdr.dim[4], 2);
   }
   EXPECT_TRUE(ws.messages.empty());
@@ -222,10 +222,10 @@ TEST_F(PlainCopy, TransposedSeriesTheCutCannotDescribeAreRefusedBeforeAnythingIs
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ws.messages.clear();
-    SeriesSpec spec;
-    spec.x = c.x;
-    spec.volumes = c.sets;
-    const Series s = TransposedSeries(dir.path() / "series", spec, c.packages, false);
+    SeriesShape shape;
+    shape.x = c.x;
+    shape.volumes = c.sets;
+    const Series s = TransposedSeries(dir.path() / "series", shape, c.packages, false);
     EXPECT_FALSE(Convert(s, false));
     ASSERT_EQ(ws.messages.size(), 1u);
     EXPECT_EQ(ws.messages[0].rfind("Travic Error: ", 0), 0u) << ws.messages[0];
@@ -237,12 +237,12 @@ TEST_F(PlainCopy, TransposedSeriesTheCutCannotDescribeAreRefusedBeforeAnythingIs
 TEST_F(PlainCopy, TransposedSourceTooShortForItsFullSlicesEndsWithAFileError) {
   // 130 voxels in 3 packages: 43 per package, so the size test wants 129 voxels a row while the
   // last full slice needs 130.
-  SeriesSpec spec;
-  spec.x = 130;
-  spec.y = 3;
-  spec.slices = 2;
-  spec.seqBytes = std::uint64_t{43} * 3 * spec.y * spec.slices * 2;
-  const Series s = TransposedSeries(dir.path() / "series", spec, 3, false);
+  SeriesShape shape;
+  shape.x = 130;
+  shape.y = 3;
+  shape.slices = 2;
+  shape.seqBytes = std::uint64_t{43} * 3 * shape.y * shape.slices * 2;
+  const Series s = TransposedSeries(dir.path() / "series", shape, 3, false);
   EXPECT_THROW(Convert(s, false), FileError);
   EXPECT_EQ(ws.statusTexts.back(), "");
 }

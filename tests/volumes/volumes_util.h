@@ -27,7 +27,9 @@ class SeriesTest : public ::testing::Test {
   std::string OutStr(const std::string& name) const { return Out(name).string(); }
   std::vector<std::string> OutNames() const { return FolderNames(dir.path() / "out"); }
 
-  Series Make(const SeriesSpec& spec = {}) const { return MakeSeries(dir.path() / "series", spec); }
+  Series Make(const SeriesShape& shape = {}) const {
+    return MakeSeries(dir.path() / "series", shape);
+  }
 
   // Writes the series and converts it to out/scan.img.
   bool Convert(const Series& s, bool split) {

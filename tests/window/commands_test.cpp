@@ -28,9 +28,9 @@ std::int64_t PlentyOfSpace(const std::string&) {
 
 // A subject folder: the subject file and one plain series per scan folder name.
 std::string MakeSubject(const fs::path& folder, const std::vector<std::string>& scans,
-                        const SeriesSpec& spec = {}) {
+                        const SeriesShape& shape = {}) {
   WriteFile(folder / "subject", "subject\n");
-  for (const auto& name : scans) WriteSeries(MakeSeries(folder / name, spec));
+  for (const auto& name : scans) WriteSeries(MakeSeries(folder / name, shape));
   return (folder / "subject").string();
 }
 
@@ -171,10 +171,10 @@ class CommandsTest : public QObject {
   void singleConverts() {
     WindowHarness h;
     TForm1& f = h.Open();
-    SeriesSpec spec;
-    spec.slices = 3;
-    spec.volumes = 2;
-    const Series s = MakeSeries(h.dir.path() / "study" / "7", spec);
+    SeriesShape shape;
+    shape.slices = 3;
+    shape.volumes = 2;
+    const Series s = MakeSeries(h.dir.path() / "study" / "7", shape);
     WriteSeries(s);
     fs::create_directories(h.dir.path() / "out");
     const std::string seq = (s.recoFolder / "2dseq").string();
@@ -264,10 +264,10 @@ class CommandsTest : public QObject {
   void batchOptionsChangedDuringBatch() {
     WindowHarness h;
     TForm1& f = h.Open();
-    SeriesSpec spec;
-    spec.volumes = 2;
+    SeriesShape shape;
+    shape.volumes = 2;
     const fs::path subjectFolder = h.dir.path() / "subj";
-    h.openAnswers.push_back(MakeSubject(subjectFolder, {"1", "2", "3"}, spec));
+    h.openAnswers.push_back(MakeSubject(subjectFolder, {"1", "2", "3"}, shape));
     const fs::path out = h.dir.path() / "out";
     fs::create_directories(out);
     h.saveAnswers.push_back((out / "rat.hdr").string());
@@ -320,10 +320,10 @@ class CommandsTest : public QObject {
     WindowHarness h;
     TForm1& f = h.Open();
     f.show();
-    SeriesSpec spec;
-    spec.slices = 4;
+    SeriesShape shape;
+    shape.slices = 4;
     const fs::path subjectFolder = h.dir.path() / "subj";
-    const std::string subject = MakeSubject(subjectFolder, {"1"}, spec);
+    const std::string subject = MakeSubject(subjectFolder, {"1"}, shape);
     h.openAnswers.push_back(batch ? subject : (subjectFolder / "1" / "acqp").string());
     h.saveAnswers.push_back(h.dir.str("rat.hdr"));
     // Clicks on both commands, waiting to be delivered by the run's first pass of the pump.
