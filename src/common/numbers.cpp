@@ -139,8 +139,8 @@ std::optional<double> ParseListToken(std::string_view token) {
   if (i != token.size()) return std::nullopt;
   std::string body(token.substr(bodyStart));
   // from_chars does not take an exponent sign '+'.
-  const std::size_t plus = body.find("E+") != std::string::npos ? body.find("E+") : body.find("e+");
-  if (plus != std::string::npos) body.erase(plus + 1, 1);
+  const std::size_t e = body.find_first_of("Ee");
+  if (e != std::string::npos && e + 1 < body.size() && body[e + 1] == '+') body.erase(e + 1, 1);
   return Convert(body, negative, digits == 0);
 }
 

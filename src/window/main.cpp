@@ -353,26 +353,23 @@ void TForm1::SetStatusText(const std::string& text) {
   ConvertLabel->adjustSize();
 }
 
-void TForm1::ShowMessage(const std::string& text) {
-  if (seams_.message) {
-    seams_.message(text);
+void TForm1::ShowBox(const std::function<void(const std::string&)>& standIn, QMessageBox::Icon icon,
+                     const std::string& text) {
+  if (standIn) {
+    standIn(text);
     return;
   }
-  QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1(kAppTitle), Decode(text),
-                  QMessageBox::Ok);
+  QMessageBox box(icon, QString::fromLatin1(kAppTitle), Decode(text), QMessageBox::Ok);
   box.setTextFormat(Qt::PlainText);
   box.exec();
 }
 
+void TForm1::ShowMessage(const std::string& text) {
+  ShowBox(seams_.message, QMessageBox::NoIcon, text);
+}
+
 void TForm1::ShowError(const std::string& text) {
-  if (seams_.errorBox) {
-    seams_.errorBox(text);
-    return;
-  }
-  QMessageBox box(QMessageBox::Critical, QString::fromLatin1(kAppTitle), Decode(text),
-                  QMessageBox::Ok);
-  box.setTextFormat(Qt::PlainText);
-  box.exec();
+  ShowBox(seams_.errorBox, QMessageBox::Critical, text);
 }
 
 bool TForm1::Execute(TFileChooser& chooser) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <QMessageBox>
 #include <QStringList>
 #include <QWidget>
 #include <functional>
@@ -120,6 +121,9 @@ class TForm1 : public QWidget {
   void SaveSettings();
   void RequestQuit();
   std::optional<std::string> RunFileDialog(const TFileChooser& chooser);
+  // A modal box with one OK button, or the test's stand-in when it has one.
+  static void ShowBox(const std::function<void(const std::string&)>& standIn,
+                      QMessageBox::Icon icon, const std::string& text);
   // Runs a Single or Batch body unless a command is already running; a RunError ends it here.
   void RunCommand(const std::function<void()>& body);
 

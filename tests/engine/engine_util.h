@@ -1,10 +1,5 @@
 #pragma once
-#include <algorithm>
-#include <cstring>
-#include <stdexcept>
 #include <string>
-#include <system_error>
-#include <vector>
 
 #include "analyze/convert.h"
 #include "support/fixture.h"

@@ -1,11 +1,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "analyze/convert.h"
