@@ -85,8 +85,12 @@ void SwapAnalyzeHdr(TAnalyzeHdr& hdr) {
   Reverse(hdr.smin);
 }
 
+std::string StripPathExt(const std::string& path) {
+  return FolderPart(path) + StripExt(FileNamePart(path));
+}
+
 std::string HeaderNameFor(const std::string& imageName) {
-  return FolderPart(imageName) + StripExt(FileNamePart(imageName)) + ".hdr";
+  return StripPathExt(imageName) + ".hdr";
 }
 
 bool SaveAnalyzeHdr(WindowServices& ws, const std::string& imageName, bool bigEndian) {

@@ -90,6 +90,10 @@ bool SaveAnalyzeHdr(WindowServices& ws, const std::string& imageName, bool bigEn
 // A bare file name without its last extension ("a.b.c" -> "a.b"; ".hdr" unchanged).
 std::string StripExt(const std::string& name);
 
+// The path without the last extension of its file name: folder part + StripExt(file-name part).
+// Every name the system derives (header, image, numbered volume, batch output) starts from it.
+std::string StripPathExt(const std::string& path);
+
 // Bytes the user may still write on the volume that holds path, or -1 when the query fails.
 std::int64_t FreeBytesOnDisk(const std::string& path);
 

@@ -213,8 +213,7 @@ int Run(const Options& options) {
 
   const std::string input = FileInside(AbsolutePath(options.operands[0]), "acqp");
   // The name the save chooser would have settled on.
-  const std::string imageName =
-      palomir::FolderPart(outputArg) + palomir::StripExt(palomir::FileNamePart(outputArg)) + ".img";
+  const std::string imageName = palomir::ChosenImageName(outputArg);
   return convert(input, imageName, options.split, options.scale) ? 0 : 1;
 }
 

@@ -10,7 +10,7 @@ std::vector<std::string> ListScanFolders(const std::string& subjectPath) {
 }
 
 std::string BatchOutputName(const std::string& saveName, const std::string& scanFolder) {
-  return FolderPart(saveName) + StripExt(FileNamePart(saveName)) + scanFolder + "x" + ".img";
+  return StripPathExt(saveName) + scanFolder + "x" + ".img";
 }
 
 bool RunBatch(const std::string& subjectPath, const BatchChoices& choices, const RunFunction& run) {

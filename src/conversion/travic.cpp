@@ -50,7 +50,7 @@ std::string SettleImageName(WindowServices& ws, const std::string& OutputName) {
   for (;;) {
     std::string chosen;
     if (!ws.AskOutputName(chosen)) return "";
-    const std::string name = FolderPart(chosen) + StripExt(FileNamePart(chosen)) + ".img";
+    const std::string name = ChosenImageName(chosen);
     if (!FileExists(name)) return name;
     ws.ShowMessage("An image file exists named " + name);
   }
@@ -72,6 +72,10 @@ Buffer AllocateBuffer(std::int64_t bytes) {
 }
 
 }  // namespace
+
+std::string ChosenImageName(const std::string& chosen) {
+  return StripPathExt(chosen) + ".img";
+}
 
 bool Travic(WindowServices& ws, const std::string& InputName, const std::string& OutputName,
             bool Split4Dto3D, bool ScaleFOVx10) {

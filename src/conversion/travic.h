@@ -9,6 +9,9 @@ class WindowServices;
 // it detects is shown through ws. Returns true when the copy completed (warnings allowed),
 // false when the run stopped or the user cancelled. File-layer failures and a number list that
 // does not convert throw RunError; the status line is cleared on that path too.
+// The image name that a save-chooser choice stands for: its extension replaced by ".img".
+std::string ChosenImageName(const std::string& chosen);
+
 bool Travic(WindowServices& ws, const std::string& InputName, const std::string& OutputName,
             bool Split4Dto3D, bool ScaleFOVx10);
 

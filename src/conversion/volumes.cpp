@@ -4,12 +4,11 @@
 
 #include "common/fileio.h"
 #include "common/numbers.h"
-#include "common/paths.h"
 
 namespace palomir {
 
 std::string NumberedImageName(const std::string& ImageName, int v) {
-  return FolderPart(ImageName) + StripExt(FileNamePart(ImageName)) + IntToStr(v) + ".img";
+  return StripPathExt(ImageName) + IntToStr(v) + ".img";
 }
 
 void SplitStep(TAnalyzeHdr& hdr, int v, const std::string& ImageName,

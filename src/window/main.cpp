@@ -311,7 +311,7 @@ void TForm1::RequestQuit() {
 
 std::string TForm1::DefaultSettingsPath() {
   const std::string exe = Encode(QCoreApplication::applicationFilePath());
-  return palomir::FolderPart(exe) + palomir::StripExt(palomir::FileNamePart(exe)) + ".ini";
+  return palomir::StripPathExt(exe) + ".ini";
 }
 
 void TForm1::LoadSettings() {
