@@ -93,18 +93,26 @@ std::string HeaderNameFor(const std::string& imageName) {
   return StripPathExt(imageName) + ".hdr";
 }
 
-bool SaveAnalyzeHdr(WindowServices& ws, const std::string& imageName, bool bigEndian) {
+std::optional<SafeOutFile> WriteAnalyzeHdr(WindowServices& ws, const std::string& imageName,
+                                           bool bigEndian) {
   const std::string hdrName = HeaderNameFor(imageName);
   if (FreeBytesOnDisk(hdrName) < 348) {
     ws.ShowMessage("There is not enough free space on the destination disk to save the header. " +
                    hdrName);
-    return false;
+    return std::nullopt;
   }
   TAnalyzeHdr copy = AnalyzeHdr;
   if (bigEndian) SwapAnalyzeHdr(copy);
-  OutFile out(hdrName, OutFile::Mode::Replace);
+  SafeOutFile out(hdrName);
   out.WriteExact(&copy, sizeof copy);
-  out.Close();
+  return out;
+}
+
+bool SaveAnalyzeHdr(WindowServices& ws, const std::string& imageName, bool bigEndian) {
+  std::optional<SafeOutFile> out = WriteAnalyzeHdr(ws, imageName, bigEndian);
+  if (!out) return false;
+  out->Commit();
+  out->Keep();
   return true;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "common/outputs.h"
 
 namespace palomir {
 
@@ -84,8 +87,14 @@ void SetOriginator(TAnalyzeHdr& hdr, int index, std::int16_t value);
 std::string HeaderNameFor(const std::string& imageName);
 
 // Writes AnalyzeHdr (byte-reversed when bigEndian) to the header of imageName. False, after
-// showing its message, when there is too little free space; file-layer failures throw.
+// showing its message, when there is too little free space; file-layer failures throw, and so
+// does an existing header (NameTakenError): it is never replaced.
 bool SaveAnalyzeHdr(WindowServices& ws, const std::string& imageName, bool bigEndian);
+
+// The same header written to its temporary but not yet in place, so the run can move it beside
+// its image once the image is complete. Empty, after the message, when there is too little space.
+std::optional<SafeOutFile> WriteAnalyzeHdr(WindowServices& ws, const std::string& imageName,
+                                           bool bigEndian);
 
 // A bare file name without its last extension ("a.b.c" -> "a.b"; ".hdr" unchanged).
 std::string StripExt(const std::string& name);

@@ -17,12 +17,13 @@ constexpr int kMaxDirections = 256;
 }  // namespace
 
 bool WriteValueTable(WindowServices& ws, const TValueTable& table, const std::string& FileName,
-                     int Count, int Columns) {
+                     int Count, int Columns, OutputSet* outputs) {
   if (Columns < 1 || Count < 1 ||
       std::int64_t{Count} * std::int64_t{Columns} > std::int64_t{kValueTableSize})
     return false;
-  if (FileExists(FileName)) {
-    ws.ShowMessage("Error: file exists named " + FileName);
+  const std::string exists = "Error: file exists named " + FileName;
+  if (NameTaken(FileName)) {
+    ws.ShowMessage(exists);
     return false;
   }
   std::string text;
@@ -33,10 +34,15 @@ bool WriteValueTable(WindowServices& ws, const TValueTable& table, const std::st
     }
     text += "\r\n";
   }
-  // CreateNew: a table of the same name made in the meantime is never overwritten.
-  OutFile out(FileName, OutFile::Mode::CreateNew);
+  SafeOutFile out(FileName);
   out.Write(text);
-  out.Close();
+  try {
+    OutputSet single;
+    (outputs ? *outputs : single).CommitGroup({{&out, OutputKind::Table}});
+  } catch (const NameTakenError&) {  // made in the meantime: kept as it is
+    ws.ShowMessage(exists);
+    return false;
+  }
   return true;
 }
 
@@ -53,14 +59,23 @@ bool NegateValueColumn(TValueTable& table, int Count, int Stride, int Start) {
   return true;
 }
 
-void WriteDiffusionTables(WindowServices& ws, const std::string& StudyFolder, ParamFile& file,
-                          TValueTable& table, const std::string& CurrentImageName) {
+bool WriteDiffusionTables(WindowServices& ws, const std::string& StudyFolder, ParamFile& file,
+                          TValueTable& table, const std::string& CurrentImageName,
+                          OutputSet* outputs) {
   const std::string methodPath = FindStudyFile(ws, StudyFolder, "method", false);
-  if (methodPath.empty()) return;
+  if (methodPath.empty()) return true;
   file.Close();
   file.Open(methodPath);
-  if (!IsTitleLine(ReadParamLine(file))) return;
+  if (!IsTitleLine(ReadParamLine(file))) return true;
 
+  // A table refused for an existing file: its message, the other table still tried, the
+  // images kept; the run then reports failure.
+  bool allWritten = true;
+  const auto write = [&](const std::string& ext, int count, int columns) {
+    const std::string name = ReplaceExtension(CurrentImageName, ext);
+    if (!WriteValueTable(ws, table, name, count, columns, outputs) && NameTaken(name))
+      allWritten = false;
+  };
   while (!file.AtEnd()) {
     std::string line = ReadParamLine(file);
     if (StartsWith(line, "PVM_DWEFFBVAL")) {
@@ -69,7 +84,7 @@ void WriteDiffusionTables(WindowServices& ws, const std::string& StudyFolder, Pa
       if (n >= 2 && n <= kMaxDirections && ReadNumberList(file, table, n)) {
         for (int i = 1; i <= n; ++i)
           table[static_cast<std::size_t>(i)] = RoundHalfEven(table[static_cast<std::size_t>(i)]);
-        WriteValueTable(ws, table, ReplaceExtension(CurrentImageName, ".bval"), n, 1);
+        write(".bval", n, 1);
       }
     }
     // The line is now the value text when the first key matched, so this cannot match it too.
@@ -83,10 +98,11 @@ void WriteDiffusionTables(WindowServices& ws, const std::string& StudyFolder, Pa
                        " or fewer DTI directions");
       } else if (n >= 2 && m == 3 && ReadNumberList(file, table, n * 3)) {
         NegateValueColumn(table, n, 3, 1);
-        WriteValueTable(ws, table, ReplaceExtension(CurrentImageName, ".bvec"), n, 3);
+        write(".bvec", n, 3);
       }
     }
   }
+  return allWritten;
 }
 
 }  // namespace palomir

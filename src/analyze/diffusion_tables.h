@@ -2,19 +2,24 @@
 #include <string>
 
 #include "bruker/bruker_params.h"
+#include "common/outputs.h"
 
 namespace palomir {
 
 class WindowServices;
 
 // After a complete copy: reads method once more and writes .bval / .bvec beside imageName.
-void WriteDiffusionTables(WindowServices& ws, const std::string& StudyFolder, ParamFile& file,
-                          TValueTable& table, const std::string& CurrentImageName);
+// False when a table was refused because its file exists (the other one is still tried); the
+// tables written are recorded in outputs.
+bool WriteDiffusionTables(WindowServices& ws, const std::string& StudyFolder, ParamFile& file,
+                          TValueTable& table, const std::string& CurrentImageName,
+                          OutputSet* outputs = nullptr);
 
 // Line r (1..Columns) holds positions r, r + Columns, ... (Count values). False when the sizes
-// are out of range or, after its message, when the file exists.
+// are out of range or, after its message, when the file exists (also when it appears while the
+// table is written: it is never replaced).
 bool WriteValueTable(WindowServices& ws, const TValueTable& table, const std::string& FileName,
-                     int Count, int Columns);
+                     int Count, int Columns, OutputSet* outputs = nullptr);
 
 bool NegateValueColumn(TValueTable& table, int Count, int Stride, int Start);
 

@@ -1,7 +1,10 @@
 // palomir-convert: the conversion engine without the window. Messages the window would show in
 // a box go to standard error, one line each, so scripts can compare them byte for byte.
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -16,13 +19,12 @@
 #define PALOMIR_ISATTY(f) isatty(fileno(f))
 #endif
 
-#include "analyze/convert.h"
 #include "common/fileio.h"
+#include "common/outputs.h"
 #include "common/paths.h"
 #include "common/window_services.h"
 #include "conversion/batch.h"
 #include "conversion/travic.h"
-#include "conversion/volumes.h"
 
 namespace {
 
@@ -49,7 +51,8 @@ constexpr const char* kUsage =
     "\n"
     "Messages go to standard error, one line each; each image written is printed on standard\n"
     "output. Exit status: 0 when every series was converted, 1 when any conversion stopped or\n"
-    "failed, 2 for a usage error.\n";
+    "failed, 2 for a usage error; 130, 143 or 129 after SIGINT, SIGTERM or SIGHUP, which leave\n"
+    "no partial file behind.\n";
 
 // Terminal width for the progress line; 80 when it cannot be asked.
 int TerminalColumns() {
@@ -88,7 +91,6 @@ class ConsoleServices : public palomir::WindowServices {
   void RepaintWindow() override {}
   void SetProgressMax(int max) override {
     max_ = max;
-    lastMax_ = max;
     Draw();
   }
   void SetProgressPosition(int position) override {
@@ -97,14 +99,6 @@ class ConsoleServices : public palomir::WindowServices {
   }
   void ProcessPendingEvents() override {}
   bool EpiBigEndian() override { return epiBigEndian_; }
-
-  // The progress maximum of the last run: slices per volume times volumes.
-  int LastProgressMax() const { return lastMax_; }
-  void ResetRun() {
-    lastMax_ = 0;
-    max_ = 0;
-    position_ = 0;
-  }
 
  private:
   int Percent() const {
@@ -140,7 +134,6 @@ class ConsoleServices : public palomir::WindowServices {
   bool drawProgress_;
   std::string status_;
   int max_ = 0;
-  int lastMax_ = 0;
   int position_ = 0;
   bool drawn_ = false;
   int drawnPercent_ = -1;
@@ -159,6 +152,40 @@ int UsageError(const std::string& problem) {
   return 2;
 }
 
+// A usage error about one path: a single line that names it.
+int PathError(const std::string& problem) {
+  std::fprintf(stderr, "palomir-convert: %s\n", problem.c_str());
+  return 2;
+}
+
+// The OUTPUT folder must exist and take new files; empty when it does.
+std::string OutputFolderProblem(const std::string& output) {
+  const std::string folder = palomir::FolderPart(output);
+  if (!palomir::FolderExists(folder)) return "the folder of OUTPUT does not exist: " + folder;
+#ifndef _WIN32
+  if (access(folder.c_str(), W_OK | X_OK) != 0)
+    return "the folder of OUTPUT cannot be written: " + folder + ": " + std::strerror(errno);
+#endif
+  return "";
+}
+
+// An interrupted run takes back every file it has not completed, then ends as the signal asks.
+extern "C" void OnTerminatingSignal(int signal) {
+  palomir::RemoveLiveOutputs();
+  _exit(128 + signal);
+}
+
+void InstallSignalCleanup() {
+#ifndef _WIN32
+  struct sigaction action {};
+  action.sa_handler = OnTerminatingSignal;
+  sigfillset(&action.sa_mask);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+#else
+  for (const int signal : {SIGINT, SIGTERM}) std::signal(signal, OnTerminatingSignal);
+#endif
+}
+
 // Absolute and without "." or ".." parts: the study-file search walks up the path's text.
 std::string AbsolutePath(const std::string& path) {
   return fs::absolute(fs::path(path)).lexically_normal().string();
@@ -173,31 +200,25 @@ std::string FileInside(const std::string& path, const std::string& name) {
   return inside + name;
 }
 
-// Prints the images a completed run wrote.
-void ReportImages(const ConsoleServices& services, const std::string& imageName, bool split) {
-  if (!split) {
-    std::printf("%s\n", imageName.c_str());
-    return;
-  }
-  const int slicesPerVolume = palomir::AnalyzeHdr.dim[3];
-  const int volumes = slicesPerVolume > 0 ? services.LastProgressMax() / slicesPerVolume : 0;
-  for (int v = 1; v <= volumes; ++v)
-    std::printf("%s\n", palomir::NumberedImageName(imageName, v).c_str());
-}
-
 int Run(const Options& options) {
   ConsoleServices services(options.epiBigEndian, PALOMIR_ISATTY(stderr) != 0);
   auto convert = [&](const std::string& input, const std::string& output, bool split, bool scale) {
-    services.ResetRun();
-    const bool completed = palomir::Travic(services, input, output, split, scale);
-    if (completed) ReportImages(services, output, split);
+    // The images the run put in place, also when it then failed (a refused diffusion table).
+    std::vector<palomir::WrittenFile> written;
+    const bool completed = palomir::Travic(services, input, output, split, scale, &written);
+    for (const auto& file : written)
+      if (file.kind == palomir::OutputKind::Image) std::printf("%s\n", file.path.c_str());
     std::fflush(stdout);
     return completed;
   };
 
+  if (options.operands[0].empty()) return PathError("INPUT is empty");
+  if (options.operands[1].empty()) return PathError("OUTPUT is empty");
   const std::string outputArg = AbsolutePath(options.operands[1]);
   if (palomir::FileNamePart(outputArg).empty() || palomir::FolderExists(outputArg))
     return UsageError("OUTPUT is a folder, not a file name: " + options.operands[1]);
+  if (const std::string problem = OutputFolderProblem(outputArg); !problem.empty())
+    return PathError(problem);
   if (options.batch) {
     // A mistyped subject would otherwise make its parent folder the subject folder.
     const std::string given = AbsolutePath(options.operands[0]);
@@ -249,6 +270,7 @@ int main(int argc, char** argv) {
   if (options.operands.size() != 2)
     return UsageError(options.operands.size() < 2 ? "missing operand" : "too many operands");
 
+  InstallSignalCleanup();
   try {
     return Run(options);
   } catch (const std::exception& e) {  // a RunError, or the system refusing memory and the like

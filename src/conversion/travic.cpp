@@ -38,11 +38,37 @@ class CommonEnding {
   ParamFile& file_;
 };
 
-// Settles ImageName; empty when the run ends (message shown, or chooser cancelled).
-std::string SettleImageName(WindowServices& ws, const std::string& OutputName) {
+// The names a run with this ImageName writes, in the order they are checked: the image name
+// itself first (a split run does not write it, but a taken one still ends the run), then each
+// image and its header.
+void PlanOutputs(OutputSet& outputs, const std::string& ImageName, bool Split4Dto3D,
+                 int VolumeCount) {
+  outputs.ClearPlan();
+  outputs.Plan(ImageName);
+  if (!Split4Dto3D) {
+    outputs.Plan(HeaderNameFor(ImageName));
+    return;
+  }
+  for (int v = 1; v <= VolumeCount; ++v) {
+    const std::string image = NumberedImageName(ImageName, v);
+    outputs.Plan(image);
+    outputs.Plan(HeaderNameFor(image));
+  }
+}
+
+// Settles ImageName; empty when the run ends (message shown, or chooser cancelled). Any planned
+// name that is taken is met as the image itself is: a stop for a given name, a new question
+// for a chosen one.
+std::string SettleImageName(WindowServices& ws, const std::string& OutputName, OutputSet& outputs,
+                            bool Split4Dto3D, int VolumeCount) {
+  const auto firstTaken = [&](const std::string& ImageName) {
+    PlanOutputs(outputs, ImageName, Split4Dto3D, VolumeCount);
+    return outputs.FirstTaken();
+  };
   if (!OutputName.empty()) {
-    if (FileExists(OutputName)) {
-      ws.ShowMessage("An image file exists named " + OutputName);
+    const std::string taken = firstTaken(OutputName);
+    if (!taken.empty()) {
+      ws.ShowMessage("An image file exists named " + taken);
       return "";
     }
     return OutputName;
@@ -51,8 +77,9 @@ std::string SettleImageName(WindowServices& ws, const std::string& OutputName) {
     std::string chosen;
     if (!ws.AskOutputName(chosen)) return "";
     const std::string name = ChosenImageName(chosen);
-    if (!FileExists(name)) return name;
-    ws.ShowMessage("An image file exists named " + name);
+    const std::string taken = firstTaken(name);
+    if (taken.empty()) return name;
+    ws.ShowMessage("An image file exists named " + taken);
   }
 }
 
@@ -78,7 +105,7 @@ std::string ChosenImageName(const std::string& chosen) {
 }
 
 bool Travic(WindowServices& ws, const std::string& InputName, const std::string& OutputName,
-            bool Split4Dto3D, bool ScaleFOVx10) {
+            bool Split4Dto3D, bool ScaleFOVx10, std::vector<WrittenFile>* written) {
   // 1. Locate.
   const std::string StudyFolder = FolderPart(InputName);
   const std::string recoPath = FindStudyFile(ws, StudyFolder, "reco", true);
@@ -179,7 +206,8 @@ bool Travic(WindowServices& ws, const std::string& InputName, const std::string&
     for (int i = 1; i <= 3; ++i) hdr.pixdim[i] *= 10.0f;
 
   // 7. Output name.
-  const std::string ImageName = SettleImageName(ws, OutputName);
+  OutputSet outputs(written);
+  const std::string ImageName = SettleImageName(ws, OutputName, outputs, Split4Dto3D, VolumeCount);
   if (ImageName.empty()) return false;
 
   // 8. Free space.
@@ -191,7 +219,9 @@ bool Travic(WindowServices& ws, const std::string& InputName, const std::string&
   }
 
   // 9. Size.
-  if (SourceBytes < ExpectedBytes) {
+  // A transposed source is read in full slices, which may reach past ExpectedBytes.
+  if (SourceBytes < ExpectedBytes ||
+      (packages && SourceBytes < packages->FullSliceBytes * SlicesPerVolume)) {
     ws.ShowMessage("The image file is smaller than expected." + seqPath);
     return false;
   }
@@ -215,38 +245,59 @@ bool Travic(WindowServices& ws, const std::string& InputName, const std::string&
   InFile seq(seqPath);
   std::string CurrentImageName = ImageName;
 
-  // 11. Copy.
-  std::optional<OutFile> out;
-  for (int v = 1; v <= VolumeCount; ++v) {
-    if (v == 1 || Split4Dto3D) {
-      if (Split4Dto3D) SplitStep(hdr, v, ImageName, CurrentImageName);
-      if (!SaveAnalyzeHdr(ws, CurrentImageName, values.BigEndianData)) {
-        ws.ShowMessage("Travic: Error saving header.");
-        return false;
+  // 11. Copy. Each pair is written to temporaries and put in place, the image first, once the
+  // image is complete; every other end takes the temporaries back.
+  int completedVolumes = 0;  // of a split run: whole pairs in place
+  const auto reportHowFar = [&] {
+    if (!Split4Dto3D || completedVolumes == 0) return;
+    ws.ShowMessage("Travic: The run ended after " + IntToStr(completedVolumes) + " of " +
+                   IntToStr(VolumeCount) + " volumes; the complete pairs end with " +
+                   NumberedImageName(ImageName, completedVolumes) + ".");
+  };
+  try {
+    std::optional<SafeOutFile> header, image;
+    for (int v = 1; v <= VolumeCount; ++v) {
+      if (v == 1 || Split4Dto3D) {
+        if (Split4Dto3D) SplitStep(hdr, v, ImageName, CurrentImageName);
+        std::optional<SafeOutFile> saved =
+            WriteAnalyzeHdr(ws, CurrentImageName, values.BigEndianData);
+        if (!saved) {
+          ws.ShowMessage("Travic: Error saving header.");
+          reportHowFar();
+          return false;
+        }
+        header.emplace(std::move(*saved));
+        image.emplace(CurrentImageName);
       }
-      // The chosen name was tested to be free; numbered volume files are replaced.
-      out.emplace(CurrentImageName,
-                  Split4Dto3D ? OutFile::Mode::Replace : OutFile::Mode::CreateNew);
-    }
-    for (int s = 1; s <= SlicesPerVolume; s += ChunkSlices) {
-      const int k = std::min(ChunkSlices, SlicesPerVolume - s + 1);
-      // Progress and events move once per slice; the chunk's slices then go in one transfer.
-      for (int i = 0; i < k; ++i) {
-        ws.SetProgressPosition((v - 1) * SlicesPerVolume + s + i);
-        ws.ProcessPendingEvents();
+      for (int s = 1; s <= SlicesPerVolume; s += ChunkSlices) {
+        const int k = std::min(ChunkSlices, SlicesPerVolume - s + 1);
+        // Progress and events move once per slice; the chunk's slices then go in one transfer.
+        for (int i = 0; i < k; ++i) {
+          ws.SetProgressPosition((v - 1) * SlicesPerVolume + s + i);
+          ws.ProcessPendingEvents();
+        }
+        const auto bytes = static_cast<std::uint64_t>(SliceBytes * k);
+        if (packages)
+          ReadTransposedSlice(seq, *packages, v, s, RowBytes, hdr.dim[2], FullSliceBuffer.get(),
+                              SliceBuffer.get());
+        else
+          seq.ReadExact(SliceBuffer.get(), bytes);
+        image->WriteExact(SliceBuffer.get(), bytes);
       }
-      const auto bytes = static_cast<std::uint64_t>(SliceBytes * k);
-      if (packages)
-        ReadTransposedSlice(seq, *packages, v, s, RowBytes, hdr.dim[2], FullSliceBuffer.get(),
-                            SliceBuffer.get());
-      else
-        seq.ReadExact(SliceBuffer.get(), bytes);
-      out->WriteExact(SliceBuffer.get(), bytes);
+      if (v == VolumeCount || Split4Dto3D) {
+        outputs.CommitGroup({{&*image, OutputKind::Image}, {&*header, OutputKind::Header}});
+        image.reset();
+        header.reset();
+        if (Split4Dto3D) ++completedVolumes;
+      }
     }
-    if (v == VolumeCount || Split4Dto3D) {
-      out->Close();
-      out.reset();
-    }
+  } catch (const NameTakenError& e) {  // taken since it was checked: another run got there first
+    ws.ShowMessage("An image file exists named " + e.path());
+    reportHowFar();
+    return false;
+  } catch (...) {
+    reportHowFar();
+    throw;
   }
 
   // 12. Finish the copy.
@@ -256,8 +307,7 @@ bool Travic(WindowServices& ws, const std::string& InputName, const std::string&
   ws.SetProgressPosition(0);
 
   // 13. Diffusion tables.
-  WriteDiffusionTables(ws, StudyFolder, paramFile, valueTable, CurrentImageName);
-  return true;
+  return WriteDiffusionTables(ws, StudyFolder, paramFile, valueTable, CurrentImageName, &outputs);
 }
 
 }  // namespace palomir

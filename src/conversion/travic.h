@@ -1,5 +1,8 @@
 #pragma once
 #include <string>
+#include <vector>
+
+#include "common/outputs.h"
 
 namespace palomir {
 
@@ -7,12 +10,14 @@ class WindowServices;
 
 // One conversion run from a series folder to an Analyze pair (or numbered pairs). Every problem
 // it detects is shown through ws. Returns true when the copy completed (warnings allowed),
-// false when the run stopped or the user cancelled. File-layer failures and a number list that
-// does not convert throw RunError; the status line is cleared on that path too.
+// false when the run stopped or the user cancelled, or a diffusion table was refused. File-layer
+// failures and a number list that does not convert throw RunError; the status line is cleared
+// on that path too. Every file the run put in place (and kept) is added to written, on every
+// path: a run that does not complete leaves only the whole pairs of a split run behind.
 // The image name that a save-chooser choice stands for: its extension replaced by ".img".
 std::string ChosenImageName(const std::string& chosen);
 
 bool Travic(WindowServices& ws, const std::string& InputName, const std::string& OutputName,
-            bool Split4Dto3D, bool ScaleFOVx10);
+            bool Split4Dto3D, bool ScaleFOVx10, std::vector<WrittenFile>* written = nullptr);
 
 }  // namespace palomir

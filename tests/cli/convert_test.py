@@ -11,9 +11,11 @@ function, so new layouts (split volumes, transposed packages) are one row and on
 
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import nibabel
@@ -359,6 +361,139 @@ class Refusals(TempCase):
         self.assertTrue(os.path.exists(out + ".img"))
 
 
+def snapshot(folder):
+    """Every entry of a folder: a link by its target, a file by its bytes."""
+    entries = {}
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if os.path.islink(path):
+            entries[name] = "-> " + os.readlink(path)
+        else:
+            with open(path, "rb") as f:
+                entries[name] = f.read()
+    return entries
+
+
+class SafeOutputs(TempCase):
+    """No file is written through a link, none replaced, none left half written."""
+
+    def setUp(self):
+        super().setUp()
+        self.user = os.path.join(self.tmp, "user")
+        os.makedirs(self.user)
+        with open(os.path.join(self.user, "notes.txt"), "wb") as f:
+            f.write(b"the user's own file")
+
+    def test_a_taken_name_is_refused_and_every_file_stays_as_it_was(self):
+        notes = os.path.join(self.user, "notes.txt")
+
+        def link(name, target):
+            return lambda out: os.symlink(target, os.path.join(out, name))
+
+        def file(name):
+            def make(out):
+                with open(os.path.join(out, name), "wb") as f:
+                    f.write(b"older " + name.encode())
+            return make
+
+        cases = [  # name, options, what is there, the name the message gives
+            ("header links to a user file", [], link("x.hdr", notes), "x.hdr"),
+            ("header is a dangling link", [], link("x.hdr", os.path.join(self.user, "new")),
+             "x.hdr"),
+            ("header exists without its image", [], file("x.hdr"), "x.hdr"),
+            ("--split: a numbered image exists", ["--split"], file("x2.img"), "x2.img"),
+        ]
+        series = Series(volumes=3).write(os.path.join(self.tmp, "s"))
+        for name, options, make, taken in cases:
+            with self.subTest(name):
+                out = os.path.join(self.out, re.sub(r"[^A-Za-z0-9]+", "_", name))
+                os.makedirs(out)
+                make(out)
+                before, user_before = snapshot(out), snapshot(self.user)
+                code, stdout, stderr = run(*options, series.root, os.path.join(out, "x"))
+                self.assertEqual((code, stdout, stderr),
+                                 (1, [], ["An image file exists named " +
+                                          os.path.join(out, taken)]))
+                self.assertEqual(snapshot(out), before)
+                self.assertEqual(snapshot(self.user), user_before)
+
+    def test_an_existing_table_is_kept_the_images_stay_and_the_run_fails(self):
+        series = Series(volumes=2, method_extra=[
+            ("PVM_DwEffBval", "2", "0 1000"),
+            ("PVM_DwGradVec", "2, 3", "1 0 0 0 1 0")]).write(os.path.join(self.tmp, "d"))
+        bval = os.path.join(self.out, "dti.bval")
+        with open(bval, "wb") as f:
+            f.write(b"older table")
+        code, stdout, stderr = run(series.root, os.path.join(self.out, "dti"))
+        self.assertEqual((code, stdout, stderr),
+                         (1, [os.path.join(self.out, "dti.img")],
+                          ["Error: file exists named " + bval]))
+        self.assertEqual(snapshot(self.out)["dti.bval"], b"older table")
+        self.assertEqual(sorted(os.listdir(self.out)),
+                         ["dti.bval", "dti.bvec", "dti.hdr", "dti.img"])
+
+    def test_two_runs_racing_for_one_name_leave_one_consistent_pair(self):
+        # Two different series, big enough that the copies overlap.
+        small = Series(x=128, y=128, slices=16).write(os.path.join(self.tmp, "a"))
+        large = Series(x=256, y=128, slices=16).write(os.path.join(self.tmp, "b"))
+        for attempt in range(5):
+            with self.subTest(attempt=attempt):
+                folder = os.path.join(self.out, str(attempt))
+                os.makedirs(folder)
+                out = os.path.join(folder, "race.img")
+                runs = [subprocess.Popen([CONVERT, s.root, out], stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, text=True)
+                        for s in (small, large)]
+                results = [(p.wait(timeout=60), p.stdout.read(), p.stderr.read()) for p in runs]
+                for p in runs:
+                    p.stdout.close()
+                    p.stderr.close()
+                codes = sorted(code for code, _, _ in results)
+                self.assertEqual(codes, [0, 1], results)
+                loser = next(r for r in results if r[0] == 1)
+                self.assertEqual(loser[1:], ("", "An image file exists named " + out + "\n"))
+                self.assertEqual(sorted(os.listdir(folder)), ["race.hdr", "race.img"])
+                winner = small if results[0][0] == 0 else large
+                img = nibabel.AnalyzeImage.from_filename(out[:-4] + ".hdr")
+                self.assertEqual(img.shape, (winner.x, winner.y, winner.slices))
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(), winner.seq)
+
+    def test_an_interrupted_copy_leaves_nothing(self):
+        # A sparse 2dseq of 384 MiB: 768 slices of 512 x 512 16-bit voxels.
+        size = 512 * 512 * 2 * 768
+        if os.statvfs(self.out).f_bavail * os.statvfs(self.out).f_frsize < 2 * size:
+            self.skipTest("needs %d free bytes in %s" % (2 * size, self.out))
+        series = Series(x=512, y=512, slices=1)
+        series.acqp = series.acqp.replace("##$NI=1\n", "##$NI=768\n")
+        series.seq = b""
+        series.write(os.path.join(self.tmp, "big"))
+        os.truncate(os.path.join(series.reco_folder, "2dseq"), size)
+        threshold = 16 << 20
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                folder = os.path.join(self.out, sig.name)
+                os.makedirs(folder)
+                p = subprocess.Popen([CONVERT, series.root, os.path.join(folder, "big")],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                sent = False
+                while p.poll() is None and not sent:
+                    for entry in os.scandir(folder):
+                        try:
+                            if entry.name.endswith(".img.%d-2.part" % p.pid) and \
+                                    entry.stat().st_size >= threshold:
+                                p.send_signal(sig)
+                                sent = True
+                        except FileNotFoundError:
+                            pass
+                    time.sleep(0.001)
+                code = p.wait(timeout=60)
+                p.stderr.close()
+                self.assertTrue(sent, "the copy ended before it could be interrupted")
+                self.assertEqual(code, 128 + sig)
+                self.assertEqual(os.listdir(folder), [])
+
+
 class Batch(TempCase):
     def test_every_scan_folder_in_name_order(self):
         subject = os.path.join(self.tmp, "study")
@@ -424,6 +559,29 @@ class CommandLine(unittest.TestCase):
                     self.assertEqual(stderr, [])
                     self.assertTrue(stdout)
         self.assertTrue(run("--help")[1][0].startswith("Usage: palomir-convert"))
+
+    def test_paths_that_cannot_work_are_one_line_usage_errors(self):
+        with tempfile.TemporaryDirectory(prefix="palomir-cli-") as tmp:
+            series = Series().write(os.path.join(tmp, "s"))
+            missing = os.path.join(tmp, "no", "such")
+            locked = os.path.join(tmp, "locked")
+            os.makedirs(locked, mode=0o555)
+            cases = [
+                (["", os.path.join(tmp, "x")], "palomir-convert: INPUT is empty"),
+                ([series.root, ""], "palomir-convert: OUTPUT is empty"),
+                ([series.root, os.path.join(missing, "x")],
+                 "palomir-convert: the folder of OUTPUT does not exist: " + missing + "/"),
+                (["--batch", tmp, os.path.join(missing, "x")],
+                 "palomir-convert: the folder of OUTPUT does not exist: " + missing + "/"),
+            ]
+            if os.geteuid() != 0:  # root may write anywhere
+                cases.append(([series.root, os.path.join(locked, "x")],
+                              "palomir-convert: the folder of OUTPUT cannot be written: " +
+                              locked + "/: Permission denied"))
+            for args, line in cases:
+                with self.subTest(args=args):
+                    self.assertEqual(run(*args), (2, [], [line]))
+            self.assertEqual(os.listdir(locked), [])
         self.assertRegex(run("--version")[1][0], r"^palomir-convert \d+\.\d+")
 
 

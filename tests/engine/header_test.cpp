@@ -108,6 +108,7 @@ TEST_F(HeaderFileTest, HeaderNameKeepsFolderAndStemOfTheImage) {
   fs::create_directories(tmp.path() / "my.dir");
   for (const auto& [image, header] : cases) {
     EXPECT_EQ(HeaderNameFor("/" + image), "/" + header);
+    fs::remove(tmp.path() / header);  // out/scan gives the header of out/scan.img again
     ASSERT_TRUE(SaveAnalyzeHdr(ws, tmp.str(image), false)) << image;
     EXPECT_EQ(FileSizeBytes(tmp.str(header)), 348) << image;
   }
@@ -116,10 +117,11 @@ TEST_F(HeaderFileTest, HeaderNameKeepsFolderAndStemOfTheImage) {
   EXPECT_EQ(FolderNames(tmp.path() / "my.dir"), (std::vector<std::string>{"scan.hdr"}));
 }
 
-TEST_F(HeaderFileTest, AnExistingHeaderIsReplaced) {
+TEST_F(HeaderFileTest, AnExistingHeaderIsNeverReplaced) {
   WriteFile(tmp.path() / "scan.hdr", std::string(1000, 'x'));
-  ASSERT_TRUE(SaveAnalyzeHdr(ws, tmp.str("scan.img"), false));
-  ExpectBytes(ReadFile(tmp.path() / "scan.hdr"), kDefaultsLittle);
+  EXPECT_THROW(SaveAnalyzeHdr(ws, tmp.str("scan.img"), false), NameTakenError);
+  EXPECT_EQ(ReadFile(tmp.path() / "scan.hdr"), std::string(1000, 'x'));
+  EXPECT_EQ(FolderNames(tmp.path()), std::vector<std::string>{"scan.hdr"});
 }
 
 TEST_F(HeaderFileTest, TooLittleFreeSpaceShowsTheMessageAndCreatesNothing) {

@@ -171,28 +171,24 @@ TEST_F(RunTest, TheSizeOf2dseqSetsTheVolumeCountWhenItHoldsWholeVolumes) {
   EXPECT_TRUE(ws.messages.empty());
 }
 
-TEST_F(RunTest, TheSaveChooserIsAskedAgainWhileItsImageExists) {
+TEST_F(RunTest, TheSaveChooserIsAskedAgainWhileItsImageOrHeaderExists) {
   WriteFile(tmp.path() / "out" / "taken.img", "keep");
+  WriteFile(tmp.path() / "out" / "other.hdr", "keep too");
   const Series s = Make();
-  ws.outputAnswers = {Out("taken.hdr"), Out("new.t1.hdr")};
+  ws.outputAnswers = {Out("taken.hdr"), Out("other.img"), Out("new.t1.hdr")};
   ASSERT_TRUE(Run(s, ""));
-  EXPECT_EQ(ws.asks, 2);
-  EXPECT_EQ(ws.messages, Strings{"An image file exists named " + Out("taken.img")});
-  EXPECT_EQ(OutFiles(), (Strings{"new.t1.hdr", "new.t1.img", "taken.img"}));
+  EXPECT_EQ(ws.asks, 3);
+  EXPECT_EQ(ws.messages, (Strings{"An image file exists named " + Out("taken.img"),
+                                  "An image file exists named " + Out("other.hdr")}));
+  EXPECT_EQ(OutFiles(), (Strings{"new.t1.hdr", "new.t1.img", "other.hdr", "taken.img"}));
   EXPECT_EQ(OutBytes("taken.img"), "keep");
+  EXPECT_EQ(OutBytes("other.hdr"), "keep too");
   EXPECT_EQ(OutBytes("new.t1.img"), s.seq);
 
   ws.outputAnswers = {Out("plain")};
   ASSERT_TRUE(Run(s, ""));
   EXPECT_EQ(OutBytes("plain.img"), s.seq);
   EXPECT_EQ(FileSizeBytes(Out("plain.hdr")), 348);
-}
-
-TEST_F(RunTest, AnExistingHeaderBesideANewImageIsReplaced) {
-  WriteFile(tmp.path() / "out" / "scan.hdr", std::string(1000, 'x'));
-  ASSERT_TRUE(Run(Make(), Out("scan.img")));
-  ExpectHeader(OutHeader("scan.hdr"), DefaultHeader());
-  EXPECT_TRUE(ws.messages.empty());
 }
 
 TEST_F(RunTest, FreeSpaceExactlyEnoughPasses) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/fileio.h"
+#include "conversion/batch.h"
 #include "volumes_util.h"
 
 namespace palomir::test {
@@ -63,26 +64,25 @@ TEST_F(Split, TwelveVolumesGiveTwelveIdenticalHeadersAndTheirOwnSlices) {
   EXPECT_EQ(ws.positions, progress);
 }
 
-TEST_F(Split, OnlyTheUnnumberedNameIsTestedNumberedFilesAreReplaced) {
+TEST_F(Split, EveryNumberedNameIsTestedBeforeAnythingIsWritten) {
   SeriesShape shape;
   shape.volumes = 3;
   const Series s = Make(shape);
   fs::create_directories(dir.path() / "out");
-  WriteFile(Out("scan1.img"), "an older, much longer image file than one volume of this series");
-  WriteFile(Out("scan2.hdr"), "old");
-  ASSERT_TRUE(Convert(s, true));
-  EXPECT_TRUE(ws.messages.empty());
-  const std::size_t volumeBytes = std::size_t{4} * 3 * 2 * 2;
-  EXPECT_EQ(ReadFile(Out("scan1.img")), s.seq.substr(0, volumeBytes));
-  EXPECT_EQ(ReadHeaderFile(Out("scan2.hdr")).dim[0], 3);
-
-  // The unnumbered name exists: one message, and nothing numbered is touched.
-  for (int v = 1; v <= 3; ++v) fs::remove(Out("scan" + std::to_string(v) + ".hdr"));
-  WriteFile(Out("scan.img"), "x");
-  EXPECT_FALSE(Convert(s, true));
-  EXPECT_EQ(ws.messages,
-            std::vector<std::string>{"An image file exists named " + OutStr("scan.img")});
-  EXPECT_FALSE(fs::exists(Out("scan1.hdr")));
+  const struct {
+    const char* taken;  // the one name already there
+  } cases[] = {{"scan2.img"}, {"scan3.hdr"}, {"scan.img"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.taken);
+    ws.messages.clear();
+    WriteFile(Out(c.taken), "older file");
+    EXPECT_FALSE(Convert(s, true));
+    EXPECT_EQ(ws.messages,
+              std::vector<std::string>{"An image file exists named " + OutStr(c.taken)});
+    EXPECT_EQ(OutNames(), std::vector<std::string>{c.taken});
+    EXPECT_EQ(ReadFile(Out(c.taken)), "older file");
+    fs::remove(Out(c.taken));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -234,7 +234,7 @@ TEST_F(PlainCopy, TransposedSeriesTheCutCannotDescribeAreRefusedBeforeAnythingIs
   }
 }
 
-TEST_F(PlainCopy, TransposedSourceTooShortForItsFullSlicesEndsWithAFileError) {
+TEST_F(PlainCopy, TransposedSourceTooShortForItsFullSlicesIsRefusedBeforeTheCopyAndBatchGoesOn) {
   // 130 voxels in 3 packages: 43 per package, so the size test wants 129 voxels a row while the
   // last full slice needs 130.
   SeriesShape shape;
@@ -242,9 +242,22 @@ TEST_F(PlainCopy, TransposedSourceTooShortForItsFullSlicesEndsWithAFileError) {
   shape.y = 3;
   shape.slices = 2;
   shape.seqBytes = std::uint64_t{43} * 3 * shape.y * shape.slices * 2;
-  const Series s = TransposedSeries(dir.path() / "series", shape, 3, false);
-  EXPECT_THROW(Convert(s, false), FileError);
-  EXPECT_EQ(ws.statusTexts.back(), "");
+  const fs::path subject = dir.path() / "subject";
+  const Series shortOne = TransposedSeries(subject / "1", shape, 3, false);
+  const Series plain = MakeSeries(subject / "2");
+  WriteSeries(shortOne);
+  WriteSeries(plain);
+  fs::create_directories(dir.path() / "out");
+  const BatchChoices choices{[&] { return OutStr("rat.hdr"); }, [] { return false; },
+                             [] { return false; }};
+  EXPECT_FALSE(RunBatch((subject / "subject").string(), choices,
+                        [&](const std::string& in, const std::string& out, bool split, bool x10) {
+                          return Travic(ws, in, out, split, x10);
+                        }));
+  EXPECT_EQ(ws.messages, std::vector<std::string>{"The image file is smaller than expected." +
+                                                  (shortOne.recoFolder / "2dseq").string()});
+  EXPECT_EQ(OutNames(), (std::vector<std::string>{"rat2x.hdr", "rat2x.img"}));
+  EXPECT_EQ(ReadFile(Out("rat2x.img")), plain.seq);
 }
 
 }  // namespace

@@ -291,13 +291,16 @@ class CommandsTest : public QObject {
     WindowHarness h;
     TForm1& f = h.Open();
     const fs::path subjectFolder = h.dir.path() / "subj";
-    h.openAnswers.push_back(MakeSubject(subjectFolder, {"1", "2", "3"}));
+    // Scan folder 2's output name is longer than a file name can be: its header cannot be
+    // created. (A folder in the header's place would only be a taken name, which Batch passes.)
+    const std::string second = "2" + std::string(249, 'z');
+    h.openAnswers.push_back(MakeSubject(subjectFolder, {"1", second, "3"}));
     const fs::path out = h.dir.path() / "out";
-    fs::create_directories(out / "rat2x.hdr");  // a folder where the header must go
+    fs::create_directories(out);
     h.saveAnswers.push_back((out / "rat.hdr").string());
     f.BatchBtn->click();
     QCOMPARE(h.errors.size(), std::size_t{1});
-    QVERIFY2(h.errors[0].find((out / "rat2x.hdr").string()) != std::string::npos,
+    QVERIFY2(h.errors[0].find((out / ("rat" + second + "x.hdr")).string()) != std::string::npos,
              h.errors[0].c_str());
     QCOMPARE(h.messages, std::vector<std::string>{kBatchPrompt});
     QCOMPARE(Images(out), std::vector<std::string>{"rat1x.img"});

@@ -1,0 +1,284 @@
+#include "common/outputs.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "common/paths.h"
+
+namespace palomir {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The registry a signal handler reads: fixed slots, so the handler needs no allocation and no
+// lock. A slot is claimed (Busy) while its fields change and published by its state.
+
+enum SlotState : int { Free = 0, Busy = 1, LiveTemporary = 2, LiveMoved = 3 };
+
+// A run writes one pair at a time today; later formats may keep one output per slice package
+// open at once.
+constexpr int kSlots = 256;
+constexpr std::size_t kNameBytes = 256;  // a file name (NAME_MAX) and its terminating zero
+
+struct Slot {
+  std::atomic<int> state{Free};
+  int dirFd = -1;
+  char name[kNameBytes] = {};
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+Slot gSlots[kSlots];
+
+int ClaimSlot() {
+  for (int i = 0; i < kSlots; ++i) {
+    int expected = Free;
+    if (gSlots[i].state.compare_exchange_strong(expected, Busy)) return i;
+  }
+  return -1;
+}
+
+// Publishes what the handler must remove for slot i.
+void SetSlot(int i, int dirFd, const std::string& name, dev_t dev, ino_t ino, SlotState state) {
+  Slot& s = gSlots[i];
+  s.state.store(Busy);
+  s.dirFd = dirFd;
+  std::memset(s.name, 0, sizeof s.name);
+  std::memcpy(s.name, name.data(), std::min(name.size(), kNameBytes - 1));
+  s.dev = dev;
+  s.ino = ino;
+  s.state.store(state);
+}
+
+void FreeSlot(int i) {
+  if (i >= 0) gSlots[i].state.store(Free);
+}
+
+// Removes name in dirFd only when it is still the file (dev, ino): a name taken back must not
+// take another program's file with it.
+void RemoveIfSame(int dirFd, const char* name, dev_t dev, ino_t ino) noexcept {
+  struct stat st {};
+  if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev && st.st_ino == ino)
+    unlinkat(dirFd, name, 0);
+}
+
+// Keeps the terminating signals out while a file and its registry slot change together, so a
+// signal never sees a file that the registry does not describe.
+class SignalBlock {
+ public:
+  SignalBlock() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, &previous_);
+  }
+  ~SignalBlock() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  SignalBlock(const SignalBlock&) = delete;
+  SignalBlock& operator=(const SignalBlock&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// The hidden temporary's name: it starts with '.', so listings and batches pass it over, and it
+// carries the final name so a person can tell what it was.
+std::string TemporaryName(const std::string& name, unsigned serial) {
+  const std::string tail = "." + std::to_string(getpid()) + "-" + std::to_string(serial) + ".part";
+  const std::size_t room = kNameBytes - 1 - 1 - tail.size();
+  return "." + name.substr(0, std::min(name.size(), room)) + tail;
+}
+
+unsigned gSerial = 0;
+
+}  // namespace
+
+bool NameTaken(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && lstat(path.c_str(), &st) == 0;
+}
+
+NameTakenError::NameTakenError(const std::string& path)
+    : FileError("Cannot create", path, std::strerror(EEXIST)) {}
+
+SafeOutFile::SafeOutFile(const std::string& path) : path_(path) {
+  const std::string name = FileNamePart(path);
+  if (name.empty() || name == "." || name == ".." || name.size() >= kNameBytes)
+    throw FileError("Cannot create", path, "not a usable file name");
+  std::string folder = FolderPart(path);
+  if (folder.empty()) folder = ".";
+#ifdef O_PATH
+  constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+  constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+  dirFd_ = open(folder.c_str(), kDirFlags);
+  if (dirFd_ < 0) throw FileError("Cannot create", path, std::strerror(errno));
+
+  SignalBlock block;
+  slot_ = ClaimSlot();
+  if (slot_ < 0) {
+    close(dirFd_);
+    throw FileError("Cannot create", path, "too many output files open at once");
+  }
+  for (;;) {
+    const std::string tempName = TemporaryName(name, ++gSerial);
+    fd_ = openat(dirFd_, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 0666);
+    if (fd_ >= 0) {
+      tempPath_ = FolderPart(path) + tempName;
+      struct stat st {};
+      fstat(fd_, &st);
+      dev_ = st.st_dev;
+      ino_ = st.st_ino;
+      SetSlot(slot_, dirFd_, tempName, st.st_dev, st.st_ino, LiveTemporary);
+      state_ = State::Temporary;
+      return;
+    }
+    if (errno == EEXIST) continue;  // a leftover of an earlier process of the same number
+    const int err = errno;
+    FreeSlot(slot_);
+    close(dirFd_);
+    throw FileError("Cannot create", path, std::strerror(err));
+  }
+}
+
+SafeOutFile::SafeOutFile(SafeOutFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      tempPath_(std::move(other.tempPath_)),
+      dirFd_(std::exchange(other.dirFd_, -1)),
+      fd_(std::exchange(other.fd_, -1)),
+      slot_(std::exchange(other.slot_, -1)),
+      state_(std::exchange(other.state_, State::Gone)),
+      dev_(other.dev_),
+      ino_(other.ino_) {}
+
+SafeOutFile::~SafeOutFile() {
+  Abandon();
+}
+
+void SafeOutFile::WriteExact(const void* buffer, std::uint64_t n) {
+  const auto* in = static_cast<const char*>(buffer);
+  while (n > 0) {
+    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(n, 1u << 30));
+    const ssize_t put = write(fd_, in, chunk);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) throw FileError("Cannot write", path_, std::strerror(put < 0 ? errno : ENOSPC));
+    in += put;
+    n -= static_cast<std::uint64_t>(put);
+  }
+}
+
+void SafeOutFile::WriteAt(const void* buffer, std::uint64_t n, std::uint64_t offset) {
+  const auto* in = static_cast<const char*>(buffer);
+  while (n > 0) {
+    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(n, 1u << 30));
+    const ssize_t put = pwrite(fd_, in, chunk, static_cast<off_t>(offset));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) throw FileError("Cannot write", path_, std::strerror(put < 0 ? errno : ENOSPC));
+    in += put;
+    n -= static_cast<std::uint64_t>(put);
+    offset += static_cast<std::uint64_t>(put);
+  }
+}
+
+void SafeOutFile::Commit() {
+  if (state_ != State::Temporary) return;
+  const int fd = std::exchange(fd_, -1);
+  // Some file systems report a failed write only here.
+  if (close(fd) != 0 && errno != EINTR)
+    throw FileError("Cannot close", path_, std::strerror(errno));
+
+  const std::string tempName = FileNamePart(tempPath_);
+  const std::string name = FileNamePart(path_);
+  SignalBlock block;
+  int rc = -1;
+#ifdef RENAME_NOREPLACE
+  rc = renameat2(dirFd_, tempName.c_str(), dirFd_, name.c_str(), RENAME_NOREPLACE);
+  const bool tryLink = rc != 0 && (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP);
+#else
+  const bool tryLink = true;
+#endif
+  if (tryLink) {
+    // A new link fails on an existing name as the move does; then the temporary goes.
+    rc = linkat(dirFd_, tempName.c_str(), dirFd_, name.c_str(), 0);
+    if (rc == 0) unlinkat(dirFd_, tempName.c_str(), 0);
+  }
+  if (rc != 0) {
+    const int err = errno;
+    Abandon();
+    if (err == EEXIST) throw NameTakenError(path_);
+    throw FileError("Cannot create", path_, std::strerror(err));
+  }
+  SetSlot(slot_, dirFd_, name, static_cast<dev_t>(dev_), static_cast<ino_t>(ino_), LiveMoved);
+  state_ = State::Moved;
+}
+
+void SafeOutFile::Keep() {
+  if (state_ != State::Moved) return;
+  state_ = State::Kept;
+  Release();
+}
+
+void SafeOutFile::Abandon() noexcept {
+  if (fd_ >= 0) close(std::exchange(fd_, -1));
+  if (state_ == State::Temporary)
+    unlinkat(dirFd_, FileNamePart(tempPath_).c_str(), 0);
+  else if (state_ == State::Moved)
+    RemoveIfSame(dirFd_, FileNamePart(path_).c_str(), static_cast<dev_t>(dev_),
+                 static_cast<ino_t>(ino_));
+  if (state_ != State::Kept) state_ = State::Gone;
+  Release();
+}
+
+void SafeOutFile::Release() noexcept {
+  FreeSlot(std::exchange(slot_, -1));
+  if (dirFd_ >= 0) close(std::exchange(dirFd_, -1));
+}
+
+std::string OutputSet::FirstTaken() const {
+  for (const std::string& name : planned_)
+    if (NameTaken(name)) return name;
+  return "";
+}
+
+void OutputSet::CommitGroup(const std::vector<Member>& group) {
+  std::size_t moved = 0;
+  try {
+    for (const Member& m : group) {
+      m.file->Commit();
+      ++moved;
+    }
+  } catch (...) {
+    for (std::size_t i = 0; i < moved; ++i) group[i].file->Abandon();
+    throw;
+  }
+  for (const Member& m : group) {
+    m.file->Keep();
+    if (written_) written_->push_back({m.file->path(), m.kind});
+  }
+}
+
+void RemoveLiveOutputs() noexcept {
+  for (Slot& s : gSlots) {
+    const int state = s.state.load();
+    if (state == LiveTemporary)
+      unlinkat(s.dirFd, s.name, 0);
+    else if (state == LiveMoved)
+      RemoveIfSame(s.dirFd, s.name, s.dev, s.ino);
+  }
+}
+
+}  // namespace palomir

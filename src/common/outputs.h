@@ -1,0 +1,105 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/fileio.h"
+
+namespace palomir {
+
+// The output files of a run. Nothing is ever written through a symbolic link and no existing
+// file is ever replaced: each file is written to a new hidden temporary beside its final name and
+// moved there only when complete, by a move that refuses to replace anything. Until then (and
+// until its whole group is in place) the file is removed again on every way the run can end,
+// a signal included (see RemoveLiveOutputs).
+
+// A directory entry of that name exists: a file, a folder, or a link (dangling or not).
+bool NameTaken(const std::string& path);
+
+// The final name of an output appeared after it was checked.
+class NameTakenError : public FileError {
+ public:
+  explicit NameTakenError(const std::string& path);
+};
+
+// One output file. Created as a temporary; Commit moves it to its final name, Keep makes that
+// final. Destroyed before Keep, it takes itself back: the temporary is removed, or the moved
+// file when it is still the one this object wrote.
+class SafeOutFile {
+ public:
+  // Creates the temporary (exclusively, never following links). Throws FileError naming path.
+  explicit SafeOutFile(const std::string& path);
+  ~SafeOutFile();
+  SafeOutFile(SafeOutFile&& other) noexcept;
+  SafeOutFile& operator=(SafeOutFile&&) = delete;
+  SafeOutFile(const SafeOutFile&) = delete;
+  SafeOutFile& operator=(const SafeOutFile&) = delete;
+
+  // Sequential writes at the current end.
+  void WriteExact(const void* buffer, std::uint64_t n);
+  void Write(const std::string& text) { WriteExact(text.data(), text.size()); }
+  // Positioned writes, for outputs that are filled out of order.
+  void WriteAt(const void* buffer, std::uint64_t n, std::uint64_t offset);
+  // The open temporary, for kernel-side copies into it; -1 once closed.
+  int fd() const { return fd_; }
+
+  // Closes the file and moves it to its final name. Throws NameTakenError (the temporary
+  // removed) when the name is taken, FileError for any other failure.
+  void Commit();
+  // The moved file stays whatever happens next.
+  void Keep();
+  // Takes the file back now (as the destructor would).
+  void Abandon() noexcept;
+
+  const std::string& path() const { return path_; }
+  const std::string& temporaryPath() const { return tempPath_; }
+
+ private:
+  void Release() noexcept;
+
+  std::string path_;      // final name
+  std::string tempPath_;  // the hidden temporary beside it
+  int dirFd_ = -1;        // the destination folder, so every step works in the same folder
+  int fd_ = -1;
+  int slot_ = -1;  // in the signal registry
+  enum class State { Temporary, Moved, Kept, Gone } state_ = State::Gone;
+  std::uint64_t dev_ = 0, ino_ = 0;  // of the temporary, to recognise it after the move
+};
+
+// What a run wrote, in the order the files were put in place.
+enum class OutputKind { Image, Header, Table };
+struct WrittenFile {
+  std::string path;
+  OutputKind kind;
+  bool operator==(const WrittenFile&) const = default;
+};
+
+// The files one run plans and writes: every planned name is checked before anything is written,
+// and files that belong together (an image and its header) are put in place as one group.
+class OutputSet {
+ public:
+  explicit OutputSet(std::vector<WrittenFile>* written = nullptr) : written_(written) {}
+
+  void Plan(const std::string& path) { planned_.push_back(path); }
+  void ClearPlan() { planned_.clear(); }
+  // The first planned name that is taken; empty when every one is free.
+  std::string FirstTaken() const;
+
+  // Commits the files in order (an image before its header), then keeps them all. When one
+  // cannot be moved, those already moved are taken back and the error propagates.
+  struct Member {
+    SafeOutFile* file;
+    OutputKind kind;
+  };
+  void CommitGroup(const std::vector<Member>& group);
+
+ private:
+  std::vector<std::string> planned_;
+  std::vector<WrittenFile>* written_;
+};
+
+// For a signal handler: removes every temporary of this process and every moved file whose group
+// is not complete. Async-signal-safe (no allocation, no locks, only unlinkat and fstatat).
+void RemoveLiveOutputs() noexcept;
+
+}  // namespace palomir

@@ -1,0 +1,299 @@
+// The files a run writes: never through a link, never over an existing file, never left half
+// written.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "analyze/convert.h"
+#include "common/fileio.h"
+#include "common/outputs.h"
+#include "common/paths.h"
+#include "conversion/travic.h"
+#include "support/fixture.h"
+#include "support/free_space.h"
+
+namespace palomir::test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// Every entry of a folder: a link by its target, a file by its bytes.
+std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> entries;
+  for (const std::string& name : FolderNames(folder)) {
+    const fs::path p = folder / name;
+    entries[name] = fs::is_symlink(p) ? "-> " + fs::read_symlink(p).string() : ReadFile(p);
+  }
+  return entries;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One output file
+
+TEST(SafeOutFile, ANameTakenBeforeTheMoveIsNeverReplacedAndNothingIsLeft) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& final, const fs::path& user)> take;
+  } cases[] = {
+      {"a file", [](const fs::path& f, const fs::path&) { WriteFile(f, "theirs"); }},
+      {"a link to a user file",
+       [](const fs::path& f, const fs::path& u) { fs::create_symlink(u, f); }},
+      {"a dangling link",
+       [](const fs::path& f, const fs::path& u) { fs::create_symlink(u.string() + ".none", f); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir.path() / "out");
+    const fs::path final = dir.path() / "out" / "x.img";
+    const fs::path user = dir.path() / "user.txt";
+    WriteFile(user, "user data");
+    SafeOutFile out(final.string());
+    out.Write("new bytes");
+    EXPECT_EQ(FolderNames(dir.path() / "out").size(), 1u);  // the hidden temporary alone
+    EXPECT_EQ(FileNamePart(out.temporaryPath())[0], '.');
+    c.take(final, user);
+    auto before = Snapshot(dir.path() / "out");
+    EXPECT_EQ(before.erase(FileNamePart(out.temporaryPath())), 1u);
+    EXPECT_THROW(out.Commit(), NameTakenError);
+    EXPECT_EQ(Snapshot(dir.path() / "out"), before);
+    EXPECT_EQ(ReadFile(user), "user data");
+    EXPECT_EQ(FolderNames(dir.path()), (Strings{"out", "user.txt"}));
+  }
+}
+
+TEST(SafeOutFile, WhatIsNotKeptIsTakenBackButNeverAnotherProgramsFile) {
+  TempDir dir;
+  const std::string a = dir.str("a"), b = dir.str("b"), c = dir.str("c"), d = dir.str("d");
+  {
+    SafeOutFile temporary(a);  // never moved
+    SafeOutFile moved(b);      // moved, not kept
+    moved.Commit();
+    SafeOutFile replaced(c);  // moved, then replaced by someone else
+    replaced.Commit();
+    WriteFile(dir.path() / "theirs", "theirs");
+    fs::rename(dir.path() / "theirs", c);
+    SafeOutFile kept(d);
+    kept.WriteAt("yz", 2, 1);
+    kept.WriteAt("x", 1, 0);
+    kept.Commit();
+    kept.Keep();
+    EXPECT_EQ(FolderNames(dir.path()).size(), 4u);
+  }
+  EXPECT_EQ(FolderNames(dir.path()), (Strings{"c", "d"}));
+  EXPECT_EQ(ReadFile(c), "theirs");
+  EXPECT_EQ(ReadFile(d), "xyz");
+}
+
+TEST(SafeOutFile, TheSignalCleanupRemovesEveryLiveFileAndNothingKept) {
+  TempDir dir;
+  SafeOutFile temporary(dir.str("a"));
+  SafeOutFile moved(dir.str("b"));
+  moved.Commit();
+  SafeOutFile kept(dir.str("c"));
+  kept.Commit();
+  kept.Keep();
+  RemoveLiveOutputs();
+  EXPECT_EQ(FolderNames(dir.path()), Strings{"c"});
+}
+
+TEST(SafeOutFile, AFolderThatDoesNotExistIsAFileErrorNamingTheFile) {
+  TempDir dir;
+  try {
+    SafeOutFile out(dir.str("missing/x.img"));
+    FAIL() << "created";
+  } catch (const FileError& e) {
+    EXPECT_EQ(e.path(), dir.str("missing/x.img"));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole runs
+
+class OutputRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp.path() / "out");
+    fs::create_directories(tmp.path() / "user");
+    WriteFile(tmp.path() / "user" / "notes.txt", "the user's own file");
+  }
+  fs::path Out(const std::string& name) const { return tmp.path() / "out" / name; }
+  std::string OutStr(const std::string& name) const { return Out(name).string(); }
+  bool Run(const SeriesShape& shape, bool split, std::vector<WrittenFile>* written = nullptr) {
+    series = MakeSeries(tmp.path() / "S", shape);
+    WriteSeries(series);
+    return Travic(ws, (series.recoFolder / "2dseq").string(), OutStr("scan.img"), split, false,
+                  written);
+  }
+
+  TempDir tmp;
+  RecordingServices ws;
+  Series series;
+};
+
+TEST_F(OutputRunTest, ATakenImageOrHeaderNameEndsTheRunAndEveryFileStaysAsItWas) {
+  const fs::path user = tmp.path() / "user" / "notes.txt";
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& out)> take;
+    const char* taken;
+  } cases[] = {
+      {"header links to a user file",
+       [&](const fs::path& out) { fs::create_symlink(user, out / "scan.hdr"); }, "scan.hdr"},
+      {"header is a dangling link",
+       [&](const fs::path& out) {
+         fs::create_symlink(user.parent_path() / "new.txt", out / "scan.hdr");
+       },
+       "scan.hdr"},
+      {"header exists without its image",
+       [](const fs::path& out) { WriteFile(out / "scan.hdr", "hdr"); }, "scan.hdr"},
+      {"image is a dangling link",
+       [&](const fs::path& out) {
+         fs::create_symlink(user.parent_path() / "new.img", out / "scan.img");
+       },
+       "scan.img"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& name : FolderNames(tmp.path() / "out")) fs::remove(Out(name));
+    ws.messages.clear();
+    c.take(tmp.path() / "out");
+    const auto before = Snapshot(tmp.path() / "out");
+    const auto userBefore = Snapshot(tmp.path() / "user");
+    EXPECT_FALSE(Run({.volumes = 2}, false));
+    EXPECT_EQ(ws.messages, Strings{"An image file exists named " + OutStr(c.taken)});
+    EXPECT_EQ(Snapshot(tmp.path() / "out"), before);
+    EXPECT_EQ(Snapshot(tmp.path() / "user"), userBefore);
+  }
+}
+
+// Plays another run that takes a name while this one copies: once slice `atSlice` is reached,
+// `take` runs.
+class IntrudingServices : public RecordingServices {
+ public:
+  void ProcessPendingEvents() override {
+    RecordingServices::ProcessPendingEvents();
+    if (pumps == atSlice && take) take();
+  }
+  int atSlice = 0;
+  std::function<void()> take;
+};
+
+TEST_F(OutputRunTest, ANameTakenDuringTheCopyEndsTheRunWithOnlyWholePairsLeft) {
+  const struct {
+    const char* name;
+    bool split;
+    int atSlice;  // 2 slices a volume
+    const char* taken;
+    Strings left;  // besides the intruder
+    Strings messages;
+  } cases[] = {
+      {"4D image", false, 3, "scan.img", {}, {"An image file exists named {out}scan.img"}},
+      {"4D header", false, 3, "scan.hdr", {}, {"An image file exists named {out}scan.hdr"}},
+      {"third volume's image",
+       true,
+       5,
+       "scan3.img",
+       {"scan1.hdr", "scan1.img", "scan2.hdr", "scan2.img"},
+       {"An image file exists named {out}scan3.img",
+        "Travic: The run ended after 2 of 3 volumes; the complete pairs end with {out}scan2.img."}},
+      {"first volume's header",
+       true,
+       1,
+       "scan1.hdr",
+       {},
+       {"An image file exists named {out}scan1.hdr"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir.path() / "out");
+    IntrudingServices w;
+    w.atSlice = c.atSlice;
+    const fs::path taken = dir.path() / "out" / c.taken;
+    w.take = [&] { WriteFile(taken, "the other run's"); };
+    const Series s = MakeSeries(dir.path() / "S", {.volumes = 3});
+    WriteSeries(s);
+    std::vector<WrittenFile> written;
+    EXPECT_FALSE(Travic(w, (s.recoFolder / "2dseq").string(), dir.str("out/scan.img"), c.split,
+                        false, &written));
+    Strings messages = c.messages;
+    for (std::string& m : messages)
+      for (std::size_t at; (at = m.find("{out}")) != std::string::npos;)
+        m.replace(at, 5, dir.str("out/"));
+    EXPECT_EQ(w.messages, messages);
+    Strings left = c.left;
+    left.push_back(c.taken);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(FolderNames(dir.path() / "out"), left);
+    EXPECT_EQ(ReadFile(taken), "the other run's");
+    EXPECT_EQ(written.size(), c.left.size());
+    EXPECT_EQ(w.statusTexts.back(), "");
+  }
+}
+
+// A small file system of its own, mounted while it lives; only root may mount.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& at, const char* size) : at_(at) {
+    fs::create_directories(at);
+    const std::string options = std::string("size=") + size;
+    mounted_ = geteuid() == 0 && mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+TEST_F(OutputRunTest, AFullDiskDuringTheCopyLeavesOnlyWholePairs) {
+  SmallDisk disk(tmp.path() / "small", "1m");
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small file system";
+  ScopedFreeBytes plenty({std::int64_t{1} << 40});  // the free-space test passes
+  // 256 x 200 16-bit voxels, 4 slices: 400 KiB a volume; 1 MiB holds two.
+  const SeriesShape shape{.x = 256, .y = 200, .slices = 4, .volumes = 3};
+  const Series s = MakeSeries(tmp.path() / "S", shape);
+  WriteSeries(s);
+  const std::string seq = (s.recoFolder / "2dseq").string();
+  const std::string out = (tmp.path() / "small" / "scan.img").string();
+
+  EXPECT_THROW(Travic(ws, seq, out, false, false), FileError);
+  EXPECT_TRUE(FolderNames(tmp.path() / "small").empty());
+  EXPECT_TRUE(ws.messages.empty());
+
+  std::vector<WrittenFile> written;
+  EXPECT_THROW(Travic(ws, seq, out, true, false, &written), FileError);
+  EXPECT_EQ(FolderNames(tmp.path() / "small"),
+            (Strings{"scan1.hdr", "scan1.img", "scan2.hdr", "scan2.img"}));
+  EXPECT_EQ(ReadFile(tmp.path() / "small" / "scan2.img"), s.seq.substr(400 * 1024, 400 * 1024));
+  EXPECT_EQ(written.size(), 4u);
+  ASSERT_EQ(ws.messages.size(), 1u);
+  EXPECT_EQ(ws.messages[0].rfind("Travic: The run ended after 2 of 3 volumes", 0), 0u);
+}
+
+TEST_F(OutputRunTest, TheRunReportsEveryFileItWrote) {
+  SeriesShape shape{.volumes = 2};
+  std::vector<WrittenFile> written;
+  ASSERT_TRUE(Run(shape, true, &written));
+  const std::vector<WrittenFile> want = {{OutStr("scan1.img"), OutputKind::Image},
+                                         {OutStr("scan1.hdr"), OutputKind::Header},
+                                         {OutStr("scan2.img"), OutputKind::Image},
+                                         {OutStr("scan2.hdr"), OutputKind::Header}};
+  EXPECT_EQ(written, want);
+}
+
+}  // namespace
+}  // namespace palomir::test
