@@ -89,9 +89,22 @@ void SetQuaternion(Nifti1Header& h, const std::array<std::array<double, 4>, 3>& 
     a = (R[1][0] - R[0][1]) / s, b = (R[0][2] + R[2][0]) / s, c = (R[1][2] + R[2][1]) / s, d = s / 4;
   }
   if (a < 0) b = -b, c = -c, d = -d;
-  h.quatern_b = static_cast<float>(b);
-  h.quatern_c = static_cast<float>(c);
-  h.quatern_d = static_cast<float>(d);
+  float q[3] = {static_cast<float>(b), static_cast<float>(c), static_cast<float>(d)};
+  // Readers take a = sqrt(1 - b^2 - c^2 - d^2). For a half turn (a = 0) float rounding of b, c,
+  // d leaves a of about 2e-4, a visible rotation: round the largest component outward instead.
+  if (std::fabs(a) < 1e-3) {
+    float* big = std::max({&q[0], &q[1], &q[2]},
+                          [](float* x, float* y) { return std::fabs(*x) < std::fabs(*y); });
+    for (int i = 0; i < 4; ++i) {
+      const double sum = static_cast<double>(q[0]) * q[0] + static_cast<double>(q[1]) * q[1] +
+                         static_cast<double>(q[2]) * q[2];
+      if (sum >= 1.0) break;
+      *big = std::nextafter(*big, *big < 0 ? -2.0f : 2.0f);
+    }
+  }
+  h.quatern_b = q[0];
+  h.quatern_c = q[1];
+  h.quatern_d = q[2];
   h.qoffset_x = static_cast<float>(A[0][3]);
   h.qoffset_y = static_cast<float>(A[1][3]);
   h.qoffset_z = static_cast<float>(A[2][3]);
