@@ -173,6 +173,7 @@ TEST(Geometry, WorkedMatricesOfRealSeries) {
   c.spec.orientationEntries = 18;
   c.spec.orientation = "@9*(1 0 0 0 1 0 0 0 1) @9*(1 0 0 0 0 -1 0 1 0)";
   c.spec.positionEntries = 18;
+  c.spec.position.clear();
   for (int k = 0; k < 9; ++k)
     c.spec.position += "-19.354839 -13.95161 " + std::to_string(-4.46083 + k) + " ";
   for (int k = 0; k < 9; ++k)
