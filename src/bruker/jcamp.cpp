@@ -10,7 +10,9 @@ namespace palomir {
 
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
@@ -61,9 +63,7 @@ class ItemReader {
   }
 
  private:
-  [[noreturn]] void Fail(const std::string& why) const {
-    throw JcampError(what_ + ": " + why);
-  }
+  [[noreturn]] void Fail(const std::string& why) const { throw JcampError(what_ + ": " + why); }
 
   void SkipSpace() {
     while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
@@ -169,7 +169,8 @@ std::vector<double> ParseJcampNumbers(std::string_view text, std::size_t maxCoun
     if (t.front() == '@') {
       // @N*(v): N copies of v, the group possibly running past this token.
       const std::size_t star = t.find("*(");
-      const auto n = star == std::string_view::npos ? std::nullopt : ToNumber(t.substr(1, star - 1));
+      const auto n =
+          star == std::string_view::npos ? std::nullopt : ToNumber(t.substr(1, star - 1));
       if (!n || *n < 0 || *n != static_cast<double>(static_cast<std::uint64_t>(*n)))
         fail("malformed run length '" + std::string(t) + "'");
       pos -= t.size() - star - 2;
@@ -246,8 +247,8 @@ JcampFile JcampFile::Parse(std::string_view text, const std::string& name) {
         if (eq == std::string_view::npos || eq > eol) fail(line, "'##' record without '='");
         JcampParam p;
         p.isParameter = pos + 2 < eq && text[pos + 2] == '$';
-        p.key = std::string(Trim(text.substr(pos + (p.isParameter ? 3 : 2),
-                                             eq - pos - (p.isParameter ? 3 : 2))));
+        p.key = std::string(
+            Trim(text.substr(pos + (p.isParameter ? 3 : 2), eq - pos - (p.isParameter ? 3 : 2))));
         if (p.key.empty()) fail(line, "record without a name");
         p.line = line;
         if (file.params_.empty() && (p.isParameter || p.key != "TITLE"))
@@ -347,7 +348,8 @@ void JcampFile::Fail(const JcampParam& param, const std::string& what) const {
 std::optional<std::vector<double>> JcampFile::Numbers(std::string_view key) const {
   const JcampParam* p = Find(key);
   if (!p) return std::nullopt;
-  return ParseJcampNumbers(p->text, kMaxNumbers, name_ + " line " + IntToStr(p->line) + ": " + p->key);
+  return ParseJcampNumbers(p->text, kMaxNumbers,
+                           name_ + " line " + IntToStr(p->line) + ": " + p->key);
 }
 
 std::optional<std::vector<JcampItem>> JcampFile::Items(std::string_view key) const {

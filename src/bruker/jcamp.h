@@ -27,10 +27,10 @@ struct JcampItem {
 // One record as written: "##$KEY=value" (a parameter) or "##KEY=value" (a label such as TITLE).
 struct JcampParam {
   std::string key;
-  bool isParameter = false;            // written with "##$"
-  std::vector<std::uint64_t> shape;    // "( 3, 9 )"; empty when the value has none
-  std::string text;                    // the value after the shape, lines joined, comments out
-  int line = 0;                        // where the record starts
+  bool isParameter = false;          // written with "##$"
+  std::vector<std::uint64_t> shape;  // "( 3, 9 )"; empty when the value has none
+  std::string text;                  // the value after the shape, lines joined, comments out
+  int line = 0;                      // where the record starts
 };
 
 // Parameter text of the scanner's kind (visu_pars, method, acqp, reco): a title line, records,

@@ -77,16 +77,20 @@ void SetQuaternion(Nifti1Header& h, const std::array<std::array<double, 4>, 3>& 
   const double trace = R[0][0] + R[1][1] + R[2][2];
   if (trace > 0) {
     const double s = 2 * std::sqrt(1 + trace);
-    a = s / 4, b = (R[2][1] - R[1][2]) / s, c = (R[0][2] - R[2][0]) / s, d = (R[1][0] - R[0][1]) / s;
+    a = s / 4, b = (R[2][1] - R[1][2]) / s, c = (R[0][2] - R[2][0]) / s,
+    d = (R[1][0] - R[0][1]) / s;
   } else if (R[0][0] >= R[1][1] && R[0][0] >= R[2][2]) {
     const double s = 2 * std::sqrt(std::max(0.0, 1 + R[0][0] - R[1][1] - R[2][2]));
-    a = (R[2][1] - R[1][2]) / s, b = s / 4, c = (R[0][1] + R[1][0]) / s, d = (R[0][2] + R[2][0]) / s;
+    a = (R[2][1] - R[1][2]) / s, b = s / 4, c = (R[0][1] + R[1][0]) / s,
+    d = (R[0][2] + R[2][0]) / s;
   } else if (R[1][1] >= R[2][2]) {
     const double s = 2 * std::sqrt(std::max(0.0, 1 + R[1][1] - R[0][0] - R[2][2]));
-    a = (R[0][2] - R[2][0]) / s, b = (R[0][1] + R[1][0]) / s, c = s / 4, d = (R[1][2] + R[2][1]) / s;
+    a = (R[0][2] - R[2][0]) / s, b = (R[0][1] + R[1][0]) / s, c = s / 4,
+    d = (R[1][2] + R[2][1]) / s;
   } else {
     const double s = 2 * std::sqrt(std::max(0.0, 1 + R[2][2] - R[0][0] - R[1][1]));
-    a = (R[1][0] - R[0][1]) / s, b = (R[0][2] + R[2][0]) / s, c = (R[1][2] + R[2][1]) / s, d = s / 4;
+    a = (R[1][0] - R[0][1]) / s, b = (R[0][2] + R[2][0]) / s, c = (R[1][2] + R[2][1]) / s,
+    d = s / 4;
   }
   if (a < 0) b = -b, c = -c, d = -d;
   float q[3] = {static_cast<float>(b), static_cast<float>(c), static_cast<float>(d)};
@@ -189,7 +193,9 @@ std::array<char, kNiftiVoxOffset> NiftiFileStart(const Nifti1Header& hostOrder, 
   return out;
 }
 
-std::string NiftiDescrip() { return std::string("palomir-convert ") + PALOMIR_VERSION; }
+std::string NiftiDescrip() {
+  return std::string("palomir-convert ") + PALOMIR_VERSION;
+}
 
 std::uint64_t NiftiFilePlan::DataBytes() const {
   std::uint64_t n = 0;
@@ -232,7 +238,8 @@ NiftiPlanResult PlanNifti(const SeriesDescription& s, const NiftiOptions& option
       const int v1 = options.split ? f + 1 : volumes;
       for (int v = v0; v < v1; ++v)
         for (int k = 0; k < (s.coreDim == 3 ? 1 : pkg.sliceCount); ++k)
-          file.frames.push_back(s.coreDim == 3 ? s.FrameOf(0, v) : s.FrameOf(pkg.firstSlice + k, v));
+          file.frames.push_back(s.coreDim == 3 ? s.FrameOf(0, v)
+                                               : s.FrameOf(pkg.firstSlice + k, v));
       bool shared = true;
       for (int fr : file.frames)
         shared = shared && Close(s.slope[fr], s.slope[file.frames[0]]) &&

@@ -11,8 +11,8 @@
 namespace palomir {
 
 struct NiftiOptions {
-  bool split = false;      // one 3D file per dim-4 volume
-  bool scaleX10 = false;   // the whole affine (voxel sizes and translation) times 10
+  bool split = false;     // one 3D file per dim-4 volume
+  bool scaleX10 = false;  // the whole affine (voxel sizes and translation) times 10
 };
 
 // One run of output bytes: a byte copy of 2dseq, or stored values turned into float32
@@ -27,8 +27,8 @@ struct PlanPiece {
 
 // One output file: its header and where its voxels come from, in output order.
 struct NiftiFilePlan {
-  int package = 0;   // slice package (0-based) of the file
-  int volume = -1;   // with split, the dim-4 volume the file holds; -1 otherwise
+  int package = 0;        // slice package (0-based) of the file
+  int volume = -1;        // with split, the dim-4 volume the file holds; -1 otherwise
   Nifti1Header header{};  // host byte order; written in the stored byte order
   bool bigEndian = false;
   WordType storedType = WordType::Int16;  // what the pieces read
@@ -59,7 +59,7 @@ NiftiPlanResult PlanNifti(const SeriesDescription& series, const NiftiOptions& o
 // out, voxels stored contiguously from dataOffset. No orientation is known: qform_code and
 // sform_code 0, and the files are plain byte copies.
 struct PlainLayout {
-  std::array<int, 4> dim{1, 1, 1, 1};      // x, y, slices, volumes
+  std::array<int, 4> dim{1, 1, 1, 1};        // x, y, slices, volumes
   std::array<double, 3> voxelSize{1, 1, 1};  // mm
   WordType type = WordType::Int16;
   bool bigEndian = false;

@@ -32,16 +32,32 @@ constexpr double kStepTolerance = 1e-3;  // mm
 struct Refusal {
   std::string message;
 };
-[[noreturn]] void Refuse(const std::string& message) { throw Refusal{"visu_pars: " + message}; }
+[[noreturn]] void Refuse(const std::string& message) {
+  throw Refusal{"visu_pars: " + message};
+}
 
-double Dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-Vec3 Sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-Vec3 Scale(const Vec3& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
-Vec3 Add(const Vec3& a, const Vec3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-double Norm(const Vec3& a) { return std::sqrt(Dot(a, a)); }
+double Dot(const Vec3& a, const Vec3& b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+Vec3 Sub(const Vec3& a, const Vec3& b) {
+  return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
+Vec3 Scale(const Vec3& a, double s) {
+  return {a[0] * s, a[1] * s, a[2] * s};
+}
+Vec3 Add(const Vec3& a, const Vec3& b) {
+  return {a[0] + b[0], a[1] + b[1], a[2] + b[2]};
+}
+double Norm(const Vec3& a) {
+  return std::sqrt(Dot(a, a));
+}
 
-std::string Num(double v) { return FormatGeneral(v); }
-std::string Int(std::int64_t v) { return IntToStr(v); }
+std::string Num(double v) {
+  return FormatGeneral(v);
+}
+std::string Int(std::int64_t v) {
+  return IntToStr(v);
+}
 
 const std::vector<double>& RequireNumbers(const JcampFile& visu, const char* key,
                                           std::vector<double>& store) {
@@ -104,8 +120,8 @@ std::vector<std::vector<double>> PerSlice(const SeriesDescription& d, const std:
     const auto& ref = out[d.SliceOfFrame(f)];
     for (int i = 0; i < width; ++i)
       if (std::fabs(e[i] - ref[i]) > tolerance)
-        Refuse(std::string(key) + " changes between the frames of slice " +
-               Int(d.SliceOfFrame(f)) + " (frame " + Int(f) + ")");
+        Refuse(std::string(key) + " changes between the frames of slice " + Int(d.SliceOfFrame(f)) +
+               " (frame " + Int(f) + ")");
   }
   return out;
 }
@@ -123,7 +139,8 @@ void ReadFrameGroups(const JcampFile& visu, SeriesDescription& d) {
       Refuse("VisuFGOrderDesc entries must be (count, <group>, <comment>, start, count)");
     FrameGroup g;
     auto number = [&](int i, const char* what) {
-      const auto v = ParseJcampNumbers(item.fields[i].text, 1, "VisuFGOrderDesc " + std::string(what));
+      const auto v =
+          ParseJcampNumbers(item.fields[i].text, 1, "VisuFGOrderDesc " + std::string(what));
       if (v.size() != 1) Refuse("VisuFGOrderDesc: " + std::string(what) + " missing");
       return WholeNumber(v.front(), "VisuFGOrderDesc " + std::string(what), 0, 1 << 30);
     };
@@ -141,8 +158,8 @@ void ReadFrameGroups(const JcampFile& visu, SeriesDescription& d) {
     d.frameGroups.push_back(std::move(g));
   }
   if (product != d.frameCount)
-    Refuse("the VisuFGOrderDesc counts multiply to " + Num(product) +
-           ", not VisuCoreFrameCount " + Int(d.frameCount));
+    Refuse("the VisuFGOrderDesc counts multiply to " + Num(product) + ", not VisuCoreFrameCount " +
+           Int(d.frameCount));
   if (d.sliceGroup >= 0) {
     if (d.coreDim == 3) Refuse("VisuFGOrderDesc has FG_SLICE in a 3D reconstruction");
     d.sliceCount = d.frameGroups[d.sliceGroup].count;
@@ -277,8 +294,7 @@ StackGeometry PackageGeometry(const SeriesDescription& d, const JcampFile& visu,
       const Vec3 expected = Add(d.position[f0], Scale(s, k));
       if (Norm(Sub(d.position[f0 + k], expected)) > kStepTolerance)
         Refuse("VisuCorePosition: the slices of " + name + " are not evenly spaced (slice " +
-               Int(f0 + k) + " is " + Num(Norm(Sub(d.position[f0 + k], expected))) +
-               " mm off)");
+               Int(f0 + k) + " is " + Num(Norm(Sub(d.position[f0 + k], expected))) + " mm off)");
     }
     g.spacing[2] = dz;
   } else {
@@ -340,8 +356,8 @@ SeriesDescription Describe(std::shared_ptr<const JcampFile> visuPtr,
     Refuse("VisuCoreByteOrder " + order + " is neither littleEndian nor bigEndian");
   d.bigEndian = order == "bigEndian";
 
-  d.frameBytes = static_cast<std::uint64_t>(InfoOf(d.wordType).bytes) * d.size[0] * d.size[1] *
-                 d.size[2];
+  d.frameBytes =
+      static_cast<std::uint64_t>(InfoOf(d.wordType).bytes) * d.size[0] * d.size[1] * d.size[2];
   if (d.frameBytes > seqBytes / static_cast<std::uint64_t>(d.frameCount))
     Refuse("VisuCoreFrameCount " + Int(d.frameCount) + " x " +
            Int(static_cast<std::int64_t>(d.frameBytes)) + " bytes a frame needs " +
@@ -375,8 +391,8 @@ SeriesDescription Describe(std::shared_ptr<const JcampFile> visuPtr,
     for (int a = 0; a < 3; ++a)
       for (int b = a; b < 3; ++b)
         if (std::fabs(Dot(*rows[a], *rows[b]) - (a == b ? 1.0 : 0.0)) > kOrthoTolerance)
-          Refuse("VisuCoreOrientation of slice " + Int(s) + " is not orthonormal (rows " +
-                 Int(a) + " and " + Int(b) + ")");
+          Refuse("VisuCoreOrientation of slice " + Int(s) + " is not orthonormal (rows " + Int(a) +
+                 " and " + Int(b) + ")");
     d.orientation.push_back(o);
   }
   for (const auto& p : PerSlice(d, RequireNumbers(visu, "VisuCorePosition", store), 3,

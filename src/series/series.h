@@ -48,27 +48,27 @@ struct SlicePackage {
 // them (LPS, mm): the centre of stored voxel (i, j, k) is origin + i*axis[0] + j*axis[1] +
 // k*axis[2]. k counts the package's slices in FG_SLICE order (2D) or the stored planes (3D).
 struct StackGeometry {
-  std::array<int, 3> size{};          // voxels along i, j, k
-  std::array<double, 3> spacing{};    // mm between voxel centres along i, j, k
-  std::array<Vec3, 3> axis{};         // one voxel step along i, j, k
-  Vec3 origin{};                      // centre of stored voxel (0, 0, 0)
-  bool transposed = false;            // extents swapped against frame 0's (mixed transposition)
+  std::array<int, 3> size{};        // voxels along i, j, k
+  std::array<double, 3> spacing{};  // mm between voxel centres along i, j, k
+  std::array<Vec3, 3> axis{};       // one voxel step along i, j, k
+  Vec3 origin{};                    // centre of stored voxel (0, 0, 0)
+  bool transposed = false;          // extents swapped against frame 0's (mixed transposition)
 };
 
 // One reconstruction (pdata/N) as its visu_pars describes it, checked against method and the
 // size of 2dseq. Format-neutral: the writers take it as it is.
 struct SeriesDescription {
-  int coreDim = 2;                     // VisuCoreDim: a frame is a slice (2) or a volume (3)
-  std::array<int, 3> size{1, 1, 1};    // VisuCoreSize (third 1 in 2D), as frame 0 is stored
-  std::array<double, 3> extent{};      // VisuCoreExtent, mm (third 0 in 2D)
+  int coreDim = 2;                   // VisuCoreDim: a frame is a slice (2) or a volume (3)
+  std::array<int, 3> size{1, 1, 1};  // VisuCoreSize (third 1 in 2D), as frame 0 is stored
+  std::array<double, 3> extent{};    // VisuCoreExtent, mm (third 0 in 2D)
   WordType wordType = WordType::Int16;
-  bool bigEndian = false;              // VisuCoreByteOrder
-  int frameCount = 1;                  // VisuCoreFrameCount
-  std::uint64_t frameBytes = 0;        // bytes of one stored frame
-  std::vector<FrameGroup> frameGroups; // innermost (fastest) first
-  int sliceGroup = -1;                 // index of FG_SLICE in frameGroups; -1 when none
-  int sliceCount = 1;                  // FG_SLICE count (2D); 1 otherwise
-  std::vector<double> slope, offset;   // per frame: physical = stored * slope + offset
+  bool bigEndian = false;                // VisuCoreByteOrder
+  int frameCount = 1;                    // VisuCoreFrameCount
+  std::uint64_t frameBytes = 0;          // bytes of one stored frame
+  std::vector<FrameGroup> frameGroups;   // innermost (fastest) first
+  int sliceGroup = -1;                   // index of FG_SLICE in frameGroups; -1 when none
+  int sliceCount = 1;                    // FG_SLICE count (2D); 1 otherwise
+  std::vector<double> slope, offset;     // per frame: physical = stored * slope + offset
   std::vector<Orientation> orientation;  // per slice
   std::vector<Vec3> position;            // per slice: centre of its first voxel (LPS, mm)
   std::vector<int> transposition;        // per slice; empty when visu_pars has none

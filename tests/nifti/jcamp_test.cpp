@@ -66,7 +66,8 @@ TEST(Jcamp, MalformedInputNamesWhatIsWrong) {
       {"no title", "##$A=1\n", "visu_pars line 1: the file does not start with a '##TITLE=' line"},
       {"text before the title", "junk\n" + kTitle, "does not start with a '##TITLE='"},
       {"record without '='", kTitle + "##$A 1\n", "visu_pars line 2: '##' record without '='"},
-      {"string not closed", kTitle + "##$A=( 65 )\n<open\n##$B=1\n", "line 3: A: string without '>'"},
+      {"string not closed", kTitle + "##$A=( 65 )\n<open\n##$B=1\n",
+       "line 3: A: string without '>'"},
   };
   for (const auto& c : cases) {
     try {

@@ -27,8 +27,7 @@ Vec3 DefinedPlace2D(const SeriesDescription& d, int frame, int i, int j) {
   const double dy = swapped ? d.extent[0] / d.size[0] : d.extent[1] / d.size[1];
   const Orientation& R = d.orientation[s];
   Vec3 p;
-  for (int c = 0; c < 3; ++c)
-    p[c] = d.position[s][c] + i * dx * R.r0[c] + j * dy * R.r1[c];
+  for (int c = 0; c < 3; ++c) p[c] = d.position[s][c] + i * dx * R.r0[c] + j * dy * R.r1[c];
   return {-p[0], -p[1], p[2]};
 }
 
@@ -64,8 +63,8 @@ void ExpectEveryVoxelInPlace(const GeometryCase& c, int expectedFiles) {
         for (int j = 0; j < dim[2]; ++j)
           for (int i = 0; i < dim[1]; ++i) {
             const int z = d.coreDim == 3 ? kk : k;
-            const Vec3 want = d.coreDim == 3 ? DefinedPlace3D(d, i, j, kk)
-                                             : DefinedPlace2D(d, frame, i, j);
+            const Vec3 want =
+                d.coreDim == 3 ? DefinedPlace3D(d, i, j, kk) : DefinedPlace2D(d, frame, i, j);
             for (int r = 0; r < 3; ++r) {
               const auto& a = file.affine[r];
               EXPECT_NEAR(a[0] * i + a[1] * j + a[2] * z + a[3], want[r], 1e-6)
@@ -197,7 +196,7 @@ TEST(Geometry, WorkedMatricesOfRealSeries) {
       const auto& file = planned.plan->files[r / 3];
       for (int col = 0; col < 4; ++col)
         EXPECT_NEAR(file.affine[r % 3][col], w->rows[r][col], 2e-6) << "row " << r;
-      const float* srow = r % 3 == 0 ? file.header.srow_x
+      const float* srow = r % 3 == 0   ? file.header.srow_x
                           : r % 3 == 1 ? file.header.srow_y
                                        : file.header.srow_z;
       EXPECT_NEAR(srow[3], w->rows[r][3], 1e-5);
@@ -237,55 +236,73 @@ TEST(Series, BadInputStopsWithAMessageNamingTheParameter) {
     change(c.spec);
     cases.push_back(c);
   };
-  add("2dseq too short", [](VisuSpec&) {},
+  add(
+      "2dseq too short", [](VisuSpec&) {},
       "visu_pars: VisuCoreFrameCount 2 x 24 bytes a frame needs 48 bytes; 2dseq has 47", 47);
-  add("groups do not multiply", [](VisuSpec& s) { s.frames = 3; },
+  add(
+      "groups do not multiply", [](VisuSpec& s) { s.frames = 3; },
       "the VisuFGOrderDesc counts multiply to 2, not VisuCoreFrameCount 3", 1000);
-  add("uneven slices",
+  add(
+      "uneven slices",
       [](VisuSpec& s) {
         s.frames = 3;
         s.groups = "(3, <FG_SLICE>, <>, 0, 2)";
         s.positionEntries = 3;
         s.position = "0 0 0 0 0 1 0 0 2.5";
       },
-      "VisuCorePosition: the slices of slice package 1 are not evenly spaced (slice 2 is 0.5 mm off)",
+      "VisuCorePosition: the slices of slice package 1 are not evenly spaced (slice 2 is 0.5 mm "
+      "off)",
       1000);
-  add("slices off the normal", [](VisuSpec& s) { s.position = "0 0 0 0.5 0 0.5"; },
+  add(
+      "slices off the normal", [](VisuSpec& s) { s.position = "0 0 0 0.5 0 0.5"; },
       "VisuCorePosition: the slices of slice package 1 do not step along the slice normal");
-  add("rows not orthonormal", [](VisuSpec& s) { s.orientation = "1 0 0 0.1 1 0 0 0 1"; },
+  add(
+      "rows not orthonormal", [](VisuSpec& s) { s.orientation = "1 0 0 0.1 1 0 0 0 1"; },
       "VisuCoreOrientation of slice 0 is not orthonormal (rows 0 and 1)");
-  add("spectroscopic", [](VisuSpec& s) { s.dimDesc = "spectroscopic spatial"; },
+  add(
+      "spectroscopic", [](VisuSpec& s) { s.dimDesc = "spectroscopic spatial"; },
       "VisuCoreDimDesc names a spectroscopic dimension: not a spatial image");
-  add("one-dimensional", [](VisuSpec& s) { s.dim = 1, s.size = "4", s.extent = "4"; },
+  add(
+      "one-dimensional", [](VisuSpec& s) { s.dim = 1, s.size = "4", s.extent = "4"; },
       "VisuCoreDim is 1: only 2D and 3D images convert");
-  add("word type", [](VisuSpec& s) { s.word = "_8BIT_SGN_INT"; },
+  add(
+      "word type", [](VisuSpec& s) { s.word = "_8BIT_SGN_INT"; },
       "VisuCoreWordType _8BIT_SGN_INT is not a word type this program converts");
-  add("slopes per frame", [](VisuSpec& s) { s.slope = "1 2 3"; },
+  add(
+      "slopes per frame", [](VisuSpec& s) { s.slope = "1 2 3"; },
       "VisuCoreDataSlope has 3 values for VisuCoreFrameCount 2");
-  add("position entries", [](VisuSpec& s) { s.positionEntries = 3, s.position = "0 0 0 0 0 1 0 0 2"; },
+  add(
+      "position entries",
+      [](VisuSpec& s) { s.positionEntries = 3, s.position = "0 0 0 0 0 1 0 0 2"; },
       "VisuCorePosition has 3 entries; expected 1, one per slice (2) or one per frame (2)");
-  add("packages disagree with method", [](VisuSpec& s) { s.packs = "(0, 2)", s.packCount = 1; },
+  add(
+      "packages disagree with method", [](VisuSpec& s) { s.packs = "(0, 2)", s.packCount = 1; },
       "VisuCoreSlicePacksSlices (2) disagrees with method's PVM_NSPacks/PVM_SPackArrNSlices (1 1)",
       48, "##TITLE=Parameter List\n##$PVM_NSPacks=2\n##$PVM_SPackArrNSlices=( 2 )\n1 1\n");
-  add("packages do not cover the slices", [](VisuSpec& s) { s.packs = "(0, 1)", s.packCount = 1; },
+  add(
+      "packages do not cover the slices", [](VisuSpec& s) { s.packs = "(0, 1)", s.packCount = 1; },
       "VisuCoreSlicePacksSlices covers 1 of the 2 slices");
-  add("orientation changes inside a package",
+  add(
+      "orientation changes inside a package",
       [](VisuSpec& s) {
         s.orientationEntries = 2;
         s.orientation = "1 0 0 0 1 0 0 0 1 0 1 0 1 0 0 0 0 -1";
         s.packs = "(0, 2)", s.packCount = 1;
       },
       "VisuCoreOrientation differs inside slice package 1 (slice 1)");
-  add("malformed value", [](VisuSpec& s) { s.extent = "4 six"; },
+  add(
+      "malformed value", [](VisuSpec& s) { s.extent = "4 six"; },
       "VisuCoreExtent: 'six' is not a number");
-  add("missing key", [](VisuSpec& s) { s.groups = "", s.frames = 1, s.positionEntries = 1,
-                                       s.position = "0 0 0", s.word = ""; },
+  add(
+      "missing key",
+      [](VisuSpec& s) {
+        s.groups = "", s.frames = 1, s.positionEntries = 1, s.position = "0 0 0", s.word = "";
+      },
       "visu_pars line");
   for (const auto& c : cases) {
     const auto load = test::Describe(c.spec, c.seqBytes, c.method);
     EXPECT_FALSE(load.series) << c.name;
-    EXPECT_NE(load.message.find(c.expected), std::string::npos)
-        << c.name << ": " << load.message;
+    EXPECT_NE(load.message.find(c.expected), std::string::npos) << c.name << ": " << load.message;
   }
 }
 

@@ -32,7 +32,7 @@ struct VisuSpec {
   std::string packs;  // VisuCoreSlicePacksSlices, e.g. "(0, 1) (1, 1)"
   int packCount = 0;
   std::string diskOrder;
-  std::string dimDesc;  // empty: "spatial" for every axis
+  std::string dimDesc;                                     // empty: "spatial" for every axis
   std::vector<std::pair<std::string, std::string>> extra;  // raw records
 };
 
@@ -58,7 +58,8 @@ inline std::string VisuText(const VisuSpec& s) {
   t += "##$VisuCoreWordType=" + s.word + "\n##$VisuCoreByteOrder=" + s.byteOrder + "\n";
   if (!s.transposition.empty())
     t += array("VisuCoreTransposition", std::to_string(s.frames), s.transposition);
-  if (!s.packs.empty()) t += array("VisuCoreSlicePacksSlices", std::to_string(s.packCount), s.packs);
+  if (!s.packs.empty())
+    t += array("VisuCoreSlicePacksSlices", std::to_string(s.packCount), s.packs);
   if (!s.diskOrder.empty()) t += "##$VisuCoreDiskSliceOrder=" + s.diskOrder + "\n";
   if (!s.groups.empty()) {
     t += "##$VisuFGOrderDescDim=" + std::to_string(s.groupCount) + "\n";
