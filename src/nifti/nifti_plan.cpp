@@ -1,0 +1,319 @@
+#include "nifti/nifti_plan.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "common/numbers.h"
+
+namespace palomir {
+
+namespace {
+
+struct NiftiType {
+  WordType type;
+  std::int16_t code;
+  std::int16_t bitpix;
+};
+constexpr NiftiType kNiftiTypes[] = {
+    {WordType::UInt8, 2, 8},
+    {WordType::Int16, 4, 16},
+    {WordType::Int32, 8, 32},
+    {WordType::Float32, 16, 32},
+};
+const NiftiType& NiftiTypeOf(WordType type) {
+  for (const auto& t : kNiftiTypes)
+    if (t.type == type) return t;
+  return kNiftiTypes[1];
+}
+
+template <typename T>
+void SwapField(T& v) {
+  static_assert(sizeof(T) == 2 || sizeof(T) == 4);
+  char b[sizeof(T)];
+  std::memcpy(b, &v, sizeof(T));
+  std::reverse(b, b + sizeof(T));
+  std::memcpy(&v, b, sizeof(T));
+}
+template <typename T, std::size_t N>
+void SwapField(T (&a)[N]) {
+  for (auto& v : a) SwapField(v);
+}
+
+// The ratio test of the intensity rule: slopes written with 15 digits compare equal.
+bool Close(double a, double b) {
+  return a == b || std::fabs(a - b) <= 1e-6 * std::max(std::fabs(a), std::fabs(b));
+}
+
+Nifti1Header BlankHeader() {
+  Nifti1Header h{};
+  h.sizeof_hdr = 348;
+  h.regular = 'r';
+  h.vox_offset = static_cast<float>(kNiftiVoxOffset);
+  h.xyzt_units = kNiftiUnitsMmSec;
+  const std::string descrip = NiftiDescrip();
+  std::memcpy(h.descrip, descrip.data(), std::min(descrip.size(), sizeof(h.descrip) - 1));
+  std::memcpy(h.magic, "n+1", 4);
+  for (auto& p : h.pixdim) p = 1.0f;
+  for (auto& d : h.dim) d = 1;
+  return h;
+}
+
+// qform's rotation, offset and qfac for the affine's 3x3 (columns = voxel steps).
+void SetQuaternion(Nifti1Header& h, const std::array<std::array<double, 4>, 3>& A) {
+  double R[3][3];
+  for (int c = 0; c < 3; ++c) {
+    const double len = std::sqrt(A[0][c] * A[0][c] + A[1][c] * A[1][c] + A[2][c] * A[2][c]);
+    for (int r = 0; r < 3; ++r) R[r][c] = len > 0 ? A[r][c] / len : (r == c ? 1 : 0);
+  }
+  const double det = R[0][0] * (R[1][1] * R[2][2] - R[1][2] * R[2][1]) -
+                     R[0][1] * (R[1][0] * R[2][2] - R[1][2] * R[2][0]) +
+                     R[0][2] * (R[1][0] * R[2][1] - R[1][1] * R[2][0]);
+  const double qfac = det < 0 ? -1.0 : 1.0;
+  if (qfac < 0)
+    for (int r = 0; r < 3; ++r) R[r][2] = -R[r][2];
+  double a, b, c, d;
+  const double trace = R[0][0] + R[1][1] + R[2][2];
+  if (trace > 0) {
+    const double s = 2 * std::sqrt(1 + trace);
+    a = s / 4, b = (R[2][1] - R[1][2]) / s, c = (R[0][2] - R[2][0]) / s,
+    d = (R[1][0] - R[0][1]) / s;
+  } else if (R[0][0] >= R[1][1] && R[0][0] >= R[2][2]) {
+    const double s = 2 * std::sqrt(std::max(0.0, 1 + R[0][0] - R[1][1] - R[2][2]));
+    a = (R[2][1] - R[1][2]) / s, b = s / 4, c = (R[0][1] + R[1][0]) / s,
+    d = (R[0][2] + R[2][0]) / s;
+  } else if (R[1][1] >= R[2][2]) {
+    const double s = 2 * std::sqrt(std::max(0.0, 1 + R[1][1] - R[0][0] - R[2][2]));
+    a = (R[0][2] - R[2][0]) / s, b = (R[0][1] + R[1][0]) / s, c = s / 4,
+    d = (R[1][2] + R[2][1]) / s;
+  } else {
+    const double s = 2 * std::sqrt(std::max(0.0, 1 + R[2][2] - R[0][0] - R[1][1]));
+    a = (R[1][0] - R[0][1]) / s, b = (R[0][2] + R[2][0]) / s, c = (R[1][2] + R[2][1]) / s,
+    d = s / 4;
+  }
+  if (a < 0) b = -b, c = -c, d = -d;
+  float q[3] = {static_cast<float>(b), static_cast<float>(c), static_cast<float>(d)};
+  // Readers take a = sqrt(1 - b^2 - c^2 - d^2). For a half turn (a = 0) float rounding of b, c,
+  // d leaves a of about 2e-4, a visible rotation: round the largest component outward instead.
+  if (std::fabs(a) < 1e-3) {
+    float* big = std::max({&q[0], &q[1], &q[2]},
+                          [](float* x, float* y) { return std::fabs(*x) < std::fabs(*y); });
+    for (int i = 0; i < 4; ++i) {
+      const double sum = static_cast<double>(q[0]) * q[0] + static_cast<double>(q[1]) * q[1] +
+                         static_cast<double>(q[2]) * q[2];
+      if (sum >= 1.0) break;
+      *big = std::nextafter(*big, *big < 0 ? -2.0f : 2.0f);
+    }
+  }
+  h.quatern_b = q[0];
+  h.quatern_c = q[1];
+  h.quatern_d = q[2];
+  h.qoffset_x = static_cast<float>(A[0][3]);
+  h.qoffset_y = static_cast<float>(A[1][3]);
+  h.qoffset_z = static_cast<float>(A[2][3]);
+  h.pixdim[0] = static_cast<float>(qfac);
+}
+
+void SetAffine(Nifti1Header& h, const std::array<std::array<double, 4>, 3>& A) {
+  for (int c = 0; c < 4; ++c) {
+    h.srow_x[c] = static_cast<float>(A[0][c]);
+    h.srow_y[c] = static_cast<float>(A[1][c]);
+    h.srow_z[c] = static_cast<float>(A[2][c]);
+  }
+  SetQuaternion(h, A);
+  for (int c = 0; c < 3; ++c)
+    h.pixdim[c + 1] =
+        static_cast<float>(std::sqrt(A[0][c] * A[0][c] + A[1][c] * A[1][c] + A[2][c] * A[2][c]));
+  h.qform_code = kNiftiXformScannerAnat;
+  h.sform_code = kNiftiXformScannerAnat;
+}
+
+void SetShape(Nifti1Header& h, const std::array<int, 3>& size, int volumes) {
+  h.dim[0] = volumes > 1 ? 4 : 3;
+  for (int i = 0; i < 3; ++i) h.dim[i + 1] = static_cast<std::int16_t>(size[i]);
+  h.dim[4] = static_cast<std::int16_t>(volumes);
+}
+
+void AddPiece(std::vector<PlanPiece>& pieces, const PlanPiece& p) {
+  if (!pieces.empty()) {
+    PlanPiece& last = pieces.back();
+    if (last.sourceOffset + last.sourceBytes == p.sourceOffset && last.toFloat == p.toFloat &&
+        (!p.toFloat || (last.slope == p.slope && last.offset == p.offset))) {
+      last.sourceBytes += p.sourceBytes;
+      return;
+    }
+  }
+  pieces.push_back(p);
+}
+
+}  // namespace
+
+void SwapNifti1Header(Nifti1Header& h) {
+  SwapField(h.sizeof_hdr);
+  SwapField(h.extents);
+  SwapField(h.session_error);
+  SwapField(h.dim);
+  SwapField(h.intent_p1);
+  SwapField(h.intent_p2);
+  SwapField(h.intent_p3);
+  SwapField(h.intent_code);
+  SwapField(h.datatype);
+  SwapField(h.bitpix);
+  SwapField(h.slice_start);
+  SwapField(h.pixdim);
+  SwapField(h.vox_offset);
+  SwapField(h.scl_slope);
+  SwapField(h.scl_inter);
+  SwapField(h.slice_end);
+  SwapField(h.cal_max);
+  SwapField(h.cal_min);
+  SwapField(h.slice_duration);
+  SwapField(h.toffset);
+  SwapField(h.glmax);
+  SwapField(h.glmin);
+  SwapField(h.qform_code);
+  SwapField(h.sform_code);
+  SwapField(h.quatern_b);
+  SwapField(h.quatern_c);
+  SwapField(h.quatern_d);
+  SwapField(h.qoffset_x);
+  SwapField(h.qoffset_y);
+  SwapField(h.qoffset_z);
+  SwapField(h.srow_x);
+  SwapField(h.srow_y);
+  SwapField(h.srow_z);
+}
+
+std::array<char, kNiftiVoxOffset> NiftiFileStart(const Nifti1Header& hostOrder, bool bigEndian) {
+  Nifti1Header h = hostOrder;
+  if (bigEndian != (std::endian::native == std::endian::big)) SwapNifti1Header(h);
+  std::array<char, kNiftiVoxOffset> out{};
+  std::memcpy(out.data(), &h, sizeof h);
+  return out;
+}
+
+std::string NiftiDescrip() {
+  return std::string("palomir-convert ") + PALOMIR_VERSION;
+}
+
+std::uint64_t NiftiFilePlan::DataBytes() const {
+  std::uint64_t n = 0;
+  const std::uint64_t stored = static_cast<std::uint64_t>(InfoOf(storedType).bytes);
+  for (const auto& p : pieces) n += p.toFloat ? p.sourceBytes / stored * 4 : p.sourceBytes;
+  return n;
+}
+
+NiftiPlanResult PlanNifti(const SeriesDescription& s, const NiftiOptions& options) {
+  NiftiPlanResult result;
+  const int volumes = s.VolumeCount();
+  if (volumes > 32767) {
+    result.message = "visu_pars: " + IntToStr(volumes) +
+                     " volumes are more than a NIfTI-1 header can count (32767)";
+    return result;
+  }
+  NiftiPlan plan;
+  plan.packageCount = static_cast<int>(s.packages.size());
+  plan.volumeCount = volumes;
+  const double scale = options.scaleX10 ? 10.0 : 1.0;
+  for (int p = 0; p < plan.packageCount; ++p) {
+    const SlicePackage& pkg = s.packages[p];
+    const StackGeometry& g = s.geometry[p];
+    // LPS to RAS: x and y change sign.
+    std::array<std::array<double, 4>, 3> A{};
+    for (int r = 0; r < 3; ++r) {
+      const double flip = r < 2 ? -1.0 : 1.0;
+      for (int c = 0; c < 3; ++c) A[r][c] = flip * g.axis[c][r] * scale;
+      A[r][3] = flip * g.origin[r] * scale;
+    }
+    const int fileCount = options.split ? volumes : 1;
+    for (int f = 0; f < fileCount; ++f) {
+      NiftiFilePlan file;
+      file.package = p;
+      file.volume = options.split ? f : -1;
+      file.bigEndian = s.bigEndian;
+      file.storedType = s.wordType;
+      file.affine = A;
+      const int v0 = options.split ? f : 0;
+      const int v1 = options.split ? f + 1 : volumes;
+      for (int v = v0; v < v1; ++v)
+        for (int k = 0; k < (s.coreDim == 3 ? 1 : pkg.sliceCount); ++k)
+          file.frames.push_back(s.coreDim == 3 ? s.FrameOf(0, v)
+                                               : s.FrameOf(pkg.firstSlice + k, v));
+      bool shared = true;
+      for (int fr : file.frames)
+        shared = shared && Close(s.slope[fr], s.slope[file.frames[0]]) &&
+                 Close(s.offset[fr], s.offset[file.frames[0]]);
+      // A zero slope would read as "no scaling": write the values instead.
+      if (s.slope[file.frames[0]] == 0) shared = false;
+      for (int fr : file.frames) {
+        PlanPiece piece;
+        piece.sourceOffset = s.FrameOffset(fr);
+        piece.sourceBytes = s.frameBytes;
+        piece.toFloat = !shared;
+        piece.slope = s.slope[fr];
+        piece.offset = s.offset[fr];
+        AddPiece(file.pieces, piece);
+      }
+      Nifti1Header& h = file.header;
+      h = BlankHeader();
+      SetShape(h, g.size, v1 - v0);
+      const NiftiType& t = NiftiTypeOf(shared ? s.wordType : WordType::Float32);
+      h.datatype = t.code;
+      h.bitpix = t.bitpix;
+      h.scl_slope = shared ? static_cast<float>(s.slope[file.frames[0]]) : 1.0f;
+      h.scl_inter = shared ? static_cast<float>(s.offset[file.frames[0]]) : 0.0f;
+      SetAffine(h, A);
+      if (s.repetitionTimes.size() == 1 && s.repetitionTimes[0] > 0)
+        h.pixdim[4] = static_cast<float>(s.repetitionTimes[0] / 1000.0);
+      plan.files.push_back(std::move(file));
+    }
+  }
+  result.plan = std::move(plan);
+  return result;
+}
+
+NiftiPlanResult PlanNiftiWithoutGeometry(const PlainLayout& layout, const NiftiOptions& options) {
+  NiftiPlanResult result;
+  for (int d : layout.dim)
+    if (d < 1 || d > 32767) {
+      result.message = "the image size " + IntToStr(d) + " is not 1 to 32767";
+      return result;
+    }
+  NiftiPlan plan;
+  plan.volumeCount = layout.dim[3];
+  const double scale = options.scaleX10 ? 10.0 : 1.0;
+  const std::uint64_t volumeBytes = static_cast<std::uint64_t>(InfoOf(layout.type).bytes) *
+                                    static_cast<std::uint64_t>(layout.dim[0]) * layout.dim[1] *
+                                    layout.dim[2];
+  const int fileCount = options.split ? layout.dim[3] : 1;
+  for (int f = 0; f < fileCount; ++f) {
+    NiftiFilePlan file;
+    file.volume = options.split ? f : -1;
+    file.bigEndian = layout.bigEndian;
+    file.storedType = layout.type;
+    const int volumes = options.split ? 1 : layout.dim[3];
+    PlanPiece piece;
+    piece.sourceOffset = layout.dataOffset + volumeBytes * static_cast<std::uint64_t>(f);
+    piece.sourceBytes = volumeBytes * static_cast<std::uint64_t>(volumes);
+    file.pieces.push_back(piece);
+    Nifti1Header& h = file.header;
+    h = BlankHeader();
+    SetShape(h, {layout.dim[0], layout.dim[1], layout.dim[2]}, volumes);
+    const NiftiType& t = NiftiTypeOf(layout.type);
+    h.datatype = t.code;
+    h.bitpix = t.bitpix;
+    h.scl_slope = 1.0f;
+    for (int i = 0; i < 3; ++i) {
+      h.pixdim[i + 1] = static_cast<float>(layout.voxelSize[i] * scale);
+      file.affine[i][i] = layout.voxelSize[i] * scale;
+    }
+    h.qform_code = kNiftiXformUnknown;
+    h.sform_code = kNiftiXformUnknown;
+    plan.files.push_back(std::move(file));
+  }
+  result.plan = std::move(plan);
+  return result;
+}
+
+}  // namespace palomir

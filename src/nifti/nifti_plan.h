@@ -1,0 +1,73 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nifti/nifti1.h"
+#include "series/series.h"
+
+namespace palomir {
+
+struct NiftiOptions {
+  bool split = false;     // one 3D file per dim-4 volume
+  bool scaleX10 = false;  // the whole affine (voxel sizes and translation) times 10
+};
+
+// One run of output bytes: a byte copy of 2dseq, or stored values turned into float32
+// (stored * slope + offset) in the output byte order.
+struct PlanPiece {
+  std::uint64_t sourceOffset = 0;
+  std::uint64_t sourceBytes = 0;
+  bool toFloat = false;
+  double slope = 1.0;
+  double offset = 0.0;
+};
+
+// One output file: its header and where its voxels come from, in output order.
+struct NiftiFilePlan {
+  int package = 0;        // slice package (0-based) of the file
+  int volume = -1;        // with split, the dim-4 volume the file holds; -1 otherwise
+  Nifti1Header header{};  // host byte order; written in the stored byte order
+  bool bigEndian = false;
+  WordType storedType = WordType::Int16;  // what the pieces read
+  // The voxel-to-world matrix written in sform and qform (RAS, mm, rows srow_x..z).
+  std::array<std::array<double, 4>, 3> affine{};
+  std::vector<int> frames;  // 2dseq frames in output order (empty without a description)
+  std::vector<PlanPiece> pieces;
+  std::uint64_t DataBytes() const;
+  std::uint64_t FileBytes() const { return kNiftiVoxOffset + DataBytes(); }
+};
+
+// Every file one reconstruction writes, packages outermost, then volumes (with split).
+struct NiftiPlan {
+  std::vector<NiftiFilePlan> files;
+  int packageCount = 1;
+  int volumeCount = 1;  // dim-4 volumes of each package
+};
+
+// Either a plan or the message that stops the run.
+struct NiftiPlanResult {
+  std::optional<NiftiPlan> plan;
+  std::string message;
+};
+
+NiftiPlanResult PlanNifti(const SeriesDescription& series, const NiftiOptions& options);
+
+// A series without visu_pars: the sizes and voxel sizes (true mm) that the Analyze path works
+// out, voxels stored contiguously from dataOffset. No orientation is known: qform_code and
+// sform_code 0, and the files are plain byte copies.
+struct PlainLayout {
+  std::array<int, 4> dim{1, 1, 1, 1};        // x, y, slices, volumes
+  std::array<double, 3> voxelSize{1, 1, 1};  // mm
+  WordType type = WordType::Int16;
+  bool bigEndian = false;
+  std::uint64_t dataOffset = 0;
+};
+NiftiPlanResult PlanNiftiWithoutGeometry(const PlainLayout& layout, const NiftiOptions& options);
+
+// "palomir-convert <version>", as descrip carries it.
+std::string NiftiDescrip();
+
+}  // namespace palomir

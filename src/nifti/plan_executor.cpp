@@ -1,0 +1,84 @@
+#include "nifti/plan_executor.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <vector>
+
+namespace palomir {
+
+namespace {
+
+// One stored value as a double, from its bytes in the stored order.
+double StoredValue(const unsigned char* p, WordType type, bool swap) {
+  unsigned char b[4];
+  const int n = InfoOf(type).bytes;
+  std::memcpy(b, p, static_cast<std::size_t>(n));
+  if (swap) std::reverse(b, b + n);
+  switch (type) {
+    case WordType::UInt8:
+      return b[0];
+    case WordType::Int16: {
+      std::int16_t v;
+      std::memcpy(&v, b, 2);
+      return v;
+    }
+    case WordType::Int32: {
+      std::int32_t v;
+      std::memcpy(&v, b, 4);
+      return v;
+    }
+    case WordType::Float32: {
+      float v;
+      std::memcpy(&v, b, 4);
+      return v;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void FileSource::ReadAt(std::uint64_t offset, void* buffer, std::size_t n) {
+  file_.SeekTo(offset);
+  file_.ReadExact(buffer, n);
+}
+
+std::uint64_t ExecuteNiftiFile(const NiftiFilePlan& plan, ByteSource& source, ByteSink& sink) {
+  const auto start = NiftiFileStart(plan.header, plan.bigEndian);
+  sink.Write(start.data(), start.size());
+  std::uint64_t written = start.size();
+  const bool swap = plan.bigEndian != (std::endian::native == std::endian::big);
+  const std::size_t word = static_cast<std::size_t>(InfoOf(plan.storedType).bytes);
+  std::vector<unsigned char> in(kPlanChunkBytes);
+  std::vector<unsigned char> out;
+  for (const PlanPiece& piece : plan.pieces) {
+    for (std::uint64_t done = 0; done < piece.sourceBytes;) {
+      // Whole values only, so a conversion never splits one.
+      const std::size_t n = static_cast<std::size_t>(
+          std::min<std::uint64_t>(piece.sourceBytes - done, kPlanChunkBytes / word * word));
+      source.ReadAt(piece.sourceOffset + done, in.data(), n);
+      if (!piece.toFloat) {
+        sink.Write(in.data(), n);
+        written += n;
+      } else {
+        const std::size_t values = n / word;
+        out.resize(values * 4);
+        for (std::size_t i = 0; i < values; ++i) {
+          const float f = static_cast<float>(
+              StoredValue(&in[i * word], plan.storedType, swap) * piece.slope + piece.offset);
+          unsigned char b[4];
+          std::memcpy(b, &f, 4);
+          if (swap) std::reverse(b, b + 4);
+          std::memcpy(&out[i * 4], b, 4);
+        }
+        sink.Write(out.data(), out.size());
+        written += out.size();
+      }
+      done += n;
+    }
+  }
+  return written;
+}
+
+}  // namespace palomir

@@ -1,0 +1,114 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bruker/jcamp.h"
+
+namespace palomir {
+
+// The stored word types a reconstruction may have, driven from one table.
+enum class WordType { UInt8, Int16, Int32, Float32 };
+struct WordTypeInfo {
+  WordType type;
+  std::string_view visuName;  // VisuCoreWordType
+  int bytes;
+};
+const WordTypeInfo& InfoOf(WordType type);
+std::optional<WordType> WordTypeFromVisu(std::string_view visuName);
+
+using Vec3 = std::array<double, 3>;
+
+// The rows of one frame's VisuCoreOrientation (values 0-2, 3-5, 6-8): r0 along the stored
+// rows (axis i), r1 along the columns (axis j), r2 the slice normal.
+struct Orientation {
+  Vec3 r0{}, r1{}, r2{};
+};
+
+// One entry of VisuFGOrderDesc: (count, <FG_xxx>, <comment>, depStart, depCount).
+struct FrameGroup {
+  std::string kind;  // "FG_SLICE", "FG_ECHO", ...
+  std::string comment;
+  int count = 1;
+  int depStart = 0;
+  int depCount = 0;
+};
+
+// Slices firstSlice .. firstSlice + sliceCount - 1 (FG_SLICE indices) of one stack.
+struct SlicePackage {
+  int firstSlice = 0;
+  int sliceCount = 1;
+};
+
+// Where the stored voxels of one package lie, in the subject's coordinates as ParaVision gives
+// them (LPS, mm): the centre of stored voxel (i, j, k) is origin + i*axis[0] + j*axis[1] +
+// k*axis[2]. k counts the package's slices in FG_SLICE order (2D) or the stored planes (3D).
+struct StackGeometry {
+  std::array<int, 3> size{};        // voxels along i, j, k
+  std::array<double, 3> spacing{};  // mm between voxel centres along i, j, k
+  std::array<Vec3, 3> axis{};       // one voxel step along i, j, k
+  Vec3 origin{};                    // centre of stored voxel (0, 0, 0)
+  bool transposed = false;          // extents swapped against frame 0's (mixed transposition)
+};
+
+// One reconstruction (pdata/N) as its visu_pars describes it, checked against method and the
+// size of 2dseq. Format-neutral: the writers take it as it is.
+struct SeriesDescription {
+  int coreDim = 2;                   // VisuCoreDim: a frame is a slice (2) or a volume (3)
+  std::array<int, 3> size{1, 1, 1};  // VisuCoreSize (third 1 in 2D), as frame 0 is stored
+  std::array<double, 3> extent{};    // VisuCoreExtent, mm (third 0 in 2D)
+  WordType wordType = WordType::Int16;
+  bool bigEndian = false;                // VisuCoreByteOrder
+  int frameCount = 1;                    // VisuCoreFrameCount
+  std::uint64_t frameBytes = 0;          // bytes of one stored frame
+  std::vector<FrameGroup> frameGroups;   // innermost (fastest) first
+  int sliceGroup = -1;                   // index of FG_SLICE in frameGroups; -1 when none
+  int sliceCount = 1;                    // FG_SLICE count (2D); 1 otherwise
+  std::vector<double> slope, offset;     // per frame: physical = stored * slope + offset
+  std::vector<Orientation> orientation;  // per slice
+  std::vector<Vec3> position;            // per slice: centre of its first voxel (LPS, mm)
+  std::vector<int> transposition;        // per slice; empty when visu_pars has none
+  bool diskReverse = false;              // VisuCoreDiskSliceOrder disk_reverse_slice_order
+  double frameThickness = 0;             // VisuCoreFrameThickness, mm (0 when absent)
+  std::vector<SlicePackage> packages;    // 3D: one package holding slice 0
+  std::vector<StackGeometry> geometry;   // per package
+  std::string subjectType;               // VisuSubjectType ("" when absent)
+  std::string subjectPosition;           // VisuSubjectPosition
+  std::vector<double> echoTimes;         // VisuAcqEchoTime, ms
+  std::vector<double> repetitionTimes;   // VisuAcqRepetitionTime, ms
+  std::vector<double> inversionTimes;    // VisuAcqInversionTime, ms
+  // The files themselves, for whatever else a writer or sidecar needs.
+  std::shared_ptr<const JcampFile> visuPars;
+  std::shared_ptr<const JcampFile> method;  // may be null
+
+  // Volumes: the product of every group but FG_SLICE (dim 4 of an output file).
+  int VolumeCount() const { return frameCount / sliceCount; }
+  int SliceOfFrame(int frame) const;
+  // The volume index of a frame: its non-slice group indices, innermost fastest.
+  int VolumeOfFrame(int frame) const;
+  int FrameOf(int slice, int volume) const;
+  // Byte offset of a frame in 2dseq.
+  std::uint64_t FrameOffset(int frame) const { return frameBytes * static_cast<unsigned>(frame); }
+};
+
+// A description, or the message that stops the run (naming the parameter at fault).
+struct SeriesLoad {
+  std::optional<SeriesDescription> series;
+  std::string message;
+};
+
+// Builds and checks the description. method may be null; seqBytes is the size of 2dseq.
+SeriesLoad DescribeSeries(std::shared_ptr<const JcampFile> visuPars,
+                          std::shared_ptr<const JcampFile> method, std::uint64_t seqBytes);
+
+// Reads visu_pars, method (when methodPath is not empty and the file exists) and the size of
+// 2dseq, then describes. A malformed parameter file is a message; a file that exists but
+// cannot be read throws FileError.
+SeriesLoad LoadSeries(const std::string& visuParsPath, const std::string& methodPath,
+                      const std::string& seqPath);
+
+}  // namespace palomir
