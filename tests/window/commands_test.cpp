@@ -99,8 +99,9 @@ class CommandsTest : public QObject {
     WindowHarness h;
     TForm1& f = h.Open();
     QCOMPARE(f.windowTitle(), QString("Vemtrac PalomirConverter"));
-    QCOMPARE(f.size(), QSize(313, 127));  // the offscreen screen has 96 dpi
+    // Fixed in size (its units follow the font: see layout_test.cpp), with our own icon.
     QCOMPARE(f.minimumSize(), f.maximumSize());
+    QVERIFY(!f.windowIcon().pixmap(32).isNull());
     QVERIFY(!(f.windowFlags() & Qt::WindowMaximizeButtonHint));
     QVERIFY(!(f.windowFlags() & Qt::WindowContextHelpButtonHint));
     QVERIFY(f.windowFlags() & Qt::WindowMinimizeButtonHint);
@@ -111,7 +112,8 @@ class CommandsTest : public QObject {
     QCOMPARE(f.ProgressBar1->minimum(), 0);
     QCOMPARE(f.ProgressBar1->maximum(), 100);
     QCOMPARE(f.ProgressBar1->value(), 0);
-    QCOMPARE(f.ProgressBar1->geometry(), QRect(0, 111, 313, 16));
+    const QRect bar = f.ProgressBar1->geometry();
+    QCOMPARE(bar, QRect(0, f.height() - bar.height(), f.width(), bar.height()));
     QVERIFY(!f.check4Dto3D->isChecked());
     QVERIFY(!f.EPIbigendian->isChecked());
     QVERIFY(f.FOVx10Check->isChecked());
@@ -123,8 +125,9 @@ class CommandsTest : public QObject {
       QCOMPARE(b->focusPolicy(), Qt::NoFocus);
       QVERIFY(b->toolTip().isEmpty());
     }
-    QCOMPARE(f.ConvertBtn->geometry(), QRect(4, 2, 48, 22));
-    QCOMPARE(f.check4Dto3D->pos(), QPoint(62, 52));
+    QVERIFY(f.ConvertBtn->geometry().bottom() < f.BatchBtn->y());
+    QVERIFY(f.BatchBtn->geometry().bottom() < f.AboutBtn->y());
+    QCOMPARE(f.check4Dto3D->x(), f.FOVx10Check->x());
     QCOMPARE(f.check4Dto3D->nextInFocusChain(), f.EPIbigendian);
     QCOMPARE(f.EPIbigendian->nextInFocusChain(), f.FOVx10Check);
     QCOMPARE(f.SaveDlg.DefaultExt, std::string("hdr"));
