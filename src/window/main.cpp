@@ -2,17 +2,17 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QCoreApplication>
 #include <QFile>
 #include <QFileDialog>
 #include <QFontMetricsF>
+#include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QProgressBar>
-#include <QIcon>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QThread>

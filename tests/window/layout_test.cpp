@@ -23,8 +23,8 @@ class LayoutTest : public QObject {
     QTest::addColumn<QString>("expected");  // the family that must be in use; empty: any
     QTest::newRow("DejaVu Sans") << QStringList{"DejaVu Sans"} << QString("DejaVu Sans");
     QTest::newRow("Nimbus Sans") << QStringList{"Nimbus Sans"} << QString("Nimbus Sans");
-    QTest::newRow("Liberation Sans") << QStringList{"Liberation Sans"}
-                                     << QString("Liberation Sans");
+    QTest::newRow("Liberation Sans")
+        << QStringList{"Liberation Sans"} << QString("Liberation Sans");
     QTest::newRow("the window's own choice") << QStringList{} << QString();
     QTest::newRow("fallback sans") << QStringList{"No Such Family 7f3a"} << QString();
   }
@@ -42,29 +42,26 @@ class LayoutTest : public QObject {
     f.show();
     const QString used = QFontInfo(f.font()).family();
     if (!expected.isEmpty()) QVERIFY2(used.startsWith(expected), qPrintable(used));
-    qInfo("%s at %.0f dpi x %.2f: window %dx%d", qPrintable(used),
-          f.screen()->logicalDotsPerInch(), f.devicePixelRatioF(), f.width(), f.height());
+    qInfo("%s at %.0f dpi x %.2f: window %dx%d", qPrintable(used), f.screen()->logicalDotsPerInch(),
+          f.devicePixelRatioF(), f.width(), f.height());
 
     // Every text as it can be at its longest at creation, "Processing: " aside (it follows the
     // path, as the input path does).
     f.SetStatusText("");
     QVERIFY(f.minimumSize() == f.maximumSize());
     const QRect client = f.rect();
-    const QList<QWidget*> controls = {f.ConvertBtn,   f.BatchBtn,     f.AboutBtn,
-                                      f.Label2,       f.INputLabel,   f.ConvertLabel,
-                                      f.check4Dto3D,  f.EPIbigendian, f.FOVx10Check,
-                                      f.ProgressBar1};
+    const QList<QWidget*> controls = {f.ConvertBtn,  f.BatchBtn,     f.AboutBtn,    f.Label2,
+                                      f.INputLabel,  f.ConvertLabel, f.check4Dto3D, f.EPIbigendian,
+                                      f.FOVx10Check, f.ProgressBar1};
     for (QWidget* c : controls) {
-      const QString what = c->objectName().isEmpty() ? c->metaObject()->className() : c->objectName();
+      const QString what =
+          c->objectName().isEmpty() ? c->metaObject()->className() : c->objectName();
       const QString text = c == f.ProgressBar1 ? QString() : c->property("text").toString();
-      const QByteArray where = (what + " \"" + text + "\" at " +
-                                QString("%1,%2 %3x%4")
-                                    .arg(c->x())
-                                    .arg(c->y())
-                                    .arg(c->width())
-                                    .arg(c->height()) +
-                                QString(", hint %1x%2").arg(c->sizeHint().width()).arg(c->sizeHint().height()))
-                                   .toUtf8();
+      const QByteArray where =
+          (what + " \"" + text + "\" at " +
+           QString("%1,%2 %3x%4").arg(c->x()).arg(c->y()).arg(c->width()).arg(c->height()) +
+           QString(", hint %1x%2").arg(c->sizeHint().width()).arg(c->sizeHint().height()))
+              .toUtf8();
       QVERIFY2(client.contains(c->geometry()), where.constData());
       // The bar shows no text: only its own minimum counts.
       const QSize wanted = c == f.ProgressBar1 ? c->minimumSizeHint() : c->sizeHint();

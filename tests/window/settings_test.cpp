@@ -111,13 +111,18 @@ class SettingsTest : public QObject {
     QTest::addColumn<bool>("userWritable");    // the user's configuration folder can be made
     QTest::addColumn<QString>("readFrom");     // "beside", "user" or empty for defaults
     QTest::addColumn<QString>("writtenTo");    // "beside", "user" or "neither"
-    QTest::newRow("portable copy") << true << true << true << "beside" << "beside";
-    QTest::newRow("installed, first start") << false << false << true << "" << "user";
-    QTest::newRow("writable folder, no copy") << false << true << true << "" << "user";
-    QTest::newRow("read-only copy") << true << false << true << "beside" << "user";
-    QTest::newRow("nothing writable") << false << false << false << "" << "neither";
-    QTest::newRow("read-only copy, nothing writable")
-        << true << false << false << "beside" << "neither";
+    QTest::newRow("portable copy") << true << true << true << "beside"
+                                   << "beside";
+    QTest::newRow("installed, first start") << false << false << true << ""
+                                            << "user";
+    QTest::newRow("writable folder, no copy") << false << true << true << ""
+                                              << "user";
+    QTest::newRow("read-only copy") << true << false << true << "beside"
+                                    << "user";
+    QTest::newRow("nothing writable") << false << false << false << ""
+                                      << "neither";
+    QTest::newRow("read-only copy, nothing writable") << true << false << false << "beside"
+                                                      << "neither";
   }
   void placeChosen() {
     QFETCH(bool, besideFile);
@@ -164,8 +169,7 @@ class SettingsTest : public QObject {
       if (writtenTo == "neither") {
         // One box, naming every place tried.
         QCOMPARE(h.log.size(), std::size_t{1});
-        QVERIFY2(h.errors.at(0).find(h.userSettingsPath) != std::string::npos,
-                 h.errors[0].c_str());
+        QVERIFY2(h.errors.at(0).find(h.userSettingsPath) != std::string::npos, h.errors[0].c_str());
         QVERIFY2(h.errors[0].find(h.besideExePath) != std::string::npos, h.errors[0].c_str());
       } else {
         QCOMPARE(h.log, std::vector<std::string>{});
