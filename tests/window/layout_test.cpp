@@ -45,9 +45,8 @@ class LayoutTest : public QObject {
     qInfo("%s at %.0f dpi x %.2f: window %dx%d", qPrintable(used), f.screen()->logicalDotsPerInch(),
           f.devicePixelRatioF(), f.width(), f.height());
 
-    // Every text as it can be at its longest at creation, "Processing: " aside (it follows the
-    // path, as the input path does).
-    f.SetStatusText("");
+    // The texts as created; the input path and the status line show paths, which may run past
+    // the window's edge as they always have.
     QVERIFY(f.minimumSize() == f.maximumSize());
     const QRect client = f.rect();
     const QList<QWidget*> controls = {f.ConvertBtn,  f.BatchBtn,     f.AboutBtn,    f.Label2,
@@ -63,7 +62,8 @@ class LayoutTest : public QObject {
            QString(", hint %1x%2").arg(c->sizeHint().width()).arg(c->sizeHint().height()))
               .toUtf8();
       QVERIFY2(client.contains(c->geometry()), where.constData());
-      // The bar shows no text: only its own minimum counts.
+      // The bar's size hint keeps room for a percentage text that it never shows: only its
+      // own minimum counts.
       const QSize wanted = c == f.ProgressBar1 ? c->minimumSizeHint() : c->sizeHint();
       QVERIFY2(wanted.width() <= c->width() && wanted.height() <= c->height(), where.constData());
     }
