@@ -7,6 +7,9 @@ packages=(
   make cmake g++                      # the build
   libgtest-dev libgmock-dev           # unit tests
   qt6-base-dev                        # the window program (Widgets, Test)
+  libqt6svg6                          # draws the window's SVG icon
+  fonts-dejavu-core                   # Debian's default font, which the layout test fits text to
+  desktop-file-utils                  # desktop-file-validate for the desktop entry
   clang libclang-rt-14-dev            # the fuzz target (libFuzzer runtime)
   clang-format                        # format check
   python3 python3-nibabel python3-numpy  # integration test: nibabel reads what we write

@@ -5,6 +5,7 @@
 #      with leak checking on;
 #   3. the clang-format check of the project's own sources;
 #   4. the fuzz target, built with clang and run for a bounded time on the starting corpus;
+#   5. desktop-file-validate on the desktop entry;
 # plus a check that the committed example study is what scripts/make-example.py writes.
 # Build folders can be moved with PALOMIR_BUILD_DIR, PALOMIR_ASAN_DIR and PALOMIR_FUZZ_DIR.
 set -euo pipefail
@@ -40,6 +41,12 @@ else
 fi
 clang-format --dry-run --Werror "${sources[@]}"
 echo "${#sources[@]} files formatted."
+
+step "Desktop entry"
+# Hints count as failures too: they mark entries that desktops show twice or not at all.
+validation=$(desktop-file-validate packaging/palomir.desktop 2>&1) || { echo "$validation"; exit 1; }
+if [[ -n $validation ]]; then echo "$validation"; exit 1; fi
+echo "packaging/palomir.desktop is valid."
 
 step "Example study matches its generator"
 example=$(mktemp -d)

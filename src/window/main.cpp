@@ -3,27 +3,48 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QFontMetricsF>
+#include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QThread>
+#include <QTimer>
 #include <QToolButton>
+#include <QUrl>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 
 #include "analyze/convert.h"
+#include "bruker/bruker_params.h"
 #include "common/fileio.h"
 #include "common/paths.h"
 #include "conversion/batch.h"
 #include "conversion/travic.h"
 
 namespace {
+
+// The design font, "MS Sans Serif" at 11 pixels: 13 pixels from ascent to descent, and its
+// letters 6 pixels wide on average (the measure from which dialog units are taken).
+constexpr double kDesignFontPixels = 11.0;
+constexpr double kDesignLineHeight = 13.0;
+constexpr double kDesignLetterWidth = 6.0;
+const char* const kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+// The settings file's name in the user's configuration folder.
+const char* const kUserSettingsName = "palomir.ini";
 
 // Title of the message and error windows.
 const char* const kAppTitle = "Palomir converter";
@@ -97,6 +118,14 @@ class SettingsReader {
   std::FILE* file_ = nullptr;
   bool ended_ = false;
 };
+
+// The file can be opened for writing where it is, without changing it.
+bool CanRewrite(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "r+b");
+  if (!f) return false;
+  std::fclose(f);
+  return true;
+}
 
 }  // namespace
 
@@ -181,7 +210,9 @@ TForm1::TForm1(Seams seams, QWidget* parent)
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
       seams_(std::move(seams)) {
-  settingsPath_ = seams_.settingsPath.empty() ? DefaultSettingsPath() : seams_.settingsPath;
+  ChooseSettingsPlaces();
+  setAcceptDrops(true);
+  setWindowIcon(QIcon(QStringLiteral(":/icons/palomir.svg")));
   CreateControls();
   FormCreate();
 }
@@ -189,24 +220,34 @@ TForm1::TForm1(Seams seams, QWidget* parent)
 TForm1::~TForm1() = default;
 
 void TForm1::CreateControls() {
-  // Layout in pixels at 96 dpi, scaled to the screen's density.
+  // The layout is drawn in pixels of the design font at 96 dpi. Its units are scaled by how
+  // much wider and taller the font actually used is than the design font, so that every text
+  // is shown whole whatever the desktop's font or density.
   const QScreen* screen = this->screen();
-  const double scale = screen ? screen->logicalDotsPerInch() / 96.0 : 1.0;
-  const auto px = [scale](int v) { return static_cast<int>(std::lround(v * scale)); };
-  const auto at = [&px](int left, int top, int width, int height) {
-    return QRect(px(left), px(top), px(width), px(height));
+  const double dpi = screen ? screen->logicalDotsPerInch() : 96.0;
+
+  QFont font;
+  font.setFamilies(seams_.fontFamilies.isEmpty()
+                       ? QStringList{QStringLiteral("MS Sans Serif"),
+                                     QStringLiteral("Microsoft Sans Serif"),
+                                     QStringLiteral("Arial"), QStringLiteral("Liberation Sans"),
+                                     QStringLiteral("Nimbus Sans"), QStringLiteral("Helvetica")}
+                       : seams_.fontFamilies);
+  font.setStyleHint(QFont::SansSerif);
+  font.setPixelSize(std::max(1, static_cast<int>(std::lround(kDesignFontPixels * dpi / 96.0))));
+  setFont(font);
+  const QFontMetricsF metrics(font);
+  const double sx = metrics.horizontalAdvance(QString::fromLatin1(kLetters)) /
+                    (std::strlen(kLetters) * kDesignLetterWidth);
+  const double sy = metrics.height() / kDesignLineHeight;
+  const auto x = [sx](int v) { return static_cast<int>(std::lround(v * sx)); };
+  const auto y = [sy](int v) { return static_cast<int>(std::lround(v * sy)); };
+  // Edges are scaled rather than sizes, so that controls drawn side by side stay so.
+  const auto at = [&x, &y](int left, int top, int width, int height) {
+    return QRect(QPoint(x(left), y(top)), QPoint(x(left + width) - 1, y(top + height) - 1));
   };
 
   setWindowTitle(QStringLiteral("Vemtrac PalomirConverter"));
-  setFixedSize(px(313), px(127));
-
-  QFont font;
-  font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"),
-                    QStringLiteral("Arial"), QStringLiteral("Liberation Sans"),
-                    QStringLiteral("Nimbus Sans"), QStringLiteral("Helvetica")});
-  font.setStyleHint(QFont::SansSerif);
-  font.setPixelSize(px(11));
-  setFont(font);
 
   const auto button = [&](const char* text, QRect geometry) {
     auto* b = new QToolButton(this);
@@ -224,16 +265,16 @@ void TForm1::CreateControls() {
     l->adjustSize();
     return l;
   };
-  // A substitute font may be wider than the original: let the box grow to its text, but never
-  // past the window's right edge.
+  // The style's tick box and its gap to the text do not grow with the font as the text does:
+  // a box grows to its text when the scaled width is still too narrow.
   const auto checkBox = [&](const char* text, QRect geometry) {
     auto* c = new QCheckBox(QString::fromLatin1(text), this);
-    // The boxes stand 16 pixels apart: keep the tick box small enough not to touch its
+    // The boxes stand 16 units apart: keep the tick box small enough not to touch its
     // neighbours, whatever the style's own size.
     c->setStyleSheet(
-        QStringLiteral("QCheckBox::indicator { width: %1px; height: %1px; }").arg(px(13)));
-    const int room = width() - geometry.left();
-    geometry.setWidth(std::min(room, std::max(geometry.width(), c->sizeHint().width())));
+        QStringLiteral("QCheckBox::indicator { width: %1px; height: %1px; }").arg(y(13)));
+    geometry.setWidth(std::max(geometry.width(), c->sizeHint().width()));
+    geometry.setHeight(std::max(geometry.height(), c->sizeHint().height()));
     c->setGeometry(geometry);
     return c;
   };
@@ -252,7 +293,6 @@ void TForm1::CreateControls() {
   ProgressBar1->setRange(0, 100);
   ProgressBar1->setValue(0);
   ProgressBar1->setTextVisible(false);
-  ProgressBar1->setGeometry(0, height() - px(16), width(), px(16));  // along the bottom edge
 
   check4Dto3D = checkBox("Convert 4D to 3D", at(62, 52, 111, 17));
   EPIbigendian = checkBox("EPI always bigendian", at(62, 68, 129, 17));
@@ -263,6 +303,15 @@ void TForm1::CreateControls() {
   FOVx10Check->setChecked(true);
   setTabOrder(check4Dto3D, EPIbigendian);
   setTabOrder(EPIbigendian, FOVx10Check);
+
+  // The window's fixed size in scaled units, widened when a grown box would pass its edge
+  // (keeping the design's right margin).
+  int width = x(313);
+  for (const QCheckBox* c : {check4Dto3D, EPIbigendian, FOVx10Check})
+    width = std::max(width, c->geometry().right() + 1 + x(313) - x(305));
+  const int height = y(127);
+  setFixedSize(width, height);
+  ProgressBar1->setGeometry(0, height - y(16), width, y(16));  // along the bottom edge
 
   connect(ConvertBtn, &QToolButton::clicked, this, [this] { ConvertBtnClick(); });
   connect(BatchBtn, &QToolButton::clicked, this, [this] { BatchBtnClick(); });
@@ -314,9 +363,38 @@ std::string TForm1::DefaultSettingsPath() {
   return palomir::StripPathExt(exe) + ".ini";
 }
 
+std::string TForm1::UserSettingsPath() {
+  return Encode(QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation)) + "/" +
+         kUserSettingsName;
+}
+
+void TForm1::ChooseSettingsPlaces() {
+  if (!seams_.settingsPath.empty()) {
+    settingsRead_ = seams_.settingsPath;
+    settingsWrite_ = {{seams_.settingsPath, false}};
+    return;
+  }
+  const std::string beside =
+      seams_.besideExePath.empty() ? DefaultSettingsPath() : seams_.besideExePath;
+  const std::string user =
+      seams_.userSettingsPath.empty() ? UserSettingsPath() : seams_.userSettingsPath;
+  // A copy beside the executable is used when it is there and can be written, as a portable
+  // copy expects. Otherwise the user's own folder holds them: an installed program's folder is
+  // not the user's to write. A copy beside the executable that cannot be written still gives
+  // the first start its values, until the user's own file exists.
+  const bool besideThere = palomir::FileExists(beside);
+  if (besideThere && CanRewrite(beside)) {
+    settingsRead_ = beside;
+    settingsWrite_ = {{beside, false}, {user, true}};
+    return;
+  }
+  settingsRead_ = palomir::FileExists(user) ? user : besideThere ? beside : "";
+  settingsWrite_ = {{user, true}, {beside, false}};
+}
+
 void TForm1::LoadSettings() {
-  if (!palomir::FileExists(settingsPath_)) return;
-  SettingsReader in(settingsPath_);
+  if (settingsRead_.empty() || !palomir::FileExists(settingsRead_)) return;
+  SettingsReader in(settingsRead_);
   std::string line = in.ReadLine();
   SetInputText(line);
   OpenDialog1.FileName = line;
@@ -336,9 +414,25 @@ void TForm1::SaveSettings() {
                            (FOVx10Check->isChecked() ? "FOVx10" : "NOT FOVx10") + "\r\n" +
                            (EPIbigendian->isChecked() ? "EPIbigendian" : "NOT EPIbigendian") +
                            "\r\n";
-  palomir::OutFile out(settingsPath_, palomir::OutFile::Mode::Replace);
-  out.Write(text);
-  out.Close();
+  // The first place that takes the file wins; only when none does is the user told, of every
+  // place tried.
+  std::string failures;
+  for (const SettingsPlace& place : settingsWrite_) {
+    try {
+      if (place.createFolder) {
+        std::error_code ignored;  // a folder that cannot be made fails the open below
+        std::filesystem::create_directories(palomir::FolderPart(place.path), ignored);
+      }
+      palomir::OutFile out(place.path, palomir::OutFile::Mode::Replace);
+      out.Write(text);
+      out.Close();
+      return;
+    } catch (const palomir::FileError& e) {
+      if (!failures.empty()) failures += "\n";
+      failures += e.what();
+    }
+  }
+  throw palomir::RunError(failures);
 }
 
 void TForm1::SetInputText(const std::string& text) {
@@ -438,6 +532,56 @@ void TForm1::ConvertBtnClick() {
     SetInputText(input);
     Travic(input, "", check4Dto3D->isChecked(), FOVx10Check->isChecked());
   });
+}
+
+void TForm1::SingleWith(const std::string& input) {
+  RunCommand([this, input] {
+    // As if chosen in the open chooser: the next Single or Batch opens on it.
+    OpenDialog1.FileName = input;
+    SetInputText(input);
+    Travic(input, "", check4Dto3D->isChecked(), FOVx10Check->isChecked());
+  });
+}
+
+std::optional<std::string> TForm1::DroppedInput(const QMimeData& data) {
+  // One item only: of several, none is more the series meant than another.
+  const QList<QUrl> urls = data.urls();
+  if (urls.size() != 1 || !urls.front().isLocalFile()) return std::nullopt;
+  std::string path = Encode(urls.front().toLocalFile());
+  std::string folder;
+  if (palomir::FolderExists(path)) {
+    // The run searches from the folder part of its input: a folder stands for itself.
+    if (!palomir::IsPathSeparator(path.back())) path += palomir::PathSeparator();
+    folder = path;
+  } else if (palomir::FileExists(path)) {
+    folder = palomir::FolderPart(path);
+  } else {
+    return std::nullopt;
+  }
+  // A series is what the run's own search finds its three study files from.
+  for (const char* name : {"reco", "2dseq", "acqp"})
+    if (palomir::FindStudyFile(services_, folder, name, false).empty()) return std::nullopt;
+  return path;
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* event) {
+  if (!CommandRunning() && event->mimeData() && DroppedInput(*event->mimeData()))
+    event->acceptProposedAction();
+  else
+    event->ignore();
+}
+
+void TForm1::dropEvent(QDropEvent* event) {
+  const std::optional<std::string> input =
+      CommandRunning() || !event->mimeData() ? std::nullopt : DroppedInput(*event->mimeData());
+  if (!input) {
+    event->ignore();
+    return;
+  }
+  event->acceptProposedAction();
+  // Started from the event loop once the drop is done, so the program it came from is not kept
+  // waiting through the save chooser and the copy.
+  QTimer::singleShot(0, this, [this, path = *input] { SingleWith(path); });
 }
 
 void TForm1::BatchBtnClick() {

@@ -5,11 +5,15 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/window_services.h"
 
 class QCheckBox;
 class QCloseEvent;
+class QDragEnterEvent;
+class QDropEvent;
+class QMimeData;
 class QLabel;
 class QProgressBar;
 class QToolButton;
@@ -57,7 +61,13 @@ class TForm1 : public QWidget {
   // Stand-ins for everything modal and for the settings location. An empty hook means the real
   // thing; tests script answers through them.
   struct Seams {
-    std::string settingsPath;  // empty: beside the executable
+    // The one settings file to read and write; empty: chosen between the two places below.
+    std::string settingsPath;
+    std::string besideExePath;     // empty: DefaultSettingsPath()
+    std::string userSettingsPath;  // empty: UserSettingsPath()
+    // The window font's families in order of preference; empty: the design font and its
+    // nearest equivalents.
+    QStringList fontFamilies;
     // The chosen full path, or nullopt for Cancel.
     std::function<std::optional<std::string>(const TFileChooser&)> openChooser;
     std::function<std::optional<std::string>(const TFileChooser&)> saveChooser;
@@ -84,6 +94,8 @@ class TForm1 : public QWidget {
   QCheckBox* FOVx10Check;
 
   void ConvertBtnClick();
+  // Single on an input given without the open chooser (a drop on the window).
+  void SingleWith(const std::string& input);
   void BatchBtnClick();
   void AboutBtnClick();
   bool Travic(const std::string& InputName, const std::string& OutputName, bool Split4Dto3D,
@@ -102,21 +114,36 @@ class TForm1 : public QWidget {
   bool Execute(TFileChooser& chooser);
 
   bool CommandRunning() const { return commandDepth_ > 0; }
-  const std::string& SettingsPath() const { return settingsPath_; }
+  // Where the settings were read from (empty: nowhere) and where the next close writes them.
+  const std::string& SettingsReadPath() const { return settingsRead_; }
+  const std::string& SettingsPath() const { return settingsWrite_.front().path; }
+  // Beside the executable, named after it: a portable copy keeps its settings with it.
   static std::string DefaultSettingsPath();
+  // palomir.ini in the user's configuration folder.
+  static std::string UserSettingsPath();
+  // The series input a drop carries: one existing file or folder from which the study files
+  // are found (a folder ends in a separator); nullopt for anything else.
+  std::optional<std::string> DroppedInput(const QMimeData& data);
   Seams& seams() { return seams_; }
 
   void ShowCentred();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   class CommandScope;
+  struct SettingsPlace {
+    std::string path;
+    bool createFolder = false;  // the user's configuration folder may not exist yet
+  };
 
   void CreateControls();
   void FormCreate();
   void FormClose();
+  void ChooseSettingsPlaces();
   void LoadSettings();
   void SaveSettings();
   void RequestQuit();
@@ -128,7 +155,8 @@ class TForm1 : public QWidget {
   void RunCommand(const std::function<void()>& body);
 
   Seams seams_;
-  std::string settingsPath_;
+  std::string settingsRead_;
+  std::vector<SettingsPlace> settingsWrite_;  // tried in order; never empty
   std::string inputText_;
   std::string statusText_;
   TForm1Services services_{*this};

@@ -2,13 +2,16 @@
 // time, a close during a run, and the real modal windows.
 #include <QApplication>
 #include <QCheckBox>
+#include <QDropEvent>
 #include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QTimer>
 #include <QToolButton>
+#include <QUrl>
 #include <QtTest>
 #include <cstring>
 
@@ -63,6 +66,22 @@ void PostClick(QWidget* button) {
                                                       Qt::LeftButton, Qt::NoButton, {}));
 }
 
+// Drags the paths over the window and drops them, as a file manager does; true when the window
+// took the drag. A drop's Single starts from the event loop, so pending events are handled.
+bool DragAndDrop(QWidget& window, const std::vector<std::string>& paths) {
+  QMimeData data;
+  QList<QUrl> urls;
+  for (const auto& p : paths) urls << QUrl::fromLocalFile(QString::fromStdString(p));
+  data.setUrls(urls);
+  const QPoint at(window.width() / 2, window.height() / 2);
+  QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(&window, &enter);
+  QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(&window, &drop);
+  QCoreApplication::processEvents();
+  return enter.isAccepted();
+}
+
 // Runs check on the next modal window that opens, then lets it go.
 void OnNextModal(std::function<void(QWidget*)> check) {
   QTimer::singleShot(0, [check] {
@@ -88,6 +107,8 @@ class Watchdog {
 
 }  // namespace
 
+Q_DECLARE_METATYPE(std::vector<std::string>)
+
 class CommandsTest : public QObject {
   Q_OBJECT
 
@@ -99,8 +120,9 @@ class CommandsTest : public QObject {
     WindowHarness h;
     TForm1& f = h.Open();
     QCOMPARE(f.windowTitle(), QString("Vemtrac PalomirConverter"));
-    QCOMPARE(f.size(), QSize(313, 127));  // the offscreen screen has 96 dpi
+    // Fixed in size (its units follow the font: see layout_test.cpp), with our own icon.
     QCOMPARE(f.minimumSize(), f.maximumSize());
+    QVERIFY(!f.windowIcon().pixmap(32).isNull());
     QVERIFY(!(f.windowFlags() & Qt::WindowMaximizeButtonHint));
     QVERIFY(!(f.windowFlags() & Qt::WindowContextHelpButtonHint));
     QVERIFY(f.windowFlags() & Qt::WindowMinimizeButtonHint);
@@ -111,7 +133,8 @@ class CommandsTest : public QObject {
     QCOMPARE(f.ProgressBar1->minimum(), 0);
     QCOMPARE(f.ProgressBar1->maximum(), 100);
     QCOMPARE(f.ProgressBar1->value(), 0);
-    QCOMPARE(f.ProgressBar1->geometry(), QRect(0, 111, 313, 16));
+    const QRect bar = f.ProgressBar1->geometry();
+    QCOMPARE(bar, QRect(0, f.height() - bar.height(), f.width(), bar.height()));
     QVERIFY(!f.check4Dto3D->isChecked());
     QVERIFY(!f.EPIbigendian->isChecked());
     QVERIFY(f.FOVx10Check->isChecked());
@@ -123,8 +146,9 @@ class CommandsTest : public QObject {
       QCOMPARE(b->focusPolicy(), Qt::NoFocus);
       QVERIFY(b->toolTip().isEmpty());
     }
-    QCOMPARE(f.ConvertBtn->geometry(), QRect(4, 2, 48, 22));
-    QCOMPARE(f.check4Dto3D->pos(), QPoint(62, 52));
+    QVERIFY(f.ConvertBtn->geometry().bottom() < f.BatchBtn->y());
+    QVERIFY(f.BatchBtn->geometry().bottom() < f.AboutBtn->y());
+    QCOMPARE(f.check4Dto3D->x(), f.FOVx10Check->x());
     QCOMPARE(f.check4Dto3D->nextInFocusChain(), f.EPIbigendian);
     QCOMPARE(f.EPIbigendian->nextInFocusChain(), f.FOVx10Check);
     QCOMPARE(f.SaveDlg.DefaultExt, std::string("hdr"));
@@ -206,6 +230,70 @@ class CommandsTest : public QObject {
     QCOMPARE(f.StatusText(), std::string());
     QCOMPARE(f.ProgressBar1->value(), 0);
     QCOMPARE(f.InputText(), seq);
+  }
+
+  void dropRunsSingle_data() {
+    QTest::addColumn<std::vector<std::string>>("dropped");  // under the test's folder
+    QTest::addColumn<std::string>("input");                 // Single's input; empty: none
+    QTest::newRow("series folder")
+        << std::vector<std::string>{"study/7"} << std::string("study/7/");
+    QTest::newRow("file inside the series") << std::vector<std::string>{"study/7/pdata/1/2dseq"}
+                                            << std::string("study/7/pdata/1/2dseq");
+    QTest::newRow("file outside any series")
+        << std::vector<std::string>{"notes/readme.txt"} << std::string();
+    QTest::newRow("missing path") << std::vector<std::string>{"study/8"} << std::string();
+    QTest::newRow("two files of the series")
+        << std::vector<std::string>{"study/7/acqp", "study/7/pdata/1/reco"} << std::string();
+  }
+  void dropRunsSingle() {
+    QFETCH(std::vector<std::string>, dropped);
+    QFETCH(std::string, input);
+    WindowHarness h;
+    TForm1& f = h.Open();
+    f.show();
+    const Series s = MakeSeries(h.dir.path() / "study" / "7");
+    WriteSeries(s);
+    WriteFile(h.dir.path() / "notes" / "readme.txt", "not a series");
+    h.saveAnswers.push_back(h.dir.str("scan"));
+    std::vector<std::string> paths;
+    for (const auto& p : dropped) paths.push_back(h.dir.str(p));
+
+    const bool taken = DragAndDrop(f, paths);
+    QCOMPARE(taken, !input.empty());
+    if (input.empty()) {
+      QCOMPARE(h.log, std::vector<std::string>{});
+      QCOMPARE(f.InputText(), std::string("C:\\reco"));
+      QVERIFY(Images(h.dir.path()).empty());
+      return;
+    }
+    // Single as after the open chooser: no prompt, the save chooser, the conversion.
+    QCOMPARE(h.log, std::vector<std::string>{"save"});
+    QCOMPARE(ReadFile(h.dir.path() / "scan.img"), s.seq);
+    QCOMPARE(f.InputText(), h.dir.str(input));
+    QCOMPARE(f.OpenDialog1.FileName, h.dir.str(input));
+    QVERIFY(!f.CommandRunning());
+  }
+
+  void dropDuringCommandDoesNothing() {
+    WindowHarness h;
+    TForm1& f = h.Open();
+    f.show();
+    const fs::path subjectFolder = h.dir.path() / "subj";
+    h.openAnswers.push_back(MakeSubject(subjectFolder, {"1"}));
+    h.saveAnswers.push_back(h.dir.str("rat.hdr"));
+    h.saveAnswers.push_back(h.dir.str("dropped.hdr"));  // would be taken by a second run
+    int passes = 0;
+    bool taken = true;
+    PumpHook hook([&] {
+      if (++passes == 1) taken = DragAndDrop(f, {(subjectFolder / "1").string()});
+    });
+    f.BatchBtn->click();
+    QCoreApplication::processEvents();
+    QVERIFY(passes >= 1);
+    QVERIFY(!taken);
+    QCOMPARE(h.log, (std::vector<std::string>{"message: " + kBatchPrompt, "open", "save"}));
+    QCOMPARE(Images(h.dir.path()), std::vector<std::string>{"rat1x.img"});
+    QCOMPARE(f.InputText(), (subjectFolder / "subject").string());
   }
 
   void batchNamesAndSkips() {

@@ -24,6 +24,9 @@ class WindowHarness {
   TForm1& Open() {
     TForm1::Seams seams;
     seams.settingsPath = settingsPath;
+    seams.besideExePath = besideExePath;
+    seams.userSettingsPath = userSettingsPath;
+    seams.fontFamilies = fontFamilies;
     seams.openChooser = [this](const TFileChooser& c) { return Answer(c, "open", openAnswers); };
     seams.saveChooser = [this](const TFileChooser& c) { return Answer(c, "save", saveAnswers); };
     seams.message = [this](const std::string& text) {
@@ -41,7 +44,10 @@ class WindowHarness {
   }
 
   TempDir dir;
+  // The one settings file; emptied, the window chooses between the two places that follow.
   std::string settingsPath;
+  std::string besideExePath, userSettingsPath;
+  QStringList fontFamilies;  // empty: the window's own choice
   // "message: <text>", "error: <text>", "open", "save" in the order shown.
   std::vector<std::string> log;
   std::vector<std::string> messages, errors;

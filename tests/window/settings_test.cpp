@@ -1,11 +1,19 @@
-// The settings file beside the executable: what the first close writes, the round trip of
-// every control, the reading rules, and failures to read or write it.
+// The settings file: where it is kept (beside the executable or in the user's folder), what
+// the first close writes, the round trip of every control, the reading rules, and failures to
+// read or write it.
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QFile>
 #include <QLabel>
+#include <QStandardPaths>
 #include <QToolButton>
 #include <QtTest>
+
+#ifdef __linux__
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "common/paths.h"
 #include "harness.h"
@@ -16,6 +24,62 @@ namespace {
 
 const std::string kDefaults = "C:\\reco\r\n\r\nNOT 3DTO4D\r\nFOVx10\r\nNOT EPIbigendian\r\n";
 
+// A folder that nobody may write while this lives; its permissions come back afterwards, so
+// the temporary folder can be removed.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(fs::path folder) : folder_(std::move(folder)) {
+    fs::create_directories(folder_);
+    fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  ~ReadOnlyFolder() { fs::permissions(folder_, fs::perms::owner_all); }
+  ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+  ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+
+ private:
+  fs::path folder_;
+};
+
+// Run as root (as CI is), file permissions bind only without the capability that overrides
+// them: it is taken from this thread, which does all the window's file work, while this lives.
+class PermissionsBind {
+ public:
+  PermissionsBind() {
+#ifdef __linux__
+    if (geteuid() != 0) return;
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    header_.pid = 0;
+    if (syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+    lowered_ = syscall(SYS_capset, &header_, lowered) == 0;
+#endif
+  }
+  ~PermissionsBind() {
+#ifdef __linux__
+    if (lowered_) syscall(SYS_capset, &header_, saved_);
+#endif
+  }
+  PermissionsBind(const PermissionsBind&) = delete;
+  PermissionsBind& operator=(const PermissionsBind&) = delete;
+
+  // Whether a read-only folder really is one for us now.
+  static bool Holds(const fs::path& readOnlyFolder) {
+    std::FILE* f = std::fopen((readOnlyFolder / "probe").string().c_str(), "wb");
+    if (!f) return true;
+    std::fclose(f);
+    fs::remove(readOnlyFolder / "probe");
+    return false;
+  }
+
+ private:
+#ifdef __linux__
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+#endif
+  bool lowered_ = false;
+};
+
 }  // namespace
 
 Q_DECLARE_METATYPE(std::string)
@@ -24,13 +88,114 @@ class SettingsTest : public QObject {
   Q_OBJECT
 
  private slots:
-  void besideTheExecutable() {
+  // Nothing here may reach the real user's configuration folder.
+  void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+
+  void thePlaces() {
     // The test program has no extension, so ".ini" is appended to its whole name.
     const std::string exe =
         QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString();
     QCOMPARE(TForm1::DefaultSettingsPath(), exe + ".ini");
+    const std::string config =
+        QFile::encodeName(QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation))
+            .toStdString();
+    QVERIFY(!config.empty());
+    QCOMPARE(TForm1::UserSettingsPath(), config + "/palomir.ini");
     WindowHarness h;
     QCOMPARE(h.Open().SettingsPath(), h.settingsPath);
+  }
+
+  void placeChosen_data() {
+    QTest::addColumn<bool>("besideFile");      // a copy lies beside the executable
+    QTest::addColumn<bool>("besideWritable");  // its folder (and the copy) can be written
+    QTest::addColumn<bool>("userWritable");    // the user's configuration folder can be made
+    QTest::addColumn<QString>("readFrom");     // "beside", "user" or empty for defaults
+    QTest::addColumn<QString>("writtenTo");    // "beside", "user" or "neither"
+    QTest::newRow("portable copy") << true << true << true << "beside"
+                                   << "beside";
+    QTest::newRow("installed, first start") << false << false << true << ""
+                                            << "user";
+    QTest::newRow("writable folder, no copy") << false << true << true << ""
+                                              << "user";
+    QTest::newRow("read-only copy") << true << false << true << "beside"
+                                    << "user";
+    QTest::newRow("nothing writable") << false << false << false << ""
+                                      << "neither";
+    QTest::newRow("read-only copy, nothing writable") << true << false << false << "beside"
+                                                      << "neither";
+  }
+  void placeChosen() {
+    QFETCH(bool, besideFile);
+    QFETCH(bool, besideWritable);
+    QFETCH(bool, userWritable);
+    QFETCH(QString, readFrom);
+    QFETCH(QString, writtenTo);
+    WindowHarness h;
+    h.settingsPath.clear();
+    const fs::path binFolder = h.dir.path() / "bin";
+    h.besideExePath = (binFolder / "palomir.ini").string();
+    // The user's folder does not exist yet: the first save makes it, two levels deep.
+    const fs::path home = h.dir.path() / "home";
+    h.userSettingsPath = (home / ".config" / "palomir" / "palomir.ini").string();
+    const std::string copy = "/from/beside\r\n/out.hdr\r\n3DTO4D\r\nFOVx10\r\nNOT EPIbigendian\r\n";
+    if (besideFile) WriteFile(h.besideExePath, copy);
+    fs::create_directories(binFolder);
+    fs::create_directories(home);
+    std::optional<ReadOnlyFolder> lockedBin, lockedHome;
+    if (!besideWritable) {
+      if (besideFile)
+        fs::permissions(h.besideExePath, fs::perms::owner_read, fs::perm_options::replace);
+      lockedBin.emplace(binFolder);
+    }
+    if (!userWritable) lockedHome.emplace(home);
+    PermissionsBind binding;
+    if ((lockedBin && !PermissionsBind::Holds(binFolder)) ||
+        (lockedHome && !PermissionsBind::Holds(home)))
+      QSKIP("file permissions do not bind for this user");
+
+    {
+      TForm1& f = h.Open();
+      QCOMPARE(h.log, std::vector<std::string>{});
+      QCOMPARE(f.SettingsReadPath(), readFrom == "beside" ? h.besideExePath
+                                     : readFrom == "user" ? h.userSettingsPath
+                                                          : std::string());
+      QCOMPARE(f.InputText(), std::string(readFrom.isEmpty() ? "C:\\reco" : "/from/beside"));
+      QCOMPARE(f.check4Dto3D->isChecked(), !readFrom.isEmpty());
+      f.SetInputText("/changed");
+      f.show();
+      f.close();
+      QVERIFY(!f.isVisible());
+      QCOMPARE(h.quits, 1);
+      if (writtenTo == "neither") {
+        // One box, naming every place tried.
+        QCOMPARE(h.log.size(), std::size_t{1});
+        QVERIFY2(h.errors.at(0).find(h.userSettingsPath) != std::string::npos, h.errors[0].c_str());
+        QVERIFY2(h.errors[0].find(h.besideExePath) != std::string::npos, h.errors[0].c_str());
+      } else {
+        QCOMPARE(h.log, std::vector<std::string>{});
+      }
+    }
+    // A place not written to is left as it was.
+    if (writtenTo != "beside") {
+      QCOMPARE(fs::exists(h.besideExePath), besideFile);
+      if (besideFile) QCOMPARE(ReadFile(h.besideExePath), copy);
+    }
+    QCOMPARE(fs::exists(h.userSettingsPath), writtenTo == "user");
+    if (writtenTo == "neither") return;
+    const std::string written = writtenTo == "beside" ? h.besideExePath : h.userSettingsPath;
+    QCOMPARE(ReadFile(written).substr(0, 10), std::string("/changed\r\n"));
+
+    // The next start reads what this close wrote.
+    WindowHarness again;
+    again.settingsPath.clear();
+    again.besideExePath = h.besideExePath;
+    again.userSettingsPath = h.userSettingsPath;
+    TForm1& g = again.Open();
+    QCOMPARE(g.SettingsReadPath(), written);
+    QCOMPARE(g.InputText(), std::string("/changed"));
+    QCOMPARE(g.SettingsPath(), written);
+    g.close();
+    QCOMPARE(again.log, std::vector<std::string>{});
   }
 
   void firstCloseWritesDefaults() {
