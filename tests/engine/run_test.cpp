@@ -25,11 +25,14 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-// The header a run should write: the defaults with the run's geometry.
+// The header a run should write: the defaults with the run's geometry, and the scale 1 and 0
+// of a series without visu_pars.
 TAnalyzeHdr WantHeader(std::array<std::int16_t, 5> dim, std::int16_t datatype, std::int16_t bitpix,
                        std::array<float, 3> pixdim) {
   TAnalyzeHdr h;
   InitAnalyzeHdr(h);
+  h.funused1 = 1.0f;
+  h.funused2 = 0.0f;
   for (int i = 0; i < 5; ++i) h.dim[i] = dim[i];
   h.datatype = datatype;
   h.bitpix = bitpix;
