@@ -622,18 +622,22 @@ struct ArraySummary {
   }
 };
 
-// The values of the array whose key line was just read: the lines of values up to the next key
-// or comment line. Without any, the text after '=' is the value itself.
-ArraySummary ReadArray(ParamFile& file, std::string keyLine) {
+// The values of the parameter whose key line (rawLine, as in the file) was just read: for an
+// array, "=( size )", the lines of values up to the next key or comment line; otherwise the
+// text after '='.
+ArraySummary ReadValues(ParamFile& file, std::string_view rawLine, std::string keyLine) {
   ArraySummary summary;
   summary.present = true;
-  ValueAfterEquals(keyLine);
-  bool anyValueLine = false;
-  while (!file.AtEnd() && !file.NextBytesAre("##") && !file.NextBytesAre("$$")) {
-    summary.AddTokens(ReadParamLine(file));
-    anyValueLine = true;
+  const std::size_t eq = rawLine.find('=');
+  const std::size_t next =
+      eq == std::string_view::npos ? eq : rawLine.find_first_not_of(' ', eq + 1);
+  if (next == std::string_view::npos || rawLine[next] != '(') {
+    ValueAfterEquals(keyLine);
+    summary.AddTokens(keyLine);
+    return summary;
   }
-  if (!anyValueLine) summary.AddTokens(keyLine);
+  while (!file.AtEnd() && !file.NextBytesAre("##") && !file.NextBytesAre("$$"))
+    summary.AddTokens(ReadParamLine(file));
   return summary;
 }
 
@@ -644,9 +648,11 @@ DataScale ReadDataScale(ParamFile& file) {
   ArraySummary slope, offset;
   CurrentLine line;
   while (!file.AtEnd()) {
+    const std::size_t start = file.Position();
     line.ReadNext(file);
-    if (line.Is("VISUCOREDATASLOPE")) slope = ReadArray(file, line.text);
-    if (line.Is("VISUCOREDATAOFFS")) offset = ReadArray(file, line.text);
+    const std::string_view raw = file.Bytes().substr(start, file.Position() - start);
+    if (line.Is("VISUCOREDATASLOPE")) slope = ReadValues(file, raw, line.text);
+    if (line.Is("VISUCOREDATAOFFS")) offset = ReadValues(file, raw, line.text);
   }
   const auto s = slope.Shared();
   const auto o = offset.present ? offset.Shared() : std::optional<float>(0.0f);

@@ -42,6 +42,8 @@ class ParamFile {
   void SetPosition(std::size_t pos) { pos_ = pos; }
   // The bytes from the read position begin with prefix.
   bool NextBytesAre(std::string_view prefix) const;
+  // The file's bytes as they are, before any filtering.
+  std::string_view Bytes() const { return data_; }
 
  private:
   std::string path_;
