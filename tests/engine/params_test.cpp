@@ -781,5 +781,43 @@ TEST_F(FindStudyFileTest, AFolderNamedLikeTheFileIsPassedOver) {
   EXPECT_EQ(Find("S/1/", "reco"), tmp.str("S/reco"));
 }
 
+TEST_F(FindStudyFileTest, ASharedStickyFolderIsNeitherSearchedNorPassedUpward) {
+  // Like /tmp: anyone may plant a file there.
+  const fs::path shared = tmp.path() / "shared";
+  fs::create_directories(shared / "S/1/pdata/1");
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  WriteFile(shared / "reco", "planted");
+  WriteFile(tmp.path() / "acqp", "planted above");
+  WriteFile(shared / "S/method", "the study's own");
+  EXPECT_EQ(Find("shared/S/1/pdata/1/", "reco"), "");
+  EXPECT_EQ(Find("shared/S/1/pdata/1/", "acqp"), "");
+  EXPECT_EQ(Find("shared/S/1/pdata/1/", "method"), tmp.str("shared/S/method"));
+  EXPECT_EQ(ws.messages.size(), 2u);
+  // World-writable alone, or sticky alone, is searched as before.
+  for (const auto perms : {fs::perms::all, fs::perms::owner_all | fs::perms::sticky_bit}) {
+    fs::permissions(shared, perms);
+    EXPECT_EQ(Find("shared/S/1/pdata/1/", "reco"), tmp.str("shared/reco"));
+  }
+}
+
+TEST_F(FindStudyFileTest, TheDownwardWalkReachesADeepFileAndEndsAtALinkBackUp) {
+  fs::path deep = tmp.path() / "D";
+  std::string relative = "D/";
+  fs::create_directory(deep);
+  for (int i = 0; i < 1000; ++i) {
+    deep /= "d";
+    relative += "d/";
+    fs::create_directory(deep);
+  }
+  WriteFile(deep / "reco", "r");
+  EXPECT_EQ(Find("D/", "reco"), tmp.str(relative + "reco"));
+
+  fs::create_directories(tmp.path() / "L/a");
+  fs::create_directory_symlink(tmp.path() / "L", tmp.path() / "L/a/0");
+  EXPECT_EQ(Find("L/", "reco"), "");
+  EXPECT_EQ(ws.messages, Lines{"Travic error: Unable to find the file named 'reco' in the path " +
+                               tmp.str("L/")});
+}
+
 }  // namespace
 }  // namespace palomir::test
