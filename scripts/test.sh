@@ -4,7 +4,7 @@
 #   2. an ASan + UBSan tree, every test but "large" (its 2 GiB copy adds nothing there),
 #      with leak checking on;
 #   3. the clang-format check of the project's own sources;
-#   4. the fuzz target, built with clang and run for a bounded time on the starting corpus;
+#   4. the two fuzz targets, built with clang and run for a bounded time on the starting corpus;
 #   5. desktop-file-validate on the desktop entry;
 # plus a check that the committed example study is what scripts/make-example.py writes.
 # Build folders can be moved with PALOMIR_BUILD_DIR, PALOMIR_ASAN_DIR and PALOMIR_FUZZ_DIR.

@@ -77,9 +77,11 @@ bool WriteDiffusionTables(WindowServices& ws, const std::string& StudyFolder, Pa
       allWritten = false;
   };
   while (!file.AtEnd()) {
-    std::string line = ReadParamLine(file);
-    if (StartsWith(line, "PVM_DWEFFBVAL")) {
+    bool isKey;  // keys only on lines that begin with "##", never on values
+    std::string line = ReadParamLine(file, isKey);
+    if (isKey && StartsWith(line, "PVM_DWEFFBVAL")) {
       ValueAfterEquals(line);
+      isKey = false;
       const int n = ParseInt3(ws, line).A;
       if (n >= 2 && n <= kMaxDirections && ReadNumberList(file, table, n)) {
         for (int i = 1; i <= n; ++i)
@@ -87,8 +89,7 @@ bool WriteDiffusionTables(WindowServices& ws, const std::string& StudyFolder, Pa
         write(".bval", n, 1);
       }
     }
-    // The line is now the value text when the first key matched, so this cannot match it too.
-    if (StartsWith(line, "PVM_DWGRADVEC")) {
+    if (isKey && StartsWith(line, "PVM_DWGRADVEC")) {
       ValueAfterEquals(line);
       const Int3 size = ParseInt3(ws, line);
       const int n = size.A;

@@ -3,9 +3,18 @@
 #include <cfloat>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <system_error>
+#include <utility>
 #include <vector>
+
+#ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "analyze/convert.h"
 #include "common/fileio.h"
@@ -20,22 +29,31 @@ namespace palomir {
 
 void ParamFile::Open(const std::string& path) {
   InFile in(path);
-  data_ = in.ReadAll();
+  std::string data = in.ReadAll(kMaxParamFileBytes);
   in.Close();
+  data_ = std::move(data);
+  path_ = path;
   pos_ = 0;
   open_ = true;
 }
 
 void ParamFile::OpenText(std::string bytes) {
   data_ = std::move(bytes);
+  path_.clear();
   pos_ = 0;
   open_ = true;
 }
 
 void ParamFile::Close() {
   data_.clear();
+  data_.shrink_to_fit();
+  path_.clear();
   pos_ = 0;
   open_ = false;
+}
+
+bool ParamFile::NextBytesAre(std::string_view prefix) const {
+  return data_.compare(pos_, prefix.size(), prefix) == 0;
 }
 
 bool ParamFile::AtEnd() const {
@@ -63,29 +81,116 @@ std::string ParentFolder(std::string folder) {
   return folder;
 }
 
+#ifndef _WIN32
+
+// A folder that anyone may write to and only owners delete from, such as /tmp: a file planted
+// there by another user must never be taken for part of a study.
+bool IsSharedStickyFolder(const std::string& folder) {
+  struct stat st {};
+  return ::stat(folder.empty() ? "." : folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         (st.st_mode & S_ISVTX) != 0 && (st.st_mode & S_IWOTH) != 0;
+}
+
+// Closes a descriptor on every way out.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// The first visible subfolder of the open folder in natural order, from one listing.
+std::optional<std::string> FirstSubfolder(int dirFd) {
+  const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(listFd);
+  if (!dir) {
+    ::close(listFd);
+    return std::nullopt;
+  }
+  std::optional<std::string> first;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.empty() || name[0] == '.') continue;  // hidden, and "." and ".."
+    bool isFolder = e->d_type == DT_DIR;
+    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isFolder = ::fstatat(dirFd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (isFolder && (!first || NaturalLess(name, *first))) first = name;
+  }
+  ::closedir(dir);
+  return first;
+}
+
+// Down the first visible subfolder of every level, listing each folder once and moving by
+// descriptor, so the cost grows with the size of the tree, not with the square of its depth.
+// A folder seen before (through a link back up the tree) ends the walk.
+std::string FindDownward(const std::string& StartFolder, const std::string& Name) {
+  Descriptor dir(
+      ::open(StartFolder.empty() ? "." : StartFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::set<std::pair<dev_t, ino_t>> seen;
+  struct stat st {};
+  if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0) return "";
+  seen.insert({st.st_dev, st.st_ino});
+  std::string f = StartFolder;
+  for (;;) {
+    const auto sub = FirstSubfolder(dir.get());
+    if (!sub) return "";
+    dir.reset(::openat(dir.get(), sub->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0) return "";
+    if (!seen.insert({st.st_dev, st.st_ino}).second) return "";
+    f += *sub + PathSeparator();
+    if (::fstatat(dir.get(), Name.c_str(), &st, 0) == 0 && !S_ISDIR(st.st_mode)) return f + Name;
+  }
+}
+
+#else
+
+bool IsSharedStickyFolder(const std::string&) {
+  return false;
+}
+
+std::string FindDownward(const std::string& StartFolder, const std::string& Name) {
+  std::set<std::filesystem::path> seen;
+  for (std::string f = StartFolder;;) {
+    const auto subfolders = ListSubfolders(f);
+    if (subfolders.empty()) return "";
+    f += subfolders.front() + PathSeparator();
+    std::error_code ec;
+    const auto canonical = std::filesystem::canonical(f, ec);
+    if (ec || !seen.insert(canonical).second) return "";
+    if (FileExists(f + Name)) return f + Name;
+  }
+}
+
+#endif
+
 }  // namespace
 
 std::string FindStudyFile(WindowServices& ws, const std::string& StartFolder,
                           const std::string& Name, bool Report) {
-  // Upward, to the file-system root.
+  // Upward, to the file-system root, or to a shared sticky folder, which is neither searched
+  // nor passed.
   for (std::string f = StartFolder;;) {
+    if (IsSharedStickyFolder(f)) break;
     if (FileExists(f + Name)) return f + Name;
     if (f.empty() || IsRootFolder(f)) break;
     f = ParentFolder(f);
     if (f.empty()) break;
   }
-  // Downward through the first visible subfolder of every level. A folder seen before (through
-  // a link back up the tree) ends the walk instead of looping for ever.
-  std::set<std::filesystem::path> seen;
-  for (std::string f = StartFolder;;) {
-    const auto subfolders = ListSubfolders(f);
-    if (subfolders.empty()) break;
-    f += subfolders.front() + PathSeparator();
-    std::error_code ec;
-    const auto canonical = std::filesystem::canonical(f, ec);
-    if (ec || !seen.insert(canonical).second) break;
-    if (FileExists(f + Name)) return f + Name;
-  }
+  if (std::string found = FindDownward(StartFolder, Name); !found.empty()) return found;
   if (Report)
     ws.ShowMessage("Travic error: Unable to find the file named '" + Name + "' in the path " +
                    StartFolder);
@@ -109,6 +214,12 @@ unsigned char ToUpperAscii(unsigned char c) {
 // No reader takes more values than this from one line or one list, so a longer run-length group
 // is cut here rather than blown up in memory.
 constexpr std::uint64_t kMaxRepeat = kValueTableSize;
+
+[[noreturn]] void ThrowLineTooLong(const ParamFile& file) {
+  const std::string limit = std::to_string(kMaxParamLineBytes >> 20) + " MiB";
+  if (file.path().empty()) throw ParamLineTooLong("a parameter line is longer than " + limit);
+  throw ParamLineTooLong("a line of " + file.path() + " is longer than " + limit);
+}
 
 // Newer scanner software writes N equal values as @N*(value). Called just after the '@': on a
 // well-formed group consumes it and gives N and the value text; otherwise leaves the position.
@@ -135,6 +246,7 @@ bool ReadRepeatGroup(ParamFile& file, std::uint64_t& count, std::string& value) 
       ok = false;
       break;
     }
+    if (value.size() >= kMaxParamLineBytes) ThrowLineTooLong(file);
     value += static_cast<char>(c);
   }
   if (!ok) file.SetPosition(start);
@@ -143,7 +255,8 @@ bool ReadRepeatGroup(ParamFile& file, std::uint64_t& count, std::string& value) 
 
 }  // namespace
 
-std::string ReadParamLine(ParamFile& file) {
+std::string ReadParamLine(ParamFile& file, bool& isParameterLine) {
+  isParameterLine = file.NextBytesAre("##");
   std::string line;
   while (!file.AtEnd()) {
     const unsigned char c = file.Get();
@@ -158,12 +271,22 @@ std::string ReadParamLine(ParamFile& file) {
       std::string kept;
       for (unsigned char v : value)
         if (IsKeptChar(v)) kept += static_cast<char>(ToUpperAscii(v));
+      // Checked before expanding, so a group cannot blow up in memory first.
+      if (line.size() + count * (kept.size() + 1) > kMaxParamLineBytes) ThrowLineTooLong(file);
       for (std::uint64_t i = 0; i < count; ++i) line += (i ? " " : "") + kept;
       continue;
     }
-    if (IsKeptChar(c)) line += static_cast<char>(ToUpperAscii(c));
+    if (IsKeptChar(c)) {
+      if (line.size() >= kMaxParamLineBytes) ThrowLineTooLong(file);
+      line += static_cast<char>(ToUpperAscii(c));
+    }
   }
   return line;
+}
+
+std::string ReadParamLine(ParamFile& file) {
+  bool isParameterLine;
+  return ReadParamLine(file, isParameterLine);
 }
 
 bool IsNumberChar(unsigned char c) {
@@ -224,6 +347,7 @@ bool ReadNumberList(ParamFile& file, TValueTable& table, int Count) {
   while (n < Count && !file.AtEnd()) {
     const unsigned char c = file.Get();
     if (IsNumberChar(c)) {
+      if (token.size() >= kMaxParamLineBytes) ThrowLineTooLong(file);
       token += static_cast<char>(c);
     } else {
       if (IsNumberChar(previous)) {
@@ -264,23 +388,56 @@ bool IsTitleLine(const std::string& line) {
 // ---------------------------------------------------------------------------------------------
 // Reading phases
 
+namespace {
+
+// The line a pass of a phase looks at. Keys match only a key line as it came from the file: a
+// line of values, or the value text taken after its '=', never does, however it reads (the
+// scan name <Nigra 1> filters to NIGRA 1, which begins with NI).
+struct CurrentLine {
+  std::string text;
+  bool isKey = false;
+
+  void ReadNext(ParamFile& file) { text = ReadParamLine(file, isKey); }
+  bool Is(const std::string& key) const { return isKey && StartsWith(text, key); }
+  void TakeValue() {
+    ValueAfterEquals(text);
+    isKey = false;
+  }
+};
+
+// A size or count as the header holds it: false, after the message naming key and value, when
+// the value does not fit in 16 bits (it would otherwise wrap to another, wrong, size).
+bool TakeInt16(WindowServices& ws, const std::string& key, float value, std::int16_t& out) {
+  const double rounded = RoundHalfEven(value);
+  if (rounded < -32768.0 || rounded > 32767.0) {
+    ws.ShowMessage("Travic Error: " + key + " is " + FormatGeneral(rounded) +
+                   "; an Analyze header holds sizes from -32768 to 32767.");
+    return false;
+  }
+  out = static_cast<std::int16_t>(rounded);
+  return true;
+}
+
+}  // namespace
+
 PhaseResult ReadRecoPhase(WindowServices& ws, ParamFile& file, ParamValues& values) {
   if (!IsTitleLine(ReadParamLine(file))) {
     ws.ShowMessage("Travic error: 'recon' file should start with 'TITLE=PARAMETER LIST'.");
     return PhaseResult::Stopped;
   }
   TAnalyzeHdr& hdr = AnalyzeHdr;
+  CurrentLine line;
   while (!file.AtEnd()) {
-    std::string line = ReadParamLine(file);
-    if (StartsWith(line, "RECO_WORDTYPE")) {
-      ValueAfterEquals(line);
-      if (line == "_16BIT_SGN_INT") {
+    line.ReadNext(file);
+    if (line.Is("RECO_WORDTYPE")) {
+      line.TakeValue();
+      if (line.text == "_16BIT_SGN_INT") {
         hdr.datatype = 4;
         hdr.bitpix = 16;
-      } else if (line == "_32BIT_SGN_INT") {
+      } else if (line.text == "_32BIT_SGN_INT") {
         hdr.datatype = 8;
         hdr.bitpix = 32;
-      } else if (line == "_32BIT_FLOAT") {
+      } else if (line.text == "_32BIT_FLOAT") {
         hdr.datatype = 16;
         hdr.bitpix = 32;
       } else {
@@ -288,41 +445,43 @@ PhaseResult ReadRecoPhase(WindowServices& ws, ParamFile& file, ParamValues& valu
         hdr.bitpix = 8;
       }
     }
-    if (StartsWith(line, "RECO_BYTE_ORDER")) {
-      ValueAfterEquals(line);
-      values.BigEndianData = line != "LITTLEENDIAN";
+    if (line.Is("RECO_BYTE_ORDER")) {
+      line.TakeValue();
+      values.BigEndianData = line.text != "LITTLEENDIAN";
     }
-    if (StartsWith(line, "RECO_SIZE")) {
-      ValueAfterEquals(line);
-      const std::int16_t count = ParseInt3(ws, line).A;
-      line = ReadParamLine(file);
+    if (line.Is("RECO_SIZE")) {
+      line.TakeValue();
+      // Unwrapped, so that a count of 65538 is not taken for 2.
+      const double count = RoundHalfEven(ParseFloat3(ws, line.text).A);
+      line.ReadNext(file);
       if (count == 2 || count == 3) {
-        const Int3 sizes = ParseInt3(ws, line);
-        hdr.dim[1] = sizes.A;
-        hdr.dim[2] = sizes.B;
-        if (count == 3) hdr.dim[3] = sizes.C;
+        const Float3 sizes = ParseFloat3(ws, line.text);
+        if (!TakeInt16(ws, "RECO_SIZE", sizes.A, hdr.dim[1]) ||
+            !TakeInt16(ws, "RECO_SIZE", sizes.B, hdr.dim[2]) ||
+            (count == 3 && !TakeInt16(ws, "RECO_SIZE", sizes.C, hdr.dim[3])))
+          return PhaseResult::Stopped;
         values.RecoThreeSizes = count == 3;
       } else {
-        ws.ShowMessage("Travic Error: RECO_SIZE specifies a " + IntToStr(count) +
+        ws.ShowMessage("Travic Error: RECO_SIZE specifies a " + FormatGeneral(count) +
                        " dimensional file. This software only converts 2-4D images.");
         return PhaseResult::Stopped;
       }
     }
-    if (StartsWith(line, "RECO_TRANSPOSITION")) {
-      line = ReadParamLine(file);
-      values.RecoTransposition = ParseInt3(ws, line).A;
+    if (line.Is("RECO_TRANSPOSITION")) {
+      line.ReadNext(file);
+      values.RecoTransposition = ParseInt3(ws, line.text).A;
       if (values.RecoTransposition < 0 || values.RecoTransposition > 1) {
         ws.ShowMessage("Travic Error: RECO_TRANSPOSITION specifies an unsupported format: " +
                        IntToStr(values.RecoTransposition));
         return PhaseResult::Stopped;
       }
     }
-    if (StartsWith(line, "RECO_FOV")) {
-      ValueAfterEquals(line);
-      const std::int16_t count = ParseInt3(ws, line).A;
-      line = ReadParamLine(file);
+    if (line.Is("RECO_FOV")) {
+      line.TakeValue();
+      const std::int16_t count = ParseInt3(ws, line.text).A;
+      line.ReadNext(file);
       if (count == 2 || count == 3) {
-        const Float3 fov = ParseFloat3(ws, line);
+        const Float3 fov = ParseFloat3(ws, line.text);
         values.FovX = fov.A;
         values.FovY = fov.B;
       } else {
@@ -342,64 +501,177 @@ PhaseResult ReadAcqpPhase(WindowServices& ws, ParamFile& file, ParamValues& valu
     return PhaseResult::Stopped;
   }
   TAnalyzeHdr& hdr = AnalyzeHdr;
+  CurrentLine line;
   while (!file.AtEnd()) {
-    std::string line = ReadParamLine(file);
-    if (StartsWith(line, "ACQ_SLICE_SEPN_MODE")) {
-      ValueAfterEquals(line);
-      if (hdr.dim[3] > 1 && line != "EQUIDISTANT" && line != "CONTIGUOUS")
+    line.ReadNext(file);
+    if (line.Is("ACQ_SLICE_SEPN_MODE")) {
+      line.TakeValue();
+      if (hdr.dim[3] > 1 && line.text != "EQUIDISTANT" && line.text != "CONTIGUOUS")
         ws.ShowMessage(
             "Acqp file suggests the slices are not equidistant. Analyze images assume "
             "equidistant slices.");
-      line = ReadParamLine(file);
-    } else if (StartsWith(line, "ACQ_SLICE_SEPN")) {
-      line = ReadParamLine(file);
-      hdr.pixdim[3] = ParseFloat3(ws, line).A;
+      line.ReadNext(file);
+    } else if (line.Is("ACQ_SLICE_SEPN")) {
+      line.ReadNext(file);
+      hdr.pixdim[3] = ParseFloat3(ws, line.text).A;
+      values.SliceSepnRead = true;
     }
-    if (StartsWith(line, "ACQ_NS_LIST_SIZE")) {
-      ValueAfterEquals(line);
-      values.SlicePackages = ParseInt3(ws, line).A;
+    if (line.Is("ACQ_NS_LIST_SIZE")) {
+      line.TakeValue();
+      if (!TakeInt16(ws, "ACQ_NS_LIST_SIZE", ParseFloat3(ws, line.text).A, values.SlicePackages))
+        return PhaseResult::Stopped;
     }
-    if (StartsWith(line, "NI")) {
-      ValueAfterEquals(line);
-      const std::int16_t ni = ParseInt3(ws, line).A;
+    if (line.Is("NI")) {
+      line.TakeValue();
+      std::int16_t ni;
+      if (!TakeInt16(ws, "NI", ParseFloat3(ws, line.text).A, ni)) return PhaseResult::Stopped;
       // In a 3D reconstruction NI counts volumes; the slices come from RECO_SIZE.
       if (!values.RecoThreeSizes) hdr.dim[3] = ni;
     }
-    if (ws.EpiBigEndian() && StartsWith(line, "BLIP_EPI")) {
+    if (ws.EpiBigEndian() && line.Is("BLIP_EPI")) {
       values.BigEndianData = true;
       ws.ShowMessage("blip" + acqpPath);
     }
-    if (StartsWith(line, "ACQ_NR_COMPLETED")) {
-      ValueAfterEquals(line);
-      hdr.dim[4] = ParseInt3(ws, line).A;
+    if (line.Is("ACQ_NR_COMPLETED")) {
+      line.TakeValue();
+      if (!TakeInt16(ws, "ACQ_NR_COMPLETED", ParseFloat3(ws, line.text).A, hdr.dim[4]))
+        return PhaseResult::Stopped;
     }
   }
   return PhaseResult::Completed;
 }
 
-void ReadMethodPhase(WindowServices& ws, ParamFile& file, ParamValues& values) {
-  if (!IsTitleLine(ReadParamLine(file))) return;
+PhaseResult ReadMethodPhase(WindowServices& ws, ParamFile& file, ParamValues& values) {
+  if (!IsTitleLine(ReadParamLine(file))) return PhaseResult::Completed;
   TAnalyzeHdr& hdr = AnalyzeHdr;
+  bool thicknessFromFov = false;
+  std::optional<float> sliceDistance;
+  CurrentLine line;
   while (!file.AtEnd()) {
-    std::string line = ReadParamLine(file);
-    if (StartsWith(line, "PVM_FOVCM")) {
-      ValueAfterEquals(line);
-      const std::int16_t count = ParseInt3(ws, line).A;
-      line = ReadParamLine(file);
+    line.ReadNext(file);
+    if (line.Is("PVM_FOVCM")) {
+      line.TakeValue();
+      const std::int16_t count = ParseInt3(ws, line.text).A;
+      line.ReadNext(file);
       if (count == 2 || (count == 3 && values.RecoThreeSizes)) {
-        const Float3 fov = ParseFloat3(ws, line);
+        const Float3 fov = ParseFloat3(ws, line.text);
         values.FovX = fov.A * 10.0f;
         values.FovY = fov.B * 10.0f;
-        if (count == 3 && hdr.dim[3] != 0)
+        if (count == 3 && hdr.dim[3] != 0) {
           hdr.pixdim[3] = static_cast<float>(static_cast<double>(fov.C * 10.0f) / hdr.dim[3]);
+          thicknessFromFov = true;
+        }
       }
     }
     // The package count; ACQ_NS_LIST_SIZE counts echoes in multi-echo series.
-    if (StartsWith(line, "PVM_NSPACKS")) {
-      ValueAfterEquals(line);
-      values.SlicePackages = ParseInt3(ws, line).A;
+    if (line.Is("PVM_NSPACKS")) {
+      line.TakeValue();
+      if (!TakeInt16(ws, "PVM_NSPACKS", ParseFloat3(ws, line.text).A, values.SlicePackages))
+        return PhaseResult::Stopped;
+    }
+    // Newer acqp files may give no ACQ_SLICE_SEPN; the method then still has the distance.
+    if (line.Is("PVM_SPACKARRSLICEDISTANCE")) {
+      line.ReadNext(file);
+      sliceDistance = ParseFloat3(ws, line.text).A;
     }
   }
+  // A separation read from acqp wins, and so does the thickness of a 3D field of view.
+  if (sliceDistance && !values.SliceSepnRead && !thicknessFromFov) hdr.pixdim[3] = *sliceDistance;
+  return PhaseResult::Completed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The intensity scale of visu_pars
+
+namespace {
+
+// What an array of numbers held, without keeping them: no input can make this grow.
+struct ArraySummary {
+  bool present = false;
+  bool readable = true;  // every value converted
+  bool uniform = true;   // every value equal to the first
+  std::size_t count = 0;
+  double first = 0;
+
+  void Add(const std::string& token) {
+    const auto v = ParseListToken(token);
+    if (!v) {
+      readable = false;
+      return;
+    }
+    if (count == 0)
+      first = *v;
+    else if (*v != first)
+      uniform = false;
+    ++count;
+  }
+  void AddTokens(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+      const std::size_t end = std::min(text.find(' ', i), text.size());
+      if (end > i) Add(text.substr(i, end - i));
+      i = end + 1;
+    }
+  }
+  // The one value every frame shares, as a 32-bit float, when there is one.
+  std::optional<float> Shared() const {
+    if (!present || !readable || !uniform || count == 0) return std::nullopt;
+    const auto f = static_cast<float>(first);
+    if (!std::isfinite(f)) return std::nullopt;
+    return f;
+  }
+};
+
+// The values of the parameter whose key line (rawLine, as in the file) was just read: for an
+// array, "=( size )", the lines of values up to the next key or comment line; otherwise the
+// text after '='.
+ArraySummary ReadValues(ParamFile& file, std::string_view rawLine, std::string keyLine) {
+  ArraySummary summary;
+  summary.present = true;
+  const std::size_t eq = rawLine.find('=');
+  const std::size_t next =
+      eq == std::string_view::npos ? eq : rawLine.find_first_not_of(' ', eq + 1);
+  if (next == std::string_view::npos || rawLine[next] != '(') {
+    ValueAfterEquals(keyLine);
+    summary.AddTokens(keyLine);
+    return summary;
+  }
+  while (!file.AtEnd() && !file.NextBytesAre("##") && !file.NextBytesAre("$$"))
+    summary.AddTokens(ReadParamLine(file));
+  return summary;
+}
+
+}  // namespace
+
+DataScale ReadDataScale(ParamFile& file) {
+  if (!IsTitleLine(ReadParamLine(file))) return {};
+  ArraySummary slope, offset;
+  CurrentLine line;
+  while (!file.AtEnd()) {
+    const std::size_t start = file.Position();
+    line.ReadNext(file);
+    const std::string_view raw = file.Bytes().substr(start, file.Position() - start);
+    if (line.Is("VISUCOREDATASLOPE")) slope = ReadValues(file, raw, line.text);
+    if (line.Is("VISUCOREDATAOFFS")) offset = ReadValues(file, raw, line.text);
+  }
+  const auto s = slope.Shared();
+  const auto o = offset.present ? offset.Shared() : std::optional<float>(0.0f);
+  if (!s || *s == 0.0f || !o) return {};
+  return {*s, *o};
+}
+
+DataScale ReadDataScaleFile(WindowServices& ws, const std::string& path) {
+  if (!FileExists(path)) return {};
+  try {
+    ParamFile file;
+    file.Open(path);
+    return ReadDataScale(file);
+  } catch (const FileError& e) {
+    ws.ShowMessage(std::string("Travic: The intensity scale is left at 1: ") + e.what());
+  } catch (const ParamLineTooLong& e) {
+    ws.ShowMessage(std::string("Travic: The intensity scale is left at 1: ") + e.what() + ".");
+  }
+  return {};
 }
 
 }  // namespace palomir

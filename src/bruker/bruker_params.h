@@ -1,20 +1,37 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace palomir {
 
 class WindowServices;
 
+// Real parameter files stay below 2 MiB; a larger one is refused rather than held in memory.
+constexpr std::uint64_t kMaxParamFileBytes = std::uint64_t{64} << 20;
+// No line of a real file comes near this. It bounds what one line may hold, run-length groups
+// expanded, so no input can make the readers hold more than a few MiB at a time.
+constexpr std::size_t kMaxParamLineBytes = std::size_t{4} << 20;
+
+// A line (or a number, or a run-length group) beyond kMaxParamLineBytes. It ends the run; the
+// text names the file ("a line of /x/reco is longer than 4 MiB").
+class ParamLineTooLong : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The run's one open parameter text file, read one byte at a time. The whole file is read at
 // open: parameter files are small, and the readers need to look ahead a few bytes.
 class ParamFile {
  public:
-  void Open(const std::string& path);  // throws FileError
-  void OpenText(std::string bytes);    // the same reading over given bytes
+  // Throws FileError for a file that is not regular or is larger than kMaxParamFileBytes.
+  void Open(const std::string& path);
+  void OpenText(std::string bytes);  // the same reading over given bytes
   void Close();
   bool IsOpen() const { return open_; }
+  const std::string& path() const { return path_; }
 
   // No byte left, or the next byte is 26 (Ctrl-Z), which ends a text file.
   bool AtEnd() const;
@@ -23,8 +40,13 @@ class ParamFile {
   unsigned char Peek() const { return static_cast<unsigned char>(data_[pos_]); }
   std::size_t Position() const { return pos_; }
   void SetPosition(std::size_t pos) { pos_ = pos; }
+  // The bytes from the read position begin with prefix.
+  bool NextBytesAre(std::string_view prefix) const;
+  // The file's bytes as they are, before any filtering.
+  std::string_view Bytes() const { return data_; }
 
  private:
+  std::string path_;
   std::string data_;
   std::size_t pos_ = 0;
   bool open_ = false;
@@ -43,6 +65,14 @@ struct ParamValues {
   float FovY = 0.0f;
   // RECO_SIZE gave three sizes: a 3D reconstruction, whose NI counts volumes, not slices.
   bool RecoThreeSizes = false;
+  // acqp gave ACQ_SLICE_SEPN, which then wins over the method's slice distance.
+  bool SliceSepnRead = false;
+};
+
+// The intensity scale of a reconstruction: stored value x slope + offset is the scanner's value.
+struct DataScale {
+  float slope = 1.0f;
+  float offset = 0.0f;
 };
 
 struct Float3 {
@@ -58,7 +88,10 @@ std::string FindStudyFile(WindowServices& ws, const std::string& StartFolder,
                           const std::string& Name, bool Report);
 
 bool IsKeptChar(unsigned char c);
-// The next parameter line: kept characters only, letters upper-cased.
+// The next parameter line: kept characters only, letters upper-cased. isParameterLine tells
+// whether the line's bytes in the file began with "##" (a key line, not a line of values).
+// A line longer than kMaxParamLineBytes throws ParamLineTooLong.
+std::string ReadParamLine(ParamFile& file, bool& isParameterLine);
 std::string ReadParamLine(ParamFile& file);
 
 bool IsNumberChar(unsigned char c);
@@ -77,10 +110,20 @@ bool IsTitleLine(const std::string& line);
 enum class PhaseResult { Completed, Stopped };
 
 // The reading phases; each starts before the title line. A stop has shown its message.
-// They write dimensions, data type and slice separation into AnalyzeHdr.
+// They write dimensions, data type and slice separation into AnalyzeHdr. Keys are only
+// recognised on lines that begin with "##"; values never match a key.
 PhaseResult ReadRecoPhase(WindowServices& ws, ParamFile& file, ParamValues& values);
 PhaseResult ReadAcqpPhase(WindowServices& ws, ParamFile& file, ParamValues& values,
                           const std::string& acqpPath);
-void ReadMethodPhase(WindowServices& ws, ParamFile& file, ParamValues& values);
+PhaseResult ReadMethodPhase(WindowServices& ws, ParamFile& file, ParamValues& values);
+
+// The scale of visu_pars text (file open before its title line): VisuCoreDataSlope and
+// VisuCoreDataOffs when each gives one value shared by every frame (no offset counts as 0),
+// the slope finite and not 0 as a 32-bit float; in every other case 1 and 0.
+DataScale ReadDataScale(ParamFile& file);
+// The same from the file at path. A missing file, or text that does not give a scale, gives 1
+// and 0 silently; a file that cannot be read (not regular, too large, a line too long) also
+// gives 1 and 0, after a notice naming it. Never throws FileError.
+DataScale ReadDataScaleFile(WindowServices& ws, const std::string& path);
 
 }  // namespace palomir

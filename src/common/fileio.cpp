@@ -1,8 +1,15 @@
 #include "common/fileio.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <limits>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace palomir {
 
@@ -20,10 +27,68 @@ constexpr std::uint64_t kMaxChunk = std::uint64_t{1} << 30;
 
 }  // namespace
 
+namespace {
+
+// What a file that is not regular is, for the message; empty for a regular file.
+std::string NonRegularKind(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return "";
+  if (S_ISDIR(st.st_mode)) return "a folder";
+#ifndef _WIN32
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+#endif
+  return "not a regular file";
+}
+
+[[noreturn]] void ThrowNotRegular(const std::string& path, const std::string& kind) {
+  throw FileError("Cannot open", path, "it is " + kind + ", not a regular file");
+}
+
+}  // namespace
+
+void RequireRegularFile(const std::string& path) {
+  struct stat st {};
+  errno = 0;
+  if (::stat(path.c_str(), &st) != 0) throw FileError("Cannot open", path, SystemErrorText());
+  const std::string kind = NonRegularKind(st);
+  if (!kind.empty()) ThrowNotRegular(path, kind);
+}
+
 InFile::InFile(const std::string& path) : path_(path) {
+#ifdef _WIN32
+  RequireRegularFile(path);
   errno = 0;
   file_ = std::fopen(path.c_str(), "rb");
   if (!file_) throw FileError("Cannot open", path, SystemErrorText());
+  struct stat st {};
+  if (::fstat(_fileno(file_), &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+#else
+  // Non-blocking, so a FIFO without a writer cannot hang the open; the descriptor is then
+  // checked, which also covers a file swapped for a FIFO after a name-based test.
+  errno = 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw FileError("Cannot open", path, SystemErrorText());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const std::string reason = SystemErrorText();
+    ::close(fd);
+    throw FileError("Cannot open", path, reason);
+  }
+  const std::string kind = NonRegularKind(st);
+  if (!kind.empty()) {
+    ::close(fd);
+    ThrowNotRegular(path, kind);
+  }
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  file_ = ::fdopen(fd, "rb");
+  if (!file_) {
+    const std::string reason = SystemErrorText();
+    ::close(fd);
+    throw FileError("Cannot open", path, reason);
+  }
+#endif
   // Callers move whole slices or more at a time; a stdio buffer would only add copies and split
   // each transfer into extra system calls.
   std::setvbuf(file_, nullptr, _IONBF, 0);
@@ -60,12 +125,20 @@ void InFile::SeekTo(std::uint64_t offset) {
   if (rc != 0) throw FileError("Cannot seek in", path_, SystemErrorText());
 }
 
-std::string InFile::ReadAll() {
+std::string InFile::ReadAll(std::uint64_t maxBytes) {
+  const auto tooLarge = [&] {
+    return FileError("Cannot read", path_,
+                     "the file is larger than " + std::to_string(maxBytes >> 20) + " MiB");
+  };
+  if (size_ > maxBytes) throw tooLarge();
   std::string data;
+  data.reserve(static_cast<std::size_t>(size_));
   char block[65536];
   for (;;) {
     errno = 0;
     const std::size_t got = std::fread(block, 1, sizeof block, file_);
+    // The file may grow while it is read; the limit holds for what is read, too.
+    if (data.size() + got > maxBytes) throw tooLarge();
     data.append(block, got);
     if (got < sizeof block) {
       if (std::ferror(file_)) throw FileError("Cannot read", path_, SystemErrorText());

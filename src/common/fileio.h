@@ -27,7 +27,12 @@ class FileError : public RunError {
 // The system's text for the current errno.
 std::string SystemErrorText();
 
-// A file opened for binary reading; closed on destruction.
+// Throws FileError naming path unless it is (or links to) a regular file: a folder, FIFO,
+// device or socket cannot be study data, and opening some of them would block or never end.
+void RequireRegularFile(const std::string& path);
+
+// A regular file opened for binary reading; closed on destruction. The open never blocks (a
+// FIFO or device is refused, with a FileError naming it, before anything is read from it).
 class InFile {
  public:
   explicit InFile(const std::string& path);
@@ -38,14 +43,17 @@ class InFile {
   // Reads exactly n bytes or throws.
   void ReadExact(void* buffer, std::uint64_t n);
   void SeekTo(std::uint64_t offset);
-  // Reads the whole rest of the file.
-  std::string ReadAll();
+  // Reads the whole rest of the file; one larger than maxBytes is refused with a FileError.
+  std::string ReadAll(std::uint64_t maxBytes);
+  // The size of the file when it was opened.
+  std::uint64_t Size() const { return size_; }
   void Close();
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
   std::FILE* file_ = nullptr;
+  std::uint64_t size_ = 0;
 };
 
 // A file opened for binary writing; closed on destruction (errors there are only reported by

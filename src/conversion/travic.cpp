@@ -104,8 +104,10 @@ std::string ChosenImageName(const std::string& chosen) {
   return StripPathExt(chosen) + ".img";
 }
 
-bool Travic(WindowServices& ws, const std::string& InputName, const std::string& OutputName,
-            bool Split4Dto3D, bool ScaleFOVx10, std::vector<WrittenFile>* written) {
+namespace {
+
+bool TravicSteps(WindowServices& ws, const std::string& InputName, const std::string& OutputName,
+                 bool Split4Dto3D, bool ScaleFOVx10, std::vector<WrittenFile>* written) {
   // 1. Locate.
   const std::string StudyFolder = FolderPart(InputName);
   const std::string recoPath = FindStudyFile(ws, StudyFolder, "reco", true);
@@ -134,8 +136,12 @@ bool Travic(WindowServices& ws, const std::string& InputName, const std::string&
   if (!methodPath.empty()) {
     paramFile.Close();
     paramFile.Open(methodPath);
-    ReadMethodPhase(ws, paramFile, values);
+    if (ReadMethodPhase(ws, paramFile, values) == PhaseResult::Stopped) return false;
   }
+  // The scanner's intensity scale, from the visu_pars beside reco; 1 and 0 without one.
+  const DataScale scale = ReadDataScaleFile(ws, FolderPart(recoPath) + "visu_pars");
+  hdr.funused1 = scale.slope;
+  hdr.funused2 = scale.offset;
 
   // 4. Geometry.
   for (int i = 0; i < 3; ++i) SetOriginator(hdr, i, 0);
@@ -168,6 +174,7 @@ bool Travic(WindowServices& ws, const std::string& InputName, const std::string&
   }
 
   // 5. Sizes and volume count.
+  RequireRegularFile(seqPath);  // the size of a FIFO or device means nothing
   const std::int64_t SourceBytes = FileSizeBytes(seqPath);
   const std::int64_t RowBytes = std::int64_t{hdr.dim[1]} * BytesPerVoxel;
   const std::int64_t SliceBytes = RowBytes * hdr.dim[2];
@@ -308,6 +315,21 @@ bool Travic(WindowServices& ws, const std::string& InputName, const std::string&
 
   // 13. Diffusion tables.
   return WriteDiffusionTables(ws, StudyFolder, paramFile, valueTable, CurrentImageName, &outputs);
+}
+
+}  // namespace
+
+bool Travic(WindowServices& ws, const std::string& InputName, const std::string& OutputName,
+            bool Split4Dto3D, bool ScaleFOVx10, std::vector<WrittenFile>* written) {
+  // Input that no series holds ends this run with a message; a batch goes on with the next.
+  try {
+    return TravicSteps(ws, InputName, OutputName, Split4Dto3D, ScaleFOVx10, written);
+  } catch (const ParamLineTooLong& e) {
+    ws.ShowMessage(std::string("Travic Error: ") + e.what() + "; this is not a parameter file.");
+  } catch (const std::bad_alloc&) {
+    ws.ShowMessage("Travic Error: Not enough memory to convert the series of " + InputName + ".");
+  }
+  return false;
 }
 
 }  // namespace palomir

@@ -54,7 +54,7 @@ class Series:
 
     def __init__(self, x=4, y=3, slices=2, volumes=1, word="_16BIT_SGN_INT",
                  byte_order="littleEndian", method=True, seq_volumes=None, acqp_extra=(),
-                 method_extra=(), transposed=False, packages=1):
+                 method_extra=(), transposed=False, packages=1, visu_pars=None):
         self.x, self.y, self.slices, self.volumes = x, y, slices, volumes
         self.word, self.byte_order = word, byte_order
         self.bytes_per_voxel, kind = WORD_TYPES[word]
@@ -77,6 +77,8 @@ class Series:
         ] + list(acqp_extra))
         self.method = (param_text([("PVM_FovCm", "2", "3 3")] + list(method_extra))
                        if method else None)
+        # visu_pars beside reco: its entries, or None for none.
+        self.visu_pars = param_text(visu_pars) if visu_pars is not None else None
         # 2dseq may hold another number of whole volumes than acqp says.
         self.seq_volumes = volumes if seq_volumes is None else seq_volumes
         n = x * y * slices * self.seq_volumes
@@ -93,7 +95,8 @@ class Series:
         self.reco_folder = os.path.join(root, "pdata", "1")
         os.makedirs(self.reco_folder, exist_ok=True)
         files = {"acqp": (root, self.acqp), "method": (root, self.method),
-                 "reco": (self.reco_folder, self.reco), "2dseq": (self.reco_folder, self.seq)}
+                 "reco": (self.reco_folder, self.reco), "2dseq": (self.reco_folder, self.seq),
+                 "visu_pars": (self.reco_folder, self.visu_pars)}
         for name, (folder, data) in files.items():
             if data is None:
                 continue
@@ -299,6 +302,35 @@ class Conversions(TempCase):
             self.assertEqual(f.read(), b"0 -1 -0.6 \r\n0 0 0.8 \r\n0 0 0 \r\n")
 
 
+class IntensityScale(TempCase):
+    """nibabel.load opens a .hdr the way the SPM family of readers does: offset 112 is the
+    scale and 116 the intercept, so it must show the scanner's values."""
+
+    def test_load_gives_the_scanners_values(self):
+        frames = lambda v: " ".join([v] * 2)
+        cases = [
+            ("slope and offset", [("VisuCoreDataSlope", "2", frames("2.5")),
+                                  ("VisuCoreDataOffs", "2", frames("-3"))], 2.5, -3.0),
+            ("run-length slope", [("VisuCoreDataSlope", "2", "@2*(0.000245341790903415)")],
+             np.float32(0.000245341790903415), 0.0),
+            ("slopes differ", [("VisuCoreDataSlope", "2", "2.5 3")], 1.0, 0.0),
+            ("no visu_pars", None, 1.0, 0.0),
+        ]
+        for name, visu, slope, offset in cases:
+            with self.subTest(name):
+                stem = re.sub(r"[^A-Za-z0-9]+", "_", name)
+                series = Series(visu_pars=visu).write(os.path.join(self.tmp, stem))
+                out = os.path.join(self.out, stem)
+                self.assertEqual(run(series.root, out), (0, [out + ".img"], []))
+                img = nibabel.load(out + ".hdr")
+                stored = series.voxels()[:, :, :, 0]
+                np.testing.assert_array_equal(np.asarray(img.dataobj.get_unscaled()), stored)
+                np.testing.assert_allclose(img.get_fdata(), stored * np.float64(slope) + offset,
+                                           rtol=1e-6)
+                if visu is None:
+                    np.testing.assert_array_equal(img.get_fdata(), stored)
+
+
 class Refusals(TempCase):
     """Series the run stops on: exit status 1, the run's messages alone on stderr."""
 
@@ -341,6 +373,30 @@ class Refusals(TempCase):
                 self.assertEqual((code, stdout, stderr), (1, [], messages(series)))
                 self.assertFalse(os.path.exists(out + ".img"))
                 self.assertFalse(os.path.exists(out + ".hdr"))
+
+    def test_study_files_that_are_not_regular_files(self):
+        """Never a blocking open or an endless read: a message naming the file, exit 1."""
+        def fifo(path):
+            os.mkfifo(path)
+
+        def link(target):
+            return lambda path: os.symlink(target, path)
+
+        cases = [("reco", fifo, "a FIFO"), ("reco", link("/dev/zero"), "a device"),
+                 ("method", link("/dev/urandom"), "a device")]
+        for name, make, kind in cases:
+            with self.subTest(name + " is " + kind):
+                series = Series().write(os.path.join(self.tmp, name + kind.replace(" ", "_")))
+                folder = series.root if name == "method" else series.reco_folder
+                path = os.path.join(folder, name)
+                os.remove(path)
+                make(path)
+                out = os.path.join(self.out, name + kind.replace(" ", "_"))
+                code, stdout, stderr = run(series.root, out)
+                self.assertEqual((code, stdout), (1, []))
+                self.assertEqual(stderr[-1], 'Cannot open "%s": it is %s, not a regular file'
+                                 % (path, kind))
+                self.assertEqual(os.listdir(self.out), [])
 
     def test_existing_image_is_kept(self):
         series = Series().write(os.path.join(self.tmp, "s"))

@@ -2,14 +2,17 @@
 // three reading phases and the study-file locator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "analyze/convert.h"
 #include "bruker/bruker_params.h"
 #include "common/fileio.h"
+#include "engine/engine_util.h"
 #include "support/fixture.h"
 
 namespace palomir::test {
@@ -99,6 +102,74 @@ TEST(ReadParamLine, RunLengthGroupReadsAsThatManyValues) {
   EXPECT_EQ(lines[0], "RECO_TRANSPOSITION= 18 ");
   EXPECT_EQ(Tokens(lines[1]), Lines(18, "0"));
   EXPECT_EQ(Tokens(lines[2]), (Lines{"1.5", "1.5", "7"}));
+}
+
+TEST(ReadParamLine, TellsWhetherTheLineBeganWithTwoHashes) {
+  const std::vector<std::pair<std::string, std::vector<bool>>> cases = {
+      {"##$NI=3\n<Nigra 1>\n##TITLE=x\r\n", {true, false, true}},
+      {"$$ @vis= A\n #$B=1\n#$#C\n", {false, false, false}},
+      {"##", {true}},
+      {"#", {false}},
+  };
+  for (const auto& [bytes, want] : cases) {
+    ParamFile f;
+    f.OpenText(bytes);
+    std::vector<bool> got;
+    bool isKey = false;
+    while (!f.AtEnd()) {
+      ReadParamLine(f, isKey);
+      got.push_back(isKey);
+    }
+    EXPECT_EQ(got, want) << bytes;
+    ReadParamLine(f, isKey);  // at the end: an empty line of values
+    EXPECT_FALSE(isKey);
+  }
+}
+
+TEST(ReadParamLine, ALineOrRunLengthGroupBeyondTheCapEndsTheRunBeforeItIsHeld) {
+  const std::string group = "@768*(AAAAAAAAAA)";  // 768 x 11 bytes when expanded
+  struct Case {
+    std::string name, bytes;
+    bool tooLong;
+  };
+  const std::vector<Case> cases = {
+      {"line at the cap", std::string(kMaxParamLineBytes, 'A') + "\n", false},
+      {"line one past the cap", std::string(kMaxParamLineBytes + 1, 'A'), true},
+      {"dropped bytes do not count", std::string(kMaxParamLineBytes + 1, '#'), false},
+      {"1 MB of groups on one line",
+       [&] {
+         std::string t;
+         while (t.size() < 1000000) t += group;
+         return t;
+       }(),
+       true},
+      {"the same groups one per line",
+       [&] {
+         std::string t;
+         while (t.size() < 100000) t += group + "\n";
+         return t;
+       }(),
+       false},
+      {"one group of a huge value", "@2*(" + std::string(kMaxParamLineBytes / 2, 'B') + ")", true},
+  };
+  for (const auto& c : cases) {
+    ParamFile f;
+    f.OpenText(c.bytes);
+    std::size_t longest = 0;
+    try {
+      while (!f.AtEnd()) longest = std::max(longest, ReadParamLine(f).size());
+      EXPECT_FALSE(c.tooLong) << c.name;
+      EXPECT_LE(longest, kMaxParamLineBytes) << c.name;
+    } catch (const ParamLineTooLong& e) {
+      EXPECT_TRUE(c.tooLong) << c.name;
+      EXPECT_EQ(std::string(e.what()), "a parameter line is longer than 4 MiB") << c.name;
+    }
+  }
+  // A number of a number list is held the same way.
+  ParamFile f;
+  f.OpenText(std::string(kMaxParamLineBytes + 1, '7'));
+  TValueTable t{};
+  EXPECT_THROW(ReadNumberList(f, t, 1), ParamLineTooLong);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -255,9 +326,9 @@ class PhaseTest : public ::testing::Test {
     file.OpenText(text);
     return ReadAcqpPhase(ws, file, values, kAcqpPath);
   }
-  void Method(const std::string& text) {
+  PhaseResult Method(const std::string& text) {
     file.OpenText(text);
-    ReadMethodPhase(ws, file, values);
+    return ReadMethodPhase(ws, file, values);
   }
 
   const std::string kAcqpPath = "/study/7/acqp";
@@ -445,6 +516,79 @@ TEST_F(PhaseTest, AcqpCountsArePrefixTests) {
   EXPECT_TRUE(ws.messages.empty());
 }
 
+TEST_F(PhaseTest, KeysMatchOnlyLinesThatBeginWithTwoHashesNeverValues) {
+  // Scan and protocol names are stored as lines of values: <Nigra 1> reads NIGRA 1.
+  EXPECT_EQ(Acqp(ParamText()
+                     .Key("NI", "3")
+                     .Array("ACQ_scan_name", "64", "<Nigra 1>")
+                     .Array("ACQ_protocol_name", "64", "<ACQ_NR_COMPLETED=9>")
+                     .Key("ACQ_method", "NI=7")  // a value taken after '='
+                     .str()),
+            PhaseResult::Completed);
+  EXPECT_EQ(hdr.dim[3], 3);
+  EXPECT_EQ(hdr.dim[4], 1);
+  // The prefix rule itself stays.
+  EXPECT_EQ(Acqp(ParamText().Key("NIGHT", "2").str()), PhaseResult::Completed);
+  EXPECT_EQ(hdr.dim[3], 2);
+
+  EXPECT_EQ(Reco(ParamText()
+                     .Array("RECO_size", "2", "4 3")
+                     .Array("RECO_base_image_name", "64", "<RECO_FOV 1>")
+                     .Key("RECO_byte_order", "RECO_SIZE")  // the value after '='
+                     .str()),
+            PhaseResult::Completed);
+  EXPECT_EQ(hdr.dim[1], 4);
+  EXPECT_EQ(hdr.dim[2], 3);
+
+  values.FovX = values.FovY = 3;
+  EXPECT_EQ(Method(ParamText().Array("PVM_ScanName", "64", "<PVM_FovCm 2>").str()),
+            PhaseResult::Completed);
+  EXPECT_EQ(values.FovX, 3.0f);
+  EXPECT_TRUE(ws.messages.empty());
+}
+
+TEST_F(PhaseTest, SizesTheHeaderCannotHoldEndTheRunNamingKeyAndValue) {
+  struct Case {
+    std::string name;
+    std::function<PhaseResult()> read;
+    std::string message;  // empty: the phase completes without one
+  };
+  auto reco = [this](std::string text) { return [this, text] { return Reco(text); }; };
+  auto acqp = [this](std::string text) { return [this, text] { return Acqp(text); }; };
+  auto method = [this](std::string text) { return [this, text] { return Method(text); }; };
+  auto range = [](const std::string& key, const std::string& value) {
+    return "Travic Error: " + key + " is " + value +
+           "; an Analyze header holds sizes from -32768 to 32767.";
+  };
+  const std::vector<Case> cases = {
+      {"first size", reco(ParamText().Array("RECO_size", "2", "65568 32").str()),
+       range("RECO_SIZE", "65568")},
+      {"third size", reco(ParamText().Array("RECO_size", "3", "8 8 -32769").str()),
+       range("RECO_SIZE", "-32769")},
+      {"a count that would wrap to 2", reco(ParamText().Array("RECO_size", "65538", "8 8").str()),
+       "Travic Error: RECO_SIZE specifies a 65538 dimensional file. This software only "
+       "converts 2-4D images."},
+      {"slices", acqp(ParamText().Key("NI", "65539").str()), range("NI", "65539")},
+      {"volumes", acqp(ParamText().Key("ACQ_nr_completed", "32768").str()),
+       range("ACQ_NR_COMPLETED", "32768")},
+      {"packages in acqp", acqp(ParamText().Key("ACQ_ns_list_size", "100000").str()),
+       range("ACQ_NS_LIST_SIZE", "100000")},
+      {"packages in method", method(ParamText().Key("PVM_NSPacks", "-40000").str()),
+       range("PVM_NSPACKS", "-40000")},
+      {"the limits fit",
+       acqp(ParamText().Key("NI", "32767").Key("ACQ_nr_completed", "-32768").str()), ""},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    ws.messages.clear();
+    const PhaseResult r = c.read();
+    EXPECT_EQ(r, c.message.empty() ? PhaseResult::Completed : PhaseResult::Stopped) << c.name;
+    EXPECT_EQ(ws.messages, c.message.empty() ? Lines{} : Lines{c.message}) << c.name;
+  }
+  EXPECT_EQ(hdr.dim[3], 32767);
+  EXPECT_EQ(hdr.dim[4], -32768);
+}
+
 TEST_F(PhaseTest, BlipEpiCountsOnlyWithTheOption) {
   const std::string acqp = ParamText().Key("BLIP_EPI", "Yes").Key("BLIP_EPI_2", "No").str();
   Acqp(acqp);
@@ -495,6 +639,92 @@ TEST_F(PhaseTest, ThreeDimensionalReconstructionTakesSlicesAndThicknessFromRecoA
   EXPECT_EQ(values.FovY, 12.0f);
   EXPECT_FLOAT_EQ(hdr.pixdim[3], 2.0f);
   EXPECT_TRUE(ws.messages.empty());
+}
+
+TEST_F(PhaseTest, SliceDistanceOfMethodStandsInForAMissingSliceSeparation) {
+  const std::string distance = ParamText().Array("PVM_SPackArrSliceDistance", "1", "0.5").str();
+  struct Case {
+    std::string name, acqp, method;
+    bool threeD;
+    float pixdim3;
+  };
+  const std::vector<Case> cases = {
+      {"no separation, distance", ParamText().Key("NI", "3").str(), distance, false, 0.5f},
+      {"no separation, no distance", ParamText().Key("NI", "3").str(),
+       ParamText().Array("PVM_FovCm", "2", "2 2").str(), false, 2.0f},
+      {"a separation that was read wins",
+       ParamText().Array("ACQ_slice_sepn", "1", "1.5").Key("NI", "3").str(), distance, false, 1.5f},
+      {"a separation hidden by its mode line does not",
+       ParamText()
+           .Key("ACQ_slice_sepn_mode", "Equidistant")
+           .Array("ACQ_slice_sepn", "1", "1.5")
+           .str(),
+       distance, false, 0.5f},
+      {"the thickness of a 3D field of view wins, after the distance", "",
+       distance + ParamText().Array("PVM_FovCm", "3", "1 1 0.8").str(), true, 2.0f},
+      {"the thickness of a 3D field of view wins, before the distance", "",
+       ParamText().Array("PVM_FovCm", "3", "1 1 0.8").str() + distance, true, 2.0f},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    values = {};
+    if (c.threeD) {
+      ASSERT_EQ(Reco(ParamText().Array("RECO_size", "3", "8 8 4").str()), PhaseResult::Completed);
+    } else {
+      ASSERT_EQ(Acqp(c.acqp), PhaseResult::Completed) << c.name;
+    }
+    ASSERT_EQ(Method(c.method), PhaseResult::Completed) << c.name;
+    EXPECT_FLOAT_EQ(hdr.pixdim[3], c.pixdim3) << c.name;
+  }
+  EXPECT_TRUE(ws.messages.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The intensity scale of visu_pars
+
+TEST(ReadDataScale, OneSlopeAndOffsetForEveryFrameOrOneAndZero) {
+  const auto visu = [](const std::string& slope, const std::string& offs) {
+    ParamText p;
+    p.Key("VisuCoreFrameCount", "3");
+    if (!slope.empty()) p.Line("##$VisuCoreDataSlope=( 3 )").Line(slope);
+    p.Line("$$ @vis= VisuCoreDataOffs VisuCoreDataSlope 7 7");
+    if (!offs.empty()) p.Line("##$VisuCoreDataOffs=( 3 )").Line(offs);
+    return p.str();
+  };
+  struct Case {
+    std::string name, text;
+    float slope, offset;
+  };
+  const std::vector<Case> cases = {
+      {"shared slope and offset", visu("2.5 2.5 2.5", "-3 -3 -3"), 2.5f, -3.0f},
+      {"no offset", visu("5.42365815326769 5.42365815326769 5.42365815326769", ""),
+       5.42365815326769f, 0.0f},
+      {"exponent", visu("1.43984634200482e-08 1.43984634200482e-08 1.43984634200482e-08", ""),
+       1.43984634200482e-08f, 0.0f},
+      {"run-length form", visu("@3*(34.358978614728045)", "@3*(0)"), 34.358978614728045f, 0.0f},
+      {"values over two lines", visu("4 4\n4", "1\n1 1"), 4.0f, 1.0f},
+      {"one value after '='",
+       ParamText().Key("VisuCoreDataSlope", "7").Key("VisuCoreDataOffs", "2").str(), 7.0f, 2.0f},
+      {"CR LF", ReplaceAll(visu("3 3 3", "1 1 1"), "\n", "\r\n"), 3.0f, 1.0f},
+      {"slopes differ", visu("2 2 3", ""), 1.0f, 0.0f},
+      {"offsets differ", visu("2 2 2", "0 1 0"), 1.0f, 0.0f},
+      {"no slope", visu("", "5 5 5"), 1.0f, 0.0f},
+      {"slope 0", visu("0 0 0", ""), 1.0f, 0.0f},
+      {"slope beyond a 32-bit float", visu("1e39 1e39 1e39", ""), 1.0f, 0.0f},
+      {"slope too small for a 32-bit float", visu("1e-50 1e-50 1e-50", ""), 1.0f, 0.0f},
+      {"a value that does not convert", visu("2 2 x", ""), 1.0f, 0.0f},
+      {"no values", visu("##$Next=1", ""), 1.0f, 0.0f},
+      {"no title line", visu("2 2 2", "").substr(24), 1.0f, 0.0f},
+      {"a value line that reads like the key",
+       ParamText().Array("VisuAcqProtocol", "64", "<VisuCoreDataSlope 9>").str(), 1.0f, 0.0f},
+  };
+  for (const auto& c : cases) {
+    ParamFile f;
+    f.OpenText(c.text);
+    const DataScale scale = ReadDataScale(f);
+    EXPECT_EQ(scale.slope, c.slope) << c.name;
+    EXPECT_EQ(scale.offset, c.offset) << c.name;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -549,6 +779,44 @@ TEST_F(FindStudyFileTest, AFolderNamedLikeTheFileIsPassedOver) {
   fs::create_directories(tmp.path() / "S/1/reco");
   WriteFile(tmp.path() / "S/reco", "r");
   EXPECT_EQ(Find("S/1/", "reco"), tmp.str("S/reco"));
+}
+
+TEST_F(FindStudyFileTest, ASharedStickyFolderIsNeitherSearchedNorPassedUpward) {
+  // Like /tmp: anyone may plant a file there.
+  const fs::path shared = tmp.path() / "shared";
+  fs::create_directories(shared / "S/1/pdata/1");
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  WriteFile(shared / "reco", "planted");
+  WriteFile(tmp.path() / "acqp", "planted above");
+  WriteFile(shared / "S/method", "the study's own");
+  EXPECT_EQ(Find("shared/S/1/pdata/1/", "reco"), "");
+  EXPECT_EQ(Find("shared/S/1/pdata/1/", "acqp"), "");
+  EXPECT_EQ(Find("shared/S/1/pdata/1/", "method"), tmp.str("shared/S/method"));
+  EXPECT_EQ(ws.messages.size(), 2u);
+  // World-writable alone, or sticky alone, is searched as before.
+  for (const auto perms : {fs::perms::all, fs::perms::owner_all | fs::perms::sticky_bit}) {
+    fs::permissions(shared, perms);
+    EXPECT_EQ(Find("shared/S/1/pdata/1/", "reco"), tmp.str("shared/reco"));
+  }
+}
+
+TEST_F(FindStudyFileTest, TheDownwardWalkReachesADeepFileAndEndsAtALinkBackUp) {
+  fs::path deep = tmp.path() / "D";
+  std::string relative = "D/";
+  fs::create_directory(deep);
+  for (int i = 0; i < 1000; ++i) {
+    deep /= "d";
+    relative += "d/";
+    fs::create_directory(deep);
+  }
+  WriteFile(deep / "reco", "r");
+  EXPECT_EQ(Find("D/", "reco"), tmp.str(relative + "reco"));
+
+  fs::create_directories(tmp.path() / "L/a");
+  fs::create_directory_symlink(tmp.path() / "L", tmp.path() / "L/a/0");
+  EXPECT_EQ(Find("L/", "reco"), "");
+  EXPECT_EQ(ws.messages, Lines{"Travic error: Unable to find the file named 'reco' in the path " +
+                               tmp.str("L/")});
 }
 
 }  // namespace

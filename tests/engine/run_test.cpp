@@ -1,12 +1,15 @@
 // One conversion run from a series folder to an Analyze pair, on small series written here.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <clocale>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <locale>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "bruker/bruker_params.h"
 #include "common/fileio.h"
 #include "common/numbers.h"
+#include "common/paths.h"
 #include "conversion/travic.h"
 #include "engine/engine_util.h"
 #include "support/fixture.h"
@@ -25,11 +29,14 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-// The header a run should write: the defaults with the run's geometry.
+// The header a run should write: the defaults with the run's geometry, and the scale 1 and 0
+// of a series without visu_pars.
 TAnalyzeHdr WantHeader(std::array<std::int16_t, 5> dim, std::int16_t datatype, std::int16_t bitpix,
                        std::array<float, 3> pixdim) {
   TAnalyzeHdr h;
   InitAnalyzeHdr(h);
+  h.funused1 = 1.0f;
+  h.funused2 = 0.0f;
   for (int i = 0; i < 5; ++i) h.dim[i] = dim[i];
   h.datatype = datatype;
   h.bitpix = bitpix;
@@ -238,6 +245,7 @@ std::string Fill(std::string text, const std::string& out, const std::string& se
                  const std::string& study) {
   text = ReplaceAll(text, "{out}", out);
   text = ReplaceAll(text, "{hdr}", HeaderNameFor(out));
+  text = ReplaceAll(text, "{seqdir}", FolderPart(seq));
   text = ReplaceAll(text, "{seq}", seq);
   return ReplaceAll(text, "{study}", study);
 }
@@ -308,6 +316,23 @@ std::vector<StopCase> StopCases() {
       {.name = "negative volumes, no whole volume in 2dseq",
        .shape = {.volumes = -1, .seqBytes = 50},
        .messages = {kTravicError}},
+      {.name = "a slice count beyond 16 bits",
+       .edit = [](Series& s) { s.acqp = ReplaceAll(s.acqp, "##$NI=2", "##$NI=65538"); },
+       .messages = {"Travic Error: NI is 65538; an Analyze header holds sizes from -32768 to "
+                    "32767."}},
+      {.name = "a row beyond 16 bits",
+       .edit = [](Series& s) { s.reco = ReplaceAll(s.reco, "( 2 )\n4 3\n", "( 2 )\n65540 3\n"); },
+       .messages = {"Travic Error: RECO_SIZE is 65540; an Analyze header holds sizes from -32768 "
+                    "to 32767."}},
+      {.name = "a reco line of run-length groups beyond the cap",
+       .edit =
+           [](Series& s) {
+             std::string groups;
+             while (groups.size() < 1000000) groups += "@768*(AAAAAAAAAA)";
+             s.reco += groups + "\n";
+           },
+       .messages = {"Travic Error: a line of {seqdir}reco is longer than 4 MiB; this is not a "
+                    "parameter file."}},
       {.name = "more volumes than 16 bits hold",
        .shape = {.x = 1,
                  .y = 1,
@@ -461,6 +486,186 @@ TEST_F(RunTest, MultiEchoSeriesTakesItsPackagesFromMethod) {
   EXPECT_TRUE(ws.messages.empty());
   ExpectHeader(OutHeader("scan.hdr"), WantHeader({3, 6, 8, 7, 1}, 4, 16, {5.0f, 3.75f, 2.0f}));
   EXPECT_EQ(OutBytes("scan.img"), s.seq);
+}
+
+TEST_F(RunTest, AValueLineThatReadsLikeAKeyIsNoKey) {
+  // ParaVision stores the scan name as a line of values: <Nigra 1> filters to NIGRA 1.
+  Series s = Make({.volumes = 1});
+  s.acqp = ReplaceAll(s.acqp, "##$NR=", "##$ACQ_scan_name=( 64 )\n<Nigra 1>\n##$NR=");
+  ASSERT_TRUE(Run(s, Out("scan.img")));
+  EXPECT_TRUE(ws.messages.empty());
+  ExpectHeader(OutHeader("scan.hdr"), DefaultHeader());  // 4 x 3 x 2, not 4 x 3 x 1 x 2
+}
+
+TEST_F(RunTest, WithoutASliceSeparationInAcqpTheMethodsSliceDistanceIsUsed) {
+  Series s = Make();  // its ACQ_slice_sepn hides behind the mode line, so none is read
+  s.method = ParamText()
+                 .Array("PVM_FovCm", "2", "3 3")
+                 .Array("PVM_SPackArrSliceDistance", "1", "0.5")
+                 .str();
+  ASSERT_TRUE(Run(s, Out("scan.img"), false, true));
+  ExpectHeader(OutHeader("scan.hdr"), WantHeader({3, 4, 3, 2, 1}, 4, 16, {75, 100, 5}));
+}
+
+std::uint32_t FloatBits(float f) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &f, 4);
+  return bits;
+}
+
+TEST_F(RunTest, TheScannersIntensityScaleGoesIntoTheHeader) {
+  const auto visu = [](const std::string& slope, const std::string& offs) {
+    ParamText p;
+    p.Key("VisuCoreFrameCount", "2");
+    if (!slope.empty()) p.Line("##$VisuCoreDataSlope=( 2 )").Line(slope);
+    if (!offs.empty()) p.Line("##$VisuCoreDataOffs=( 2 )").Line(offs);
+    return p.str();
+  };
+  const float runLengthSlope = 34.358978614728045f;
+  struct Case {
+    std::string name;
+    std::optional<std::string> visuPars;  // beside reco; nullopt: none
+    float slope, offset;
+    bool fifo = false;  // visu_pars is a FIFO
+    bool inScanFolder = false;
+  };
+  const std::vector<Case> cases = {
+      {"one slope and offset for every frame", visu("2.5 2.5", "-3 -3"), 2.5f, -3.0f},
+      {"slope without offset", visu("0.000245341790903415 0.000245341790903415", ""),
+       0.000245341790903415f, 0.0f},
+      {"slopes differ", visu("2.5 3", "0 0"), 1.0f, 0.0f},
+      {"offsets differ", visu("2.5 2.5", "0 1"), 1.0f, 0.0f},
+      {"slope in run-length form", visu("@2*(34.358978614728045)", "@2*(0)"), runLengthSlope, 0.0f},
+      {"no visu_pars", std::nullopt, 1.0f, 0.0f},
+      {"unreadable text", std::string("\x7F\x45LF\0\0garbage"), 1.0f, 0.0f},
+      {"a FIFO", std::nullopt, 1.0f, 0.0f, true},
+      {"only beside acqp, not beside reco", visu("2.5 2.5", ""), 1.0f, 0.0f, false, true},
+  };
+  for (const bool big : {false, true}) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name + (big ? ", big-endian" : ", little-endian"));
+      RecordingServices w;
+      TempDir dir;
+      const Series s =
+          MakeSeries(dir.path() / "S", {.byteOrder = big ? "bigEndian" : "littleEndian"});
+      WriteSeries(s);
+      const fs::path visuPath = (c.inScanFolder ? s.root : s.recoFolder) / "visu_pars";
+      if (c.visuPars) WriteFile(visuPath, *c.visuPars);
+      if (c.fifo) {
+        ASSERT_EQ(::mkfifo(visuPath.c_str(), 0600), 0);
+      }
+      const std::string out = dir.str("scan.img");
+      ASSERT_TRUE(Travic(w, SeqPath(s), out, false, false));
+      EXPECT_EQ(w.messages,
+                c.fifo ? Strings{"Travic: The intensity scale is left at 1: Cannot "
+                                 "open \"" +
+                                 visuPath.string() + "\": it is a FIFO, not a regular file"}
+                       : Strings{});
+      TAnalyzeHdr want = DefaultHeader();
+      want.funused1 = c.slope;
+      want.funused2 = c.offset;
+      ExpectHeader(ReadHeaderFile(dir.path() / "scan.hdr", big), want);
+      // Offsets 112-119 as the file holds them.
+      const std::string bytes = ReadFile(dir.path() / "scan.hdr").substr(112, 8);
+      std::string expected;
+      for (const float f : {c.slope, c.offset})
+        for (int b = 0; b < 4; ++b)
+          expected += static_cast<char>(FloatBits(f) >> (8 * (big ? 3 - b : b)));
+      EXPECT_EQ(bytes, expected);
+      EXPECT_EQ(ReadFile(dir.path() / "scan.img"), s.seq);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile input: never a hang, never memory without bound.
+
+TEST_F(RunTest, AStudyFileThatIsNotARegularFileEndsTheRunNamingIt) {
+  struct Case {
+    std::string name;
+    std::function<fs::path(const Series&)> spoil;  // gives the path the message names
+    std::string reason;
+    std::string action = "Cannot open";
+  };
+  const auto replace = [](const fs::path& p) {
+    fs::remove(p);
+    return p;
+  };
+  const std::vector<Case> cases = {
+      {"reco is a FIFO",
+       [&](const Series& s) {
+         const fs::path p = replace(s.recoFolder / "reco");
+         ::mkfifo(p.c_str(), 0600);
+         return p;
+       },
+       "it is a FIFO, not a regular file"},
+      {"reco links to /dev/zero",
+       [&](const Series& s) {
+         const fs::path p = replace(s.recoFolder / "reco");
+         fs::create_symlink("/dev/zero", p);
+         return p;
+       },
+       "it is a device, not a regular file"},
+      {"method links to /dev/urandom",
+       [&](const Series& s) {
+         const fs::path p = replace(s.root / "method");
+         fs::create_symlink("/dev/urandom", p);
+         return p;
+       },
+       "it is a device, not a regular file"},
+      {"2dseq is a FIFO",
+       [&](const Series& s) {
+         const fs::path p = replace(s.recoFolder / "2dseq");
+         ::mkfifo(p.c_str(), 0600);
+         return p;
+       },
+       "it is a FIFO, not a regular file"},
+      {"acqp over 64 MiB",
+       [&](const Series& s) {
+         const fs::path p = s.root / "acqp";
+         fs::resize_file(p, kMaxParamFileBytes + 1);  // sparse: no disk is used
+         return p;
+       },
+       "the file is larger than 64 MiB", "Cannot read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    RecordingServices w;
+    const Series s = MakeSeries(dir.path() / "S");
+    WriteSeries(s);
+    const fs::path spoilt = c.spoil(s);
+    fs::create_directories(dir.path() / "out");
+    try {
+      Travic(w, SeqPath(s), dir.str("out/scan.img"), false, false);
+      ADD_FAILURE() << "no error";
+    } catch (const RunError& e) {
+      EXPECT_EQ(std::string(e.what()), c.action + " \"" + spoilt.string() + "\": " + c.reason);
+    }
+    EXPECT_TRUE(w.messages.empty());
+    EXPECT_TRUE(FolderNames(dir.path() / "out").empty());
+    if (!w.statusTexts.empty()) {
+      EXPECT_EQ(w.statusTexts.back(), "");
+    }
+  }
+}
+
+// Runs out of memory in the middle of the acqp phase.
+class OutOfMemoryServices : public RecordingServices {
+ public:
+  bool EpiBigEndian() override { throw std::bad_alloc(); }
+};
+
+TEST_F(RunTest, RunningOutOfMemoryEndsTheRunWithAMessage) {
+  const Series s = Make();
+  WriteSeries(s);
+  OutOfMemoryServices w;
+  EXPECT_FALSE(Travic(w, SeqPath(s), Out("scan.img"), false, false));
+  EXPECT_EQ(w.messages, Strings{"Travic Error: Not enough memory to convert the series of " +
+                                SeqPath(s) + "."});
+  EXPECT_EQ(w.statusTexts, Strings{""});
+  EXPECT_TRUE(OutFiles().empty());
 }
 
 // Switches the C and C++ locales to a decimal comma while it lives.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,11 @@ struct TableCase {
   std::optional<std::string> bvec;
   std::vector<std::string> messages;  // "{dir}" stands for the folder
 };
+
+// Test listings show the case's name, not its bytes.
+void PrintTo(const TableCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class DiffusionPhase : public ::testing::TestWithParam<TableCase> {
  protected:

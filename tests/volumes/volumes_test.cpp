@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,11 @@ struct PackageCase {
   bool viaMethod;
   bool split;
 };
+
+// Test listings show the case's name, not its bytes.
+void PrintTo(const PackageCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Packages : public SeriesTest, public ::testing::WithParamInterface<PackageCase> {};
 
