@@ -10,13 +10,13 @@ struct ByteSink {
   virtual void Write(const void* data, std::size_t n) = 0;
 };
 
-// Level 1. Measured on real 2dseq files and on synthetic noise-plus-background series with all
-// cores (bench/gzip.sh): level 3 saves under 1% of the output over level 1 (6: about 2.5%) but
-// takes 1.5x (6: about 3x) the time; voxel noise does not compress any better when searched
-// harder, so the extra time buys almost nothing.
+// Level 1: voxel noise is what dominates an MRI series, and searching harder for matches in it
+// finds almost none. Measured with all cores on 500 MiB of real 2dseq bytes and of synthetic
+// noisy magnitude images (bench/gzip.sh): levels 3 and 6 make the output only 0.3% and 0.3-0.8%
+// smaller than level 1, for 5-20% and 30-55% more time.
 inline constexpr int kGzipLevel = 1;
 
-// Blocks compressed independently: large enough that the 32 KiB dictionary and the flush marker
+// Input bytes per block: large enough that priming with the 32 KiB dictionary and the flush marker
 // cost little, small enough that all cores get work from a modest series.
 inline constexpr std::size_t kGzipBlockBytes = 128 * 1024;
 
