@@ -39,6 +39,7 @@ class Buffer {
   }
   void SetSize(std::size_t n) { size_ = n; }
   void Append(const unsigned char* p, std::size_t n) {
+    if (n == 0) return;  // p may be null then, which memcpy does not allow
     Reserve(size_ + n);
     std::memcpy(data_.get() + size_, p, n);
     size_ += n;
