@@ -15,6 +15,24 @@ def param_text(lines):
     return "##TITLE=Parameter List\n" + "".join(l + "\n" for l in lines) + "##END=\n"
 
 
+def mri_slices(x, y, count):
+    """count magnitude slices of x by y 16-bit voxels: an ellipse of smoothly varying tissue in
+    a background of noise only, scaled to most of the 16-bit range as reconstructions are."""
+    import numpy as np
+    rng = np.random.default_rng(1)
+    yy, xx = np.mgrid[0:y, 0:x]
+    u, v = (xx - x / 2) / (0.4 * x), (yy - y / 2) / (0.45 * y)
+    inside = u * u + v * v < 1
+    out = []
+    for k in range(count):
+        tissue = 14000 + 5000 * np.sin(3 * u + k * 0.05) * np.cos(2 * v)
+        signal = np.where(inside, tissue, 0.0)
+        noise = rng.normal(0, 600, (2, y, x))
+        magnitude = np.hypot(signal + noise[0], noise[1])
+        out.append(np.clip(magnitude, 0, 32767).astype("<i2"))
+    return np.stack(out).tobytes()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("root")
@@ -24,6 +42,9 @@ def main():
     ap.add_argument("--volumes", type=int, default=1)
     ap.add_argument("--packages", type=int, default=0,
                     help="transposed series with this many packages (0: plain)")
+    ap.add_argument("--content", choices=["random", "mri"], default="random",
+                    help="voxels: random bytes, or magnitude images (an object in a noisy "
+                         "background, as a scanner stores them; needs numpy)")
     a = ap.parse_args()
 
     transposed = a.packages > 1
@@ -52,8 +73,11 @@ def main():
         f.write(param_text(["##$PVM_FovCm=( 2 )", "3 3"]))
 
     total = a.x * a.y * 2 * a.slices * volumes
-    rng = random.Random(1)
-    block = bytes(rng.getrandbits(8) for _ in range(1 << 16)) * 16  # 1 MiB, not all zeros
+    if a.content == "mri":
+        block = mri_slices(a.x, a.y, max(1, (8 << 20) // (a.x * a.y * 2)))
+    else:
+        rng = random.Random(1)
+        block = bytes(rng.getrandbits(8) for _ in range(1 << 16)) * 16  # 1 MiB, not all zeros
     with open(os.path.join(reco_dir, "2dseq"), "wb") as f:
         left = total
         while left > 0:

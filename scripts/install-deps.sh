@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   make cmake g++                      # the build
   libgtest-dev libgmock-dev           # unit tests
+  zlib1g-dev                          # .nii.gz output (deflate, CRC-32)
+  gzip                                # gzip -t of the written stream in the tests
   qt6-base-dev                        # the window program (Widgets, Test)
   libqt6svg6                          # draws the window's SVG icon
   fonts-dejavu-core                   # Debian's default font, which the layout test fits text to

@@ -1,0 +1,352 @@
+#include "common/gzip_writer.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace palomir {
+
+namespace {
+
+// Deflate's window: the most a back reference can reach.
+constexpr std::size_t kWindowBytes = 32 * 1024;
+constexpr std::size_t kMaxBlockBytes = 64 * 1024 * 1024;
+
+// A byte buffer that grows without zeroing and keeps its capacity when reused.
+class Buffer {
+ public:
+  unsigned char* data() { return data_.get(); }
+  const unsigned char* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  void Reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    auto bigger = std::make_unique_for_overwrite<unsigned char[]>(n);
+    if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    capacity_ = n;
+  }
+  void SetSize(std::size_t n) { size_ = n; }
+  void Append(const unsigned char* p, std::size_t n) {
+    if (n == 0) return;  // p may be null then, which memcpy does not allow
+    Reserve(size_ + n);
+    std::memcpy(data_.get() + size_, p, n);
+    size_ += n;
+  }
+
+ private:
+  std::unique_ptr<unsigned char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+struct Block {
+  Buffer input;
+  Buffer dictionary;  // the input just before this block, at most kWindowBytes
+  Buffer output;      // raw deflate, ending byte-aligned
+  bool final = false;
+  bool done = false;
+  std::uint32_t crc = 0;
+  std::exception_ptr error;
+};
+
+[[noreturn]] void ThrowZlib(const char* what, int code) {
+  throw std::runtime_error(std::string("Compression failed: ") + what + " returned " +
+                           std::to_string(code));
+}
+
+// One raw deflate stream per thread, reset for every block.
+class Deflater {
+ public:
+  explicit Deflater(int level) : level_(level) {}
+  ~Deflater() {
+    if (ready_) deflateEnd(&stream_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  void Compress(Block& b) {
+    if (!ready_) {
+      // Negative window bits: no zlib header or trailer, the gzip framing is written here.
+      const int r = deflateInit2(&stream_, level_, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+      if (r != Z_OK) ThrowZlib("deflateInit2", r);
+      ready_ = true;
+    } else if (const int r = deflateReset(&stream_); r != Z_OK) {
+      ThrowZlib("deflateReset", r);
+    }
+    if (b.dictionary.size() > 0) {
+      const int r = deflateSetDictionary(&stream_, b.dictionary.data(),
+                                         static_cast<uInt>(b.dictionary.size()));
+      if (r != Z_OK) ThrowZlib("deflateSetDictionary", r);
+    }
+    b.crc =
+        static_cast<std::uint32_t>(crc32_z(crc32(0, nullptr, 0), b.input.data(), b.input.size()));
+
+    // A sync flush ends a block on a byte boundary with an empty stored block, so the next
+    // block's bytes can simply follow; only the last block closes the stream.
+    const int flush = b.final ? Z_FINISH : Z_SYNC_FLUSH;
+    b.output.Reserve(deflateBound(&stream_, b.input.size()) + 16);
+    stream_.next_in = b.input.data();
+    stream_.avail_in = static_cast<uInt>(b.input.size());
+    std::size_t produced = 0;
+    for (;;) {
+      stream_.next_out = b.output.data() + produced;
+      stream_.avail_out = static_cast<uInt>(b.output.capacity() - produced);
+      const int r = deflate(&stream_, flush);
+      produced = b.output.capacity() - stream_.avail_out;
+      if (r == Z_STREAM_END) break;
+      if (r != Z_OK && r != Z_BUF_ERROR) ThrowZlib("deflate", r);
+      if (!b.final && stream_.avail_out != 0 && stream_.avail_in == 0) break;
+      b.output.SetSize(produced);
+      b.output.Reserve(b.output.capacity() * 2);
+    }
+    b.output.SetSize(produced);
+  }
+
+ private:
+  int level_;
+  bool ready_ = false;
+  z_stream stream_{};
+};
+
+void PutLE32(unsigned char* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+}  // namespace
+
+struct GzipWriter::State {
+  State(ByteSink& s, const GzipOptions& o) : sink(s), options(o) {}
+
+  ByteSink& sink;
+  GzipOptions options;
+  std::size_t max_blocks = 0;
+
+  std::mutex mutex;
+  std::condition_variable_any work_ready;        // workers: a block is queued (or stop)
+  std::condition_variable block_done;            // caller: a worker finished a block
+  std::deque<Block*> queue;                      // waiting for a worker
+  std::deque<std::unique_ptr<Block>> in_flight;  // submitted, in stream order
+
+  // Only the calling thread touches these.
+  std::vector<std::unique_ptr<Block>> spare;
+  std::unique_ptr<Block> current;
+  Buffer window;  // the last kWindowBytes of input before `current`
+  std::size_t allocated = 0;
+  std::size_t peak = 0;
+  std::uint32_t crc = 0;
+  std::uint64_t total = 0;
+  bool header_written = false;
+  bool finished = false;
+  bool failed = false;
+
+  // Last member: destroyed first, so the threads are joined before what they use goes away.
+  std::vector<std::jthread> workers;
+
+  void Work(std::stop_token stop) {
+    Deflater deflater(options.level);
+    for (;;) {
+      Block* b = nullptr;
+      {
+        std::unique_lock lock(mutex);
+        if (!work_ready.wait(lock, stop, [&] { return !queue.empty(); }) || stop.stop_requested())
+          return;
+        b = queue.front();
+        queue.pop_front();
+      }
+      try {
+        deflater.Compress(*b);
+      } catch (...) {
+        b->error = std::current_exception();
+      }
+      {
+        std::lock_guard lock(mutex);
+        b->done = true;
+      }
+      block_done.notify_one();
+    }
+  }
+
+  void StopWorkers() {
+    for (auto& w : workers) w.request_stop();
+    workers.clear();  // joins
+  }
+
+  std::unique_ptr<Block> NewBlock() {
+    std::unique_ptr<Block> b;
+    if (!spare.empty()) {
+      b = std::move(spare.back());
+      spare.pop_back();
+    } else {
+      b = std::make_unique<Block>();
+      b->input.Reserve(options.block_bytes);
+      peak = std::max(peak, ++allocated);
+    }
+    b->input.SetSize(0);
+    return b;
+  }
+
+  void Submit(bool final) {
+    Block* b = current.get();
+    b->final = final;
+    b->done = false;
+    b->error = nullptr;
+    b->dictionary.SetSize(0);
+    b->dictionary.Append(window.data(), window.size());
+    const std::size_t n = b->input.size();
+    if (n >= kWindowBytes) {
+      window.SetSize(0);
+      window.Append(b->input.data() + n - kWindowBytes, kWindowBytes);
+    } else {
+      window.Append(b->input.data(), n);
+      if (window.size() > kWindowBytes) {
+        const std::size_t drop = window.size() - kWindowBytes;
+        std::memmove(window.data(), window.data() + drop, kWindowBytes);
+        window.SetSize(kWindowBytes);
+      }
+    }
+    total += n;
+    {
+      std::lock_guard lock(mutex);
+      in_flight.push_back(std::move(current));
+      queue.push_back(b);
+    }
+    work_ready.notify_one();
+  }
+
+  bool FrontDone() {
+    std::lock_guard lock(mutex);
+    return !in_flight.empty() && in_flight.front()->done;
+  }
+
+  // Waits for the oldest block, writes it and keeps it for reuse.
+  void WriteFront() {
+    std::unique_ptr<Block> b;
+    {
+      std::unique_lock lock(mutex);
+      block_done.wait(lock, [&] { return in_flight.front()->done; });
+      b = std::move(in_flight.front());
+      in_flight.pop_front();
+    }
+    if (b->error) std::rethrow_exception(b->error);
+    if (!header_written) {
+      // Magic, deflate, no flags, no time, the extra-flags byte gzip sets for its fastest and
+      // best levels, Unix.
+      const unsigned char xfl = options.level == 1 ? 4 : options.level == 9 ? 2 : 0;
+      const unsigned char header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, xfl, 3};
+      sink.Write(header, sizeof header);
+      header_written = true;
+    }
+    crc = static_cast<std::uint32_t>(
+        crc32_combine(crc, b->crc, static_cast<z_off_t>(b->input.size())));
+    sink.Write(b->output.data(), b->output.size());
+    spare.push_back(std::move(b));
+  }
+
+  // Hands the full current block to the workers and takes a fresh one, waiting for the oldest
+  // block in flight when every block is taken.
+  void Advance() {
+    Submit(false);
+    while (FrontDone()) WriteFront();
+    if (spare.empty() && allocated >= max_blocks) WriteFront();
+    current = NewBlock();
+  }
+
+  void CheckUsable() const {
+    if (failed || finished) throw std::logic_error("GzipWriter used after Finish or a failure");
+  }
+};
+
+GzipWriter::GzipWriter(ByteSink& sink, const GzipOptions& options)
+    : state_(std::make_unique<State>(sink, options)) {
+  State& s = *state_;
+  if (options.level < 0 || options.level > 9)
+    throw std::invalid_argument("GzipWriter: level must be 0-9");
+  if (options.block_bytes == 0 || options.block_bytes > kMaxBlockBytes)
+    throw std::invalid_argument("GzipWriter: block size must be 1 B - 64 MiB");
+  unsigned threads = options.threads;
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  // Two blocks per thread keep every thread busy while the oldest block waits to be written;
+  // one more is the block being filled.
+  s.max_blocks = options.max_blocks != 0 ? std::max<std::size_t>(options.max_blocks, 2)
+                                         : 2 * std::size_t{threads} + 1;
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, s.max_blocks - 1));
+  s.current = s.NewBlock();
+  try {
+    s.workers.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i)
+      s.workers.emplace_back([&s](std::stop_token stop) { s.Work(stop); });
+  } catch (...) {
+    s.StopWorkers();
+    throw;
+  }
+}
+
+GzipWriter::~GzipWriter() {
+  state_->StopWorkers();
+}
+
+void GzipWriter::Write(const void* data, std::size_t n) {
+  State& s = *state_;
+  s.CheckUsable();
+  try {
+    auto p = static_cast<const unsigned char*>(data);
+    while (n > 0) {
+      // A full block is handed on only when more input follows: the last block is the one
+      // Finish() closes the stream with.
+      if (s.current->input.size() == s.options.block_bytes) s.Advance();
+      Buffer& in = s.current->input;
+      const std::size_t take = std::min(n, s.options.block_bytes - in.size());
+      std::memcpy(in.data() + in.size(), p, take);
+      in.SetSize(in.size() + take);
+      p += take;
+      n -= take;
+    }
+  } catch (...) {
+    s.failed = true;
+    s.StopWorkers();
+    throw;
+  }
+}
+
+void GzipWriter::Finish() {
+  State& s = *state_;
+  s.CheckUsable();
+  try {
+    s.Submit(true);
+    for (;;) {
+      {
+        std::lock_guard lock(s.mutex);
+        if (s.in_flight.empty()) break;
+      }
+      s.WriteFront();
+    }
+    unsigned char trailer[8];
+    PutLE32(trailer, s.crc);
+    PutLE32(trailer + 4, static_cast<std::uint32_t>(s.total));  // ISIZE is the size mod 2^32
+    s.sink.Write(trailer, sizeof trailer);
+    s.finished = true;
+  } catch (...) {
+    s.failed = true;
+    s.StopWorkers();
+    throw;
+  }
+  s.StopWorkers();
+}
+
+std::size_t GzipWriter::PeakBlocks() const {
+  return state_->peak;
+}
+
+}  // namespace palomir

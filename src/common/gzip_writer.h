@@ -1,0 +1,55 @@
+#pragma once
+#include <cstddef>
+#include <memory>
+
+namespace palomir {
+
+// Receives bytes in stream order; reports a failure by throwing.
+struct ByteSink {
+  virtual ~ByteSink() = default;
+  virtual void Write(const void* data, std::size_t n) = 0;
+};
+
+// Level 1: voxel noise is what dominates an MRI series, and searching harder for matches in it
+// finds almost none. Measured with all cores on 500 MiB of real 2dseq bytes and of synthetic
+// noisy magnitude images (bench/gzip.sh): levels 3 and 6 make the output only 0.3% and 0.3-0.8%
+// smaller than level 1, for 5-20% and 30-55% more time.
+inline constexpr int kGzipLevel = 1;
+
+// Input bytes per block: large enough that priming with the 32 KiB dictionary and the flush marker
+// cost little, small enough that all cores get work from a modest series.
+inline constexpr std::size_t kGzipBlockBytes = 128 * 1024;
+
+struct GzipOptions {
+  int level = kGzipLevel;                     // zlib level, 0-9
+  std::size_t block_bytes = kGzipBlockBytes;  // input bytes per block, 1 B - 64 MiB
+  unsigned threads = 0;                       // compressing threads; 0: one per core
+  std::size_t max_blocks = 0;                 // blocks allocated at once; 0: from threads
+};
+
+// Writes one gzip member to a sink: the input is cut into blocks that all cores deflate at once,
+// each block primed with the 32 KiB of input before it, so the result reads as one ordinary
+// deflate stream. Memory is a fixed number of blocks, whatever the input size. Every sink write
+// happens in the calling thread, inside Write() or Finish(), so a sink's exception reaches the
+// caller; after one, the writer only refuses further use. Destroying an unfinished writer drops
+// what it holds and writes nothing more; the threads are joined on every path.
+class GzipWriter {
+ public:
+  explicit GzipWriter(ByteSink& sink, const GzipOptions& options = {});
+  ~GzipWriter();
+  GzipWriter(const GzipWriter&) = delete;
+  GzipWriter& operator=(const GzipWriter&) = delete;
+
+  void Write(const void* data, std::size_t n);
+  // Writes the last block and the trailer, and stops the threads.
+  void Finish();
+
+  // Test hook: the most blocks (each an input and an output buffer) allocated at any one time.
+  std::size_t PeakBlocks() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace palomir
