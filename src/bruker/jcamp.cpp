@@ -327,7 +327,7 @@ JcampFile JcampFile::Read(const std::string& path, const std::string& name) {
     throw JcampError(name + ": larger than " +
                      IntToStr(static_cast<std::int64_t>(kMaxFileBytes >> 20)) + " MiB");
   InFile in(path);
-  std::string bytes = in.ReadAll();
+  std::string bytes = in.ReadAll(kMaxFileBytes);
   in.Close();
   if (bytes.size() > kMaxFileBytes)
     throw JcampError(name + ": larger than " +
