@@ -1,16 +1,21 @@
 // libFuzzer target over the parameter readers alone, in memory: the line reader and number
-// lists, the three reading phases and the intensity scale of visu_pars. No file is touched per
+// lists, the three reading phases, the intensity scale of visu_pars, and the visu_pars reader
+// with the series description and NIfTI-1 plan built from it. No file is touched per
 // input, so it runs far faster than the whole-run target (fuzz_run.cpp).
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "analyze/convert.h"
 #include "bruker/bruker_params.h"
+#include "bruker/jcamp.h"
 #include "common/fileio.h"
+#include "nifti/nifti_plan.h"
 #include "null_services.h"
+#include "series/series.h"
 
 namespace {
 
@@ -43,12 +48,39 @@ void ReadPhases(const std::string& bytes, bool epi) {
   while (!file.AtEnd()) palomir::ReadParamLine(file);
 }
 
+// The text as visu_pars (and, from its second half, as method), described against a 2dseq size
+// the input picks, then planned both ways.
+void Describe(const std::string& bytes) {
+  std::shared_ptr<const palomir::JcampFile> visu, method;
+  try {
+    visu =
+        std::make_shared<const palomir::JcampFile>(palomir::JcampFile::Parse(bytes, "visu_pars"));
+    method = std::make_shared<const palomir::JcampFile>(
+        palomir::JcampFile::Parse(std::string_view(bytes).substr(bytes.size() / 2), "method"));
+  } catch (const palomir::JcampError&) {
+    if (!visu) return;
+  }
+  const std::uint64_t seqBytes = bytes.size() < 2
+                                     ? 96
+                                     : (std::uint64_t{static_cast<unsigned char>(bytes[0])} << 8) *
+                                           (1 + static_cast<unsigned char>(bytes[1]) % 8);
+  const palomir::SeriesLoad load = palomir::DescribeSeries(visu, method, seqBytes);
+  if (!load.series) return;
+  for (const bool split : {false, true}) {
+    palomir::NiftiOptions options;
+    options.split = split;
+    options.scaleX10 = !split;
+    palomir::PlanNifti(*load.series, options);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   try {
     ReadPhases(bytes, size & 1);
+    Describe(bytes);
   } catch (const palomir::ParamLineTooLong&) {
     // The cap did its work; the run turns this into its message.
   }

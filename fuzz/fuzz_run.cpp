@@ -66,7 +66,8 @@ void WriteOptional(const fs::path& path, const std::vector<std::string_view>& pa
     WriteBytes(path, parts[index]);
 }
 
-void Run(const Workspace& w, std::string_view text, bool epi, bool split, bool scale) {
+void Run(const Workspace& w, std::string_view text, bool epi,
+         const palomir::ConvertOptions& options, const char* outputName) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   for (;;) {
@@ -95,8 +96,7 @@ void Run(const Workspace& w, std::string_view text, bool epi, bool split, bool s
   fs::create_directories(w.out);
   NullServices ws(epi);
   try {
-    palomir::Travic(ws, (w.recoFolder / "2dseq").string(), (w.out / "image.img").string(), split,
-                    scale);
+    palomir::Travic(ws, (w.recoFolder / "2dseq").string(), (w.out / outputName).string(), options);
   } catch (const palomir::RunError&) {
   }
 }
@@ -106,8 +106,10 @@ void Run(const Workspace& w, std::string_view text, bool epi, bool split, bool s
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const Workspace workspace;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  // Options from the length, so mutating the text reaches every combination.
-  const bool epi = size & 1, split = size & 2, scale = size & 4;
-  Run(workspace, text, epi, split, scale);
+  // Options and format from the length, so mutating the text reaches every combination.
+  const bool epi = size & 1;
+  const palomir::ConvertOptions options{(size & 2) != 0, (size & 4) != 0};
+  const char* outputs[] = {"image.img", "image.nii", "image.img", "image.nii.gz"};
+  Run(workspace, text, epi, options, outputs[(size >> 3) & 3]);
   return 0;
 }

@@ -15,6 +15,7 @@ packages=(
   clang libclang-rt-14-dev            # the fuzz target (libFuzzer runtime)
   clang-format                        # format check
   python3 python3-nibabel python3-numpy  # integration test: nibabel reads what we write
+  mrtrix3 nifti-bin                   # integration test: mrinfo and nifti_tool -check_hdr
   xvfb xauth                          # starting the window on a machine without a display
 )
 

@@ -2,15 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
-#include "analyze/DiskSpaceKludge.h"
 #include "common/fileio.h"
 #include "common/paths.h"
 #include "common/window_services.h"
-
-namespace fs = std::filesystem;
 
 namespace palomir {
 
@@ -85,12 +80,12 @@ void SwapAnalyzeHdr(TAnalyzeHdr& hdr) {
   Reverse(hdr.smin);
 }
 
-std::string StripPathExt(const std::string& path) {
-  return FolderPart(path) + StripExt(FileNamePart(path));
+std::string AnalyzeImageName(const std::string& stem) {
+  return stem + kAnalyzeImageExt;
 }
 
 std::string HeaderNameFor(const std::string& imageName) {
-  return StripPathExt(imageName) + ".hdr";
+  return StripPathExt(imageName) + kAnalyzeHeaderExt;
 }
 
 std::optional<SafeOutFile> WriteAnalyzeHdr(WindowServices& ws, const std::string& imageName,
@@ -114,27 +109,6 @@ bool SaveAnalyzeHdr(WindowServices& ws, const std::string& imageName, bool bigEn
   out->Commit();
   out->Keep();
   return true;
-}
-
-std::string StripExt(const std::string& name) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return name;
-  return name.substr(0, dot);
-}
-
-std::int64_t FreeBytesOnDisk(const std::string& path) {
-  // The volume is the one that holds the path's folder (the current folder for a bare name).
-  std::string folder = FolderPart(path);
-  if (folder.empty()) folder = ".";
-  return DiskFreeBytes(folder);
-}
-
-std::int64_t FileSizeBytes(const std::string& path) {
-  if (!FileExists(path)) return 0;
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) return 0;
-  return static_cast<std::int64_t>(size);
 }
 
 }  // namespace palomir

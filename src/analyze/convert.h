@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/outputs.h"
+#include "common/paths.h"  // the path helpers, which callers of this header used from here
 
 namespace palomir {
 
@@ -83,6 +84,11 @@ void SwapAnalyzeHdr(TAnalyzeHdr& hdr);
 std::int16_t GetOriginator(const TAnalyzeHdr& hdr, int index);
 void SetOriginator(TAnalyzeHdr& hdr, int index, std::int16_t value);
 
+// The Analyze naming rule: an image is stem + ".img", its header stem + ".hdr".
+inline constexpr const char* kAnalyzeImageExt = ".img";
+inline constexpr const char* kAnalyzeHeaderExt = ".hdr";
+std::string AnalyzeImageName(const std::string& stem);
+
 // The header path that belongs to an image path: folder + StripExt(file) + ".hdr".
 std::string HeaderNameFor(const std::string& imageName);
 
@@ -95,18 +101,5 @@ bool SaveAnalyzeHdr(WindowServices& ws, const std::string& imageName, bool bigEn
 // its image once the image is complete. Empty, after the message, when there is too little space.
 std::optional<SafeOutFile> WriteAnalyzeHdr(WindowServices& ws, const std::string& imageName,
                                            bool bigEndian);
-
-// A bare file name without its last extension ("a.b.c" -> "a.b"; ".hdr" unchanged).
-std::string StripExt(const std::string& name);
-
-// The path without the last extension of its file name: folder part + StripExt(file-name part).
-// Every name the system derives (header, image, numbered volume, batch output) starts from it.
-std::string StripPathExt(const std::string& path);
-
-// Bytes the user may still write on the volume that holds path, or -1 when the query fails.
-std::int64_t FreeBytesOnDisk(const std::string& path);
-
-// Size of an existing file; 0 when there is none (a folder counts as none).
-std::int64_t FileSizeBytes(const std::string& path);
 
 }  // namespace palomir

@@ -1,16 +1,18 @@
 #pragma once
 #include <string>
 
-#include "bruker/bruker_params.h"
 #include "common/outputs.h"
+#include "common/value_table.h"
 
 namespace palomir {
 
 class WindowServices;
+class ParamFile;
 
 // After a complete copy: reads method once more and writes .bval / .bvec beside imageName.
 // False when a table was refused because its file exists (the other one is still tried); the
-// tables written are recorded in outputs.
+// tables written are recorded in outputs. The run defines it (conversion/diffusion_run.cpp):
+// method is Bruker input, read there, and only the values reach the writer below.
 bool WriteDiffusionTables(WindowServices& ws, const std::string& StudyFolder, ParamFile& file,
                           TValueTable& table, const std::string& CurrentImageName,
                           OutputSet* outputs = nullptr);

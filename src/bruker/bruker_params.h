@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/value_table.h"
+
 namespace palomir {
 
 class WindowServices;
@@ -51,10 +53,6 @@ class ParamFile {
   std::size_t pos_ = 0;
   bool open_ = false;
 };
-
-// 768 values at positions 1 to 768 (position 0 unused): room for 256 directions of 3.
-constexpr int kValueTableSize = 768;
-using TValueTable = std::array<double, kValueTableSize + 1>;
 
 // Run values the reading phases set (their start values are the run's defaults).
 struct ParamValues {

@@ -35,24 +35,32 @@ constexpr const char* kUsage =
     "       palomir-convert [OPTIONS] --batch SUBJECT OUTPUT\n"
     "\n"
     "Converts one reconstructed scanner series (reco, acqp, optional method, 2dseq) into an\n"
-    "Analyze 7.5 pair OUTPUT.hdr + OUTPUT.img, and writes .bval/.bvec for a diffusion scan.\n"
+    "Analyze 7.5 pair OUTPUT.hdr + OUTPUT.img, and writes .bval/.bvec for a diffusion scan;\n"
+    "an OUTPUT ending in .nii (or .nii.gz, compressed) writes NIfTI-1 files instead, placed in\n"
+    "the scanner's world coordinates from the series' visu_pars.\n"
     "\n"
     "  INPUT     any file of the series (e.g. .../pdata/1/2dseq or .../acqp), or its folder\n"
-    "  OUTPUT    output name; its extension, if any, is replaced by .img (.hdr beside it)\n"
+    "  OUTPUT    output name; its extension picks the format: .nii or .nii.gz for NIfTI-1,\n"
+    "            any other is replaced by .img (.hdr beside it)\n"
     "  --batch   convert every scan folder beside SUBJECT (the subject file, or the subject\n"
-    "            folder itself); scan folder N is written as OUTPUT-stem + N + \"x.img\"\n"
+    "            folder itself); scan folder N is written as OUTPUT-stem + N + \"x\" + the\n"
+    "            extension (.img, .nii or .nii.gz)\n"
+    "\n"
+    "NIfTI-1 names: one file per slice package (stem_p1.nii, stem_p2.nii ... when there are\n"
+    "several), and with --split one per volume (stem1.nii ..., or stem_p1_1.nii ...).\n"
     "\n"
     "Options:\n"
-    "  --split           write each volume of a 4D series as its own numbered 3D pair\n"
-    "  --no-scale        keep voxel sizes as read (by default they are multiplied by 10)\n"
+    "  --split           write each volume of a 4D series as its own numbered 3D file (pair)\n"
+    "  --no-scale        keep voxel sizes as read (by default they are multiplied by 10;\n"
+    "                    for NIfTI-1 the whole affine is, and --no-scale gives millimetres)\n"
     "  --epi-bigendian   treat EPI acquisitions as big-endian (old scanner software)\n"
     "  --help            show this text and exit\n"
     "  --version         show the version and exit\n"
     "\n"
-    "Messages go to standard error, one line each; each image written is printed on standard\n"
-    "output. Exit status: 0 when every series was converted, 1 when any conversion stopped or\n"
-    "failed, 2 for a usage error; 130, 143 or 129 after SIGINT, SIGTERM or SIGHUP, which leave\n"
-    "no partial file behind.\n";
+    "Messages go to standard error, one line each; each image file written is printed on\n"
+    "standard output. Exit status: 0 when every series was converted, 1 when any conversion\n"
+    "stopped or failed, 2 for a usage error; 130, 143 or 129 after SIGINT, SIGTERM or SIGHUP,\n"
+    "which leave no partial file behind.\n";
 
 // Terminal width for the progress line; 80 when it cannot be asked.
 int TerminalColumns() {
@@ -202,10 +210,11 @@ std::string FileInside(const std::string& path, const std::string& name) {
 
 int Run(const Options& options) {
   ConsoleServices services(options.epiBigEndian, PALOMIR_ISATTY(stderr) != 0);
-  auto convert = [&](const std::string& input, const std::string& output, bool split, bool scale) {
+  auto convert = [&](const std::string& input, const std::string& output,
+                     const palomir::ConvertOptions& runOptions) {
     // The images the run put in place, also when it then failed (a refused diffusion table).
     std::vector<palomir::WrittenFile> written;
-    const bool completed = palomir::Travic(services, input, output, split, scale, &written);
+    const bool completed = palomir::Travic(services, input, output, runOptions, &written);
     for (const auto& file : written)
       if (file.kind == palomir::OutputKind::Image) std::printf("%s\n", file.path.c_str());
     std::fflush(stdout);
@@ -229,13 +238,16 @@ int Run(const Options& options) {
     choices.SaveName = [&] { return outputArg; };
     choices.Split4Dto3D = [&] { return options.split; };
     choices.ScaleFOVx10 = [&] { return options.scale; };
-    return palomir::RunBatch(subject, choices, convert) ? 0 : 1;
+    return palomir::RunBatch(subject, choices, palomir::ConvertFunction(convert)) ? 0 : 1;
   }
 
   const std::string input = FileInside(AbsolutePath(options.operands[0]), "acqp");
   // The name the save chooser would have settled on.
   const std::string imageName = palomir::ChosenImageName(outputArg);
-  return convert(input, imageName, options.split, options.scale) ? 0 : 1;
+  palomir::ConvertOptions runOptions;
+  runOptions.split = options.split;
+  runOptions.scaleX10 = options.scale;
+  return convert(input, imageName, runOptions) ? 0 : 1;
 }
 
 }  // namespace

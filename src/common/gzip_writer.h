@@ -2,13 +2,9 @@
 #include <cstddef>
 #include <memory>
 
-namespace palomir {
+#include "common/byte_stream.h"
 
-// Receives bytes in stream order; reports a failure by throwing.
-struct ByteSink {
-  virtual ~ByteSink() = default;
-  virtual void Write(const void* data, std::size_t n) = 0;
-};
+namespace palomir {
 
 // Level 1: voxel noise is what dominates an MRI series, and searching harder for matches in it
 // finds almost none. Measured with all cores on 500 MiB of real 2dseq bytes and of synthetic
@@ -33,14 +29,15 @@ struct GzipOptions {
 // happens in the calling thread, inside Write() or Finish(), so a sink's exception reaches the
 // caller; after one, the writer only refuses further use. Destroying an unfinished writer drops
 // what it holds and writes nothing more; the threads are joined on every path.
-class GzipWriter {
+// The writer is itself a sink, so whatever writes to a file can write through it.
+class GzipWriter final : public ByteSink {
  public:
   explicit GzipWriter(ByteSink& sink, const GzipOptions& options = {});
-  ~GzipWriter();
+  ~GzipWriter() override;
   GzipWriter(const GzipWriter&) = delete;
   GzipWriter& operator=(const GzipWriter&) = delete;
 
-  void Write(const void* data, std::size_t n);
+  void Write(const void* data, std::size_t n) override;
   // Writes the last block and the trailer, and stops the threads.
   void Finish();
 

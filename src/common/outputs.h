@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/byte_stream.h"
 #include "common/fileio.h"
 
 namespace palomir {
@@ -64,6 +65,16 @@ class SafeOutFile {
   int slot_ = -1;  // in the signal registry
   enum class State { Temporary, Moved, Kept, Gone } state_ = State::Gone;
   std::uint64_t dev_ = 0, ino_ = 0;  // of the temporary, to recognise it after the move
+};
+
+// Bytes written in order into an output's temporary.
+class SafeOutSink final : public ByteSink {
+ public:
+  explicit SafeOutSink(SafeOutFile& file) : file_(file) {}
+  void Write(const void* data, std::size_t n) override { file_.WriteExact(data, n); }
+
+ private:
+  SafeOutFile& file_;
 };
 
 // What a run wrote, in the order the files were put in place.

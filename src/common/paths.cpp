@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/DiskSpaceKludge.h"
+
 namespace fs = std::filesystem;
 
 namespace palomir {
@@ -118,6 +120,31 @@ std::vector<std::string> ListSubfolders(const std::string& folder) {
   for (const auto& e : ListEntries(folder))
     if (e.isFolder) names.push_back(e.name);
   return names;
+}
+
+std::string StripExt(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+std::string StripPathExt(const std::string& path) {
+  return FolderPart(path) + StripExt(FileNamePart(path));
+}
+
+std::int64_t FreeBytesOnDisk(const std::string& path) {
+  // The volume is the one that holds the path's folder (the current folder for a bare name).
+  std::string folder = FolderPart(path);
+  if (folder.empty()) folder = ".";
+  return DiskFreeBytes(folder);
+}
+
+std::int64_t FileSizeBytes(const std::string& path) {
+  if (!FileExists(path)) return 0;
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) return 0;
+  return static_cast<std::int64_t>(size);
 }
 
 }  // namespace palomir

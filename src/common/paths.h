@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,19 @@ std::string FileNamePart(const std::string& path);
 // The part after the last '.' of the file-name part replaced by ext (given with its dot);
 // a name without such a dot gets ext appended.
 std::string ReplaceExtension(const std::string& path, const std::string& ext);
+
+// A bare file name without its last extension ("a.b.c" -> "a.b"; ".hdr" unchanged).
+std::string StripExt(const std::string& name);
+
+// The path without the last extension of its file name: folder part + StripExt(file-name part).
+// Every name the system derives (header, image, numbered volume, batch output) starts from it.
+std::string StripPathExt(const std::string& path);
+
+// Bytes the user may still write on the volume that holds path, or -1 when the query fails.
+std::int64_t FreeBytesOnDisk(const std::string& path);
+
+// Size of an existing file; 0 when there is none (a folder counts as none).
+std::int64_t FileSizeBytes(const std::string& path);
 
 // A file of exactly that path exists; a folder does not count.
 bool FileExists(const std::string& path);

@@ -1,7 +1,7 @@
 #include "conversion/batch.h"
 
-#include "analyze/convert.h"
 #include "common/paths.h"
+#include "conversion/formats.h"
 
 namespace palomir {
 
@@ -10,18 +10,27 @@ std::vector<std::string> ListScanFolders(const std::string& subjectPath) {
 }
 
 std::string BatchOutputName(const std::string& saveName, const std::string& scanFolder) {
-  return StripPathExt(saveName) + scanFolder + "x" + ".img";
+  const FormatHandler& format = FormatOfName(saveName);
+  return format.Stem(saveName) + scanFolder + "x" + format.Extension();
 }
 
-bool RunBatch(const std::string& subjectPath, const BatchChoices& choices, const RunFunction& run) {
+bool RunBatch(const std::string& subjectPath, const BatchChoices& choices,
+              const ConvertFunction& run) {
   const std::string subjectFolder = FolderPart(subjectPath);
   bool allCompleted = true;
   for (const std::string& name : ListScanFolders(subjectPath)) {
     const std::string input = subjectFolder + name + PathSeparator() + "acqp";
     const std::string output = BatchOutputName(choices.SaveName(), name);
-    if (!run(input, output, choices.Split4Dto3D(), choices.ScaleFOVx10())) allCompleted = false;
+    if (!run(input, output, choices.Options())) allCompleted = false;
   }
   return allCompleted;
+}
+
+bool RunBatch(const std::string& subjectPath, const BatchChoices& choices, const RunFunction& run) {
+  return RunBatch(subjectPath, choices,
+                  [&](const std::string& in, const std::string& out, const ConvertOptions& o) {
+                    return run(in, out, o.split, o.scaleX10);
+                  });
 }
 
 }  // namespace palomir

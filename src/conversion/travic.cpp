@@ -1,6 +1,7 @@
 #include "conversion/travic.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -13,7 +14,10 @@
 #include "common/numbers.h"
 #include "common/paths.h"
 #include "common/window_services.h"
+#include "conversion/formats.h"
+#include "conversion/nifti_run.h"
 #include "conversion/volumes.h"
+#include "nifti/nifti_names.h"
 
 namespace palomir {
 
@@ -56,17 +60,25 @@ void PlanOutputs(OutputSet& outputs, const std::string& ImageName, bool Split4Dt
   }
 }
 
+// Plans every name a run with this image name writes; false when the run ends (message shown).
+using NamePlanner = std::function<bool(const std::string& ImageName, OutputSet& outputs)>;
+
 // Settles ImageName; empty when the run ends (message shown, or chooser cancelled). Any planned
 // name that is taken is met as the image itself is: a stop for a given name, a new question
 // for a chosen one.
 std::string SettleImageName(WindowServices& ws, const std::string& OutputName, OutputSet& outputs,
-                            bool Split4Dto3D, int VolumeCount) {
+                            const NamePlanner& plan) {
+  bool ended = false;
   const auto firstTaken = [&](const std::string& ImageName) {
-    PlanOutputs(outputs, ImageName, Split4Dto3D, VolumeCount);
+    if (!plan(ImageName, outputs)) {
+      ended = true;
+      return std::string();
+    }
     return outputs.FirstTaken();
   };
   if (!OutputName.empty()) {
     const std::string taken = firstTaken(OutputName);
+    if (ended) return "";
     if (!taken.empty()) {
       ws.ShowMessage("An image file exists named " + taken);
       return "";
@@ -78,8 +90,31 @@ std::string SettleImageName(WindowServices& ws, const std::string& OutputName, O
     if (!ws.AskOutputName(chosen)) return "";
     const std::string name = ChosenImageName(chosen);
     const std::string taken = firstTaken(name);
+    if (ended) return "";
     if (taken.empty()) return name;
     ws.ShowMessage("An image file exists named " + taken);
+  }
+}
+
+// Plans the NIfTI-1 file names of a run.
+void PlanNiftiOutputs(OutputSet& outputs, const NiftiPlan& plan, const std::string& ImageName) {
+  outputs.ClearPlan();
+  for (const std::string& name : NiftiOutputNames(plan, ImageName)) outputs.Plan(name);
+}
+
+// The stored type an Analyze data type code stands for.
+std::optional<WordType> AnalyzeWordType(std::int16_t datatype) {
+  switch (datatype) {
+    case 2:
+      return WordType::UInt8;
+    case 4:
+      return WordType::Int16;
+    case 8:
+      return WordType::Int32;
+    case 16:
+      return WordType::Float32;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -101,13 +136,37 @@ Buffer AllocateBuffer(std::int64_t bytes) {
 }  // namespace
 
 std::string ChosenImageName(const std::string& chosen) {
-  return StripPathExt(chosen) + ".img";
+  return FormatOfName(chosen).ImageName(chosen);
 }
 
 namespace {
 
+// A NIfTI-1 run from the series description alone: the Analyze reading is not needed.
+bool NiftiFromDescription(WindowServices& ws, const std::string& visuPath,
+                          const std::string& methodPath, const std::string& seqPath,
+                          const std::string& OutputName, const ConvertOptions& options,
+                          std::vector<WrittenFile>* written) {
+  struct StatusCleared {
+    WindowServices& ws;
+    ~StatusCleared() { ws.SetStatusText(""); }
+  } ending{ws};
+  const std::optional<NiftiRunPlan> run =
+      PlanNiftiFromDescription(ws, visuPath, methodPath, seqPath, options);
+  if (!run) return false;
+  OutputSet outputs(written);
+  const std::string ImageName =
+      SettleImageName(ws, OutputName, outputs, [&](const std::string& name, OutputSet& set) {
+        PlanNiftiOutputs(set, run->plan, name);
+        return true;
+      });
+  if (ImageName.empty()) return false;
+  return WriteNiftiFiles(ws, *run, ImageName, seqPath, outputs);
+}
+
 bool TravicSteps(WindowServices& ws, const std::string& InputName, const std::string& OutputName,
-                 bool Split4Dto3D, bool ScaleFOVx10, std::vector<WrittenFile>* written) {
+                 const ConvertOptions& options, std::vector<WrittenFile>* written) {
+  const bool Split4Dto3D = options.split;
+  const bool ScaleFOVx10 = options.scaleX10;
   // 1. Locate.
   const std::string StudyFolder = FolderPart(InputName);
   const std::string recoPath = FindStudyFile(ws, StudyFolder, "reco", true);
@@ -116,6 +175,12 @@ bool TravicSteps(WindowServices& ws, const std::string& InputName, const std::st
   if (seqPath.empty()) return false;
   const std::string acqpPath = FindStudyFile(ws, StudyFolder, "acqp", true);
   if (acqpPath.empty()) return false;
+  // The description of the reconstruction, beside reco (ParaVision 5.1 on).
+  const std::string visuPath = FolderPart(recoPath) + "visu_pars";
+  const bool described = FileExists(visuPath);
+  if (!OutputName.empty() && IsNiftiName(OutputName) && described)
+    return NiftiFromDescription(ws, visuPath, FindStudyFile(ws, StudyFolder, "method", false),
+                                seqPath, OutputName, options, written);
 
   // 2. Reset.
   TAnalyzeHdr& hdr = AnalyzeHdr;
@@ -139,7 +204,7 @@ bool TravicSteps(WindowServices& ws, const std::string& InputName, const std::st
     if (ReadMethodPhase(ws, paramFile, values) == PhaseResult::Stopped) return false;
   }
   // The scanner's intensity scale, from the visu_pars beside reco; 1 and 0 without one.
-  const DataScale scale = ReadDataScaleFile(ws, FolderPart(recoPath) + "visu_pars");
+  const DataScale scale = ReadDataScaleFile(ws, visuPath);
   hdr.funused1 = scale.slope;
   hdr.funused2 = scale.offset;
 
@@ -207,15 +272,49 @@ bool TravicSteps(WindowServices& ws, const std::string& InputName, const std::st
   hdr.dim[0] = hdr.dim[4] > 1 ? 4 : 3;
   const int VolumeCount = hdr.dim[4];
   const int SlicesPerVolume = hdr.dim[3];
+  // What a NIfTI-1 file without visu_pars holds: the Analyze sizes, before the x10 scale.
+  PlainLayout plain;
+  plain.dim = {hdr.dim[1], hdr.dim[2], hdr.dim[3], hdr.dim[4]};
+  plain.voxelSize = {hdr.pixdim[1], hdr.pixdim[2], hdr.pixdim[3]};
+  plain.type = AnalyzeWordType(hdr.datatype).value_or(WordType::Int16);
+  plain.bigEndian = values.BigEndianData;
 
   // 6. Scale.
   if (ScaleFOVx10)
     for (int i = 1; i <= 3; ++i) hdr.pixdim[i] *= 10.0f;
 
-  // 7. Output name.
+  // 7. Output name. The format follows the name, which the chooser may only now give.
   OutputSet outputs(written);
-  const std::string ImageName = SettleImageName(ws, OutputName, outputs, Split4Dto3D, VolumeCount);
+  std::optional<NiftiRunPlan> nifti;
+  const auto planNames = [&](const std::string& name, OutputSet& set) {
+    if (!IsNiftiName(name)) {
+      PlanOutputs(set, name, Split4Dto3D, VolumeCount);
+      return true;
+    }
+    if (!nifti) {
+      if (described) {
+        nifti = PlanNiftiFromDescription(ws, visuPath, methodPath, seqPath, options);
+      } else if (packages) {
+        ws.ShowMessage(
+            "Travic Error: The transposed slice packages of this series lie side by side in "
+            "every row and no visu_pars describes them; convert it to Analyze instead.");
+      } else {
+        nifti = PlanNiftiFromLayout(ws, plain, options);
+      }
+      if (!nifti) return false;
+    }
+    PlanNiftiOutputs(set, nifti->plan, name);
+    return true;
+  };
+  const std::string ImageName = SettleImageName(ws, OutputName, outputs, planNames);
   if (ImageName.empty()) return false;
+  if (IsNiftiName(ImageName)) {
+    if (!nifti->geometryKnown && SourceBytes < ExpectedBytes) {
+      ws.ShowMessage("The image file is smaller than expected." + seqPath);
+      return false;
+    }
+    return WriteNiftiFiles(ws, *nifti, ImageName, seqPath, outputs);
+  }
 
   // 8. Free space.
   if (FreeBytesOnDisk(ImageName) < ExpectedBytes + std::int64_t{hdr.dim[4]} * 348) {
@@ -321,9 +420,17 @@ bool TravicSteps(WindowServices& ws, const std::string& InputName, const std::st
 
 bool Travic(WindowServices& ws, const std::string& InputName, const std::string& OutputName,
             bool Split4Dto3D, bool ScaleFOVx10, std::vector<WrittenFile>* written) {
+  ConvertOptions options;
+  options.split = Split4Dto3D;
+  options.scaleX10 = ScaleFOVx10;
+  return Travic(ws, InputName, OutputName, options, written);
+}
+
+bool Travic(WindowServices& ws, const std::string& InputName, const std::string& OutputName,
+            const ConvertOptions& options, std::vector<WrittenFile>* written) {
   // Input that no series holds ends this run with a message; a batch goes on with the next.
   try {
-    return TravicSteps(ws, InputName, OutputName, Split4Dto3D, ScaleFOVx10, written);
+    return TravicSteps(ws, InputName, OutputName, options, written);
   } catch (const ParamLineTooLong& e) {
     ws.ShowMessage(std::string("Travic Error: ") + e.what() + "; this is not a parameter file.");
   } catch (const std::bad_alloc&) {

@@ -8,7 +8,7 @@
 namespace palomir {
 
 std::string NumberedImageName(const std::string& ImageName, int v) {
-  return StripPathExt(ImageName) + IntToStr(v) + ".img";
+  return AnalyzeImageName(StripPathExt(ImageName) + IntToStr(v));
 }
 
 void SplitStep(TAnalyzeHdr& hdr, int v, const std::string& ImageName,

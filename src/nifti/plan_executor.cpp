@@ -44,7 +44,8 @@ void FileSource::ReadAt(std::uint64_t offset, void* buffer, std::size_t n) {
   file_.ReadExact(buffer, n);
 }
 
-std::uint64_t ExecuteNiftiFile(const NiftiFilePlan& plan, ByteSource& source, ByteSink& sink) {
+std::uint64_t ExecuteNiftiFile(const NiftiFilePlan& plan, ByteSource& source, ByteSink& sink,
+                               const PlanProgress& progress) {
   const auto start = NiftiFileStart(plan.header, plan.bigEndian);
   sink.Write(start.data(), start.size());
   std::uint64_t written = start.size();
@@ -52,6 +53,7 @@ std::uint64_t ExecuteNiftiFile(const NiftiFilePlan& plan, ByteSource& source, By
   const std::size_t word = static_cast<std::size_t>(InfoOf(plan.storedType).bytes);
   std::vector<unsigned char> in(kPlanChunkBytes);
   std::vector<unsigned char> out;
+  std::uint64_t sourceDone = 0;
   for (const PlanPiece& piece : plan.pieces) {
     for (std::uint64_t done = 0; done < piece.sourceBytes;) {
       // Whole values only, so a conversion never splits one.
@@ -76,6 +78,8 @@ std::uint64_t ExecuteNiftiFile(const NiftiFilePlan& plan, ByteSource& source, By
         written += out.size();
       }
       done += n;
+      sourceDone += n;
+      if (progress) progress(sourceDone);
     }
   }
   return written;

@@ -27,11 +27,11 @@
 #include <exception>
 #include <filesystem>
 
-#include "analyze/convert.h"
 #include "bruker/bruker_params.h"
 #include "common/fileio.h"
 #include "common/paths.h"
 #include "conversion/batch.h"
+#include "conversion/formats.h"
 #include "conversion/travic.h"
 
 namespace {
@@ -145,6 +145,21 @@ QStringList NameFilters(const std::string& filter) {
     filters << (parts[i].endsWith(shown) ? parts[i] : parts[i] + QLatin1Char(' ') + shown);
   }
   return filters;
+}
+
+std::string FilterExtension(const std::string& filter, int index) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t bar = filter.find('|', start);
+    parts.push_back(filter.substr(start, bar == std::string::npos ? bar : bar - start));
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  const std::size_t at = 2 * static_cast<std::size_t>(index) - 1;
+  if (index < 1 || at >= parts.size()) return "";
+  std::string pattern = parts[at].substr(0, parts[at].find(';'));
+  if (pattern.rfind("*.", 0) != 0 || pattern.find('*', 1) != std::string::npos) return "";
+  return pattern.substr(2);
 }
 
 // --- Window services ---------------------------------------------------------------------
@@ -319,8 +334,12 @@ void TForm1::CreateControls() {
 }
 
 void TForm1::FormCreate() {
+  // One filter per output format, Analyze first (the default): the chosen name's extension
+  // picks the format, and a name typed without one gets the chosen filter's.
   SaveDlg.DefaultExt = "hdr";
-  SaveDlg.Filter = "Analyze Header (*.hdr)|*.hdr";
+  SaveDlg.Filter.clear();
+  for (const palomir::FormatHandler* format : palomir::OutputFormats())
+    SaveDlg.Filter += (SaveDlg.Filter.empty() ? "" : "|") + format->ChooserFilter();
   try {
     LoadSettings();
   } catch (const std::exception& e) {
@@ -471,11 +490,12 @@ bool TForm1::Execute(TFileChooser& chooser) {
       chooser.kind == TFileChooser::Kind::Open ? seams_.openChooser : seams_.saveChooser;
   const std::optional<std::string> chosen = hook ? hook(chooser) : RunFileDialog(chooser);
   if (!chosen || chosen->empty()) return false;
-  chooser.FileName = WithDefaultExt(*chosen, chooser.DefaultExt);
+  const std::string filterExt = FilterExtension(chooser.Filter, chooser.FilterIndex);
+  chooser.FileName = WithDefaultExt(*chosen, filterExt.empty() ? chooser.DefaultExt : filterExt);
   return true;
 }
 
-std::optional<std::string> TForm1::RunFileDialog(const TFileChooser& chooser) {
+std::optional<std::string> TForm1::RunFileDialog(TFileChooser& chooser) {
   QFileDialog dialog(this);
   // Qt's own chooser, because it honours "any name will do" for opening as well.
   dialog.setOption(QFileDialog::DontUseNativeDialog);
@@ -485,15 +505,31 @@ std::optional<std::string> TForm1::RunFileDialog(const TFileChooser& chooser) {
     // The run itself reports an existing image.
     dialog.setOption(QFileDialog::DontConfirmOverwrite);
   }
-  if (!chooser.DefaultExt.empty()) dialog.setDefaultSuffix(Decode(chooser.DefaultExt));
+  const auto suffixOf = [&](int index) {
+    const std::string ext = FilterExtension(chooser.Filter, index);
+    return Decode(ext.empty() ? chooser.DefaultExt : ext);
+  };
   const QStringList filters = NameFilters(chooser.Filter);
-  if (!filters.isEmpty()) dialog.setNameFilters(filters);
+  if (!filters.isEmpty()) {
+    dialog.setNameFilters(filters);
+    const int index = std::clamp(chooser.FilterIndex, 1, static_cast<int>(filters.size()));
+    dialog.selectNameFilter(filters[index - 1]);
+    // A name typed without extension gets the extension of the filter showing.
+    QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog, [&](const QString& filter) {
+      dialog.setDefaultSuffix(suffixOf(static_cast<int>(filters.indexOf(filter)) + 1));
+    });
+  }
+  const QString suffix = suffixOf(chooser.FilterIndex);
+  if (!suffix.isEmpty()) dialog.setDefaultSuffix(suffix);
   // Open on the previous name, else on the initial folder.
   std::string folder = palomir::FolderPart(chooser.FileName);
   if (folder.empty()) folder = chooser.InitialDir;
   if (!folder.empty()) dialog.setDirectory(Decode(folder));
   if (!chooser.FileName.empty()) dialog.selectFile(Decode(palomir::FileNamePart(chooser.FileName)));
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  if (!filters.isEmpty())
+    chooser.FilterIndex =
+        std::max(1, static_cast<int>(filters.indexOf(dialog.selectedNameFilter())) + 1);
   const QStringList files = dialog.selectedFiles();
   if (files.isEmpty()) return std::nullopt;
   return Encode(files.first());
@@ -507,7 +543,10 @@ void TForm1::ShowCentred() {
 
 bool TForm1::Travic(const std::string& InputName, const std::string& OutputName, bool Split4Dto3D,
                     bool ScaleFOVx10) {
-  return palomir::Travic(services_, InputName, OutputName, Split4Dto3D, ScaleFOVx10);
+  palomir::ConvertOptions options;
+  options.split = Split4Dto3D;
+  options.scaleX10 = ScaleFOVx10;
+  return palomir::Travic(services_, InputName, OutputName, options);
 }
 
 void TForm1::RunCommand(const std::function<void()>& body) {

@@ -28,12 +28,16 @@ struct TFileChooser {
   std::string InitialDir;  // where the chooser opens when FileName names no folder
   std::string DefaultExt;  // without its dot; appended to a name typed without extension
   std::string Filter;      // "Description|pattern" pairs, '|'-separated
+  int FilterIndex = 1;     // the filter chosen (from 1); its extension is the one appended
 };
 
 // The name with ".ext" appended when its file-name part has no extension.
 std::string WithDefaultExt(const std::string& name, const std::string& ext);
 // "Description|pattern|..." as the chooser's name filters ("Description (pattern)").
 QStringList NameFilters(const std::string& filter);
+// The extension (without its dot) of the first pattern of filter number index (from 1), as in
+// "*.nii.gz" -> "nii.gz"; empty when there is no such filter or it names no extension.
+std::string FilterExtension(const std::string& filter, int index);
 
 class TForm1;
 
@@ -147,7 +151,7 @@ class TForm1 : public QWidget {
   void LoadSettings();
   void SaveSettings();
   void RequestQuit();
-  std::optional<std::string> RunFileDialog(const TFileChooser& chooser);
+  std::optional<std::string> RunFileDialog(TFileChooser& chooser);
   // A modal box with one OK button, or the test's stand-in when it has one.
   static void ShowBox(const std::function<void(const std::string&)>& standIn,
                       QMessageBox::Icon icon, const std::string& text);

@@ -11,6 +11,7 @@ function, so new layouts (split volumes, transposed packages) are one row and on
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -595,6 +596,132 @@ class ExampleStudy(TempCase):
         self.assertEqual((b0.shape, int(np.asarray(b0.dataobj)[0, 0, 1])), ((16, 16, 2), 2010))
         with open(os.path.join(self.out, "study2x4.bval"), "rb") as f:
             self.assertEqual(f.read(), b"5 1000 1000 1000 \r\n")
+
+
+def visu_entries(slopes, offsets=None):
+    """visu_pars of a 4 x 3, two-slice, two-echo axial series (frames echo fastest) with the
+    given per-frame slopes: voxels 1 x 2 mm, slices 1.5 mm apart, first voxel at LPS (-2, -3, 0)."""
+    entries = [
+        ("VisuCoreFrameCount", "4"), ("VisuCoreDim", "2"),
+        ("VisuCoreSize", "2", "4 3"), ("VisuCoreDimDesc", "2", "spatial spatial"),
+        ("VisuCoreExtent", "2", "4 6"), ("VisuCoreFrameThickness", "1", "1"),
+        ("VisuCoreOrientation", "4, 9", " ".join(["1 0 0 0 1 0 0 0 1"] * 4)),
+        ("VisuCorePosition", "4, 3", "-2 -3 0 -2 -3 0 -2 -3 1.5 -2 -3 1.5"),
+        ("VisuCoreWordType", "_16BIT_SGN_INT"), ("VisuCoreByteOrder", "littleEndian"),
+        ("VisuFGOrderDescDim", "2"),
+        ("VisuFGOrderDesc", "2", "(2, <FG_ECHO>, <>, 0, 0) (2, <FG_SLICE>, <>, 0, 2)"),
+        ("VisuCoreDataSlope", "4", " ".join(str(v) for v in slopes)),
+    ]
+    if offsets:
+        entries.append(("VisuCoreDataOffs", "4", " ".join(str(v) for v in offsets)))
+    return entries
+
+
+# The RAS affine the entries above give, in mm.
+VISU_AFFINE = np.array([[-1, 0, 0, 2], [0, -2, 0, 3], [0, 0, 1.5, 0], [0, 0, 0, 1]], float)
+
+
+def physical(series, slopes, offsets):
+    """Physical values as x, y, slice, echo: 2dseq frame echo + 2 * slice, scaled."""
+    raw = np.frombuffer(series.seq, dtype=series.dtype).reshape(2, 2, 3, 4).astype(float)
+    out = np.empty((4, 3, 2, 2))
+    for s in range(2):
+        for e in range(2):
+            f = e + 2 * s
+            out[:, :, s, e] = raw[s, e].T * slopes[f] + offsets[f]
+    return out
+
+
+def check_with_readers(test, path, orientation_known=True):
+    """nifti_tool and mrinfo open the file without a warning (each only when installed). A file
+    whose codes say the orientation is unknown gets mrinfo's one note that it makes one up."""
+    if shutil.which("nifti_tool"):
+        r = subprocess.run(["nifti_tool", "-check_hdr", "-infiles", path],
+                           capture_output=True, text=True)
+        test.assertEqual(r.returncode, 0, r.stderr)
+        test.assertIn("header IS GOOD", r.stdout + r.stderr)
+        test.assertNotIn("WARNING", (r.stdout + r.stderr).upper())
+    if shutil.which("mrinfo"):
+        r = subprocess.run(["mrinfo", path], capture_output=True, text=True)
+        made_up = "transform matrix contains invalid entries - resetting to sane defaults"
+        lines = [line for line in r.stderr.splitlines()
+                 if orientation_known or made_up not in line]
+        test.assertEqual((r.returncode, lines), (0, []))
+
+
+class Nifti(TempCase):
+    def test_table(self):
+        shared, differing = [2.5] * 4, [1, 2, 3, 4]
+        cases = [
+            # name, options, output, slopes, offsets, expected files (name, shape, stored dtype)
+            ("one slope: stored int16 + scl_slope", ["--no-scale"], "a.nii", shared, [1] * 4,
+             [("a.nii", (4, 3, 2, 2), np.int16)], 1),
+            ("slopes differ: float32", ["--no-scale"], "b.nii", differing, None,
+             [("b.nii", (4, 3, 2, 2), np.float32)], 1),
+            ("x10 scales the whole affine", [], "c.nii.gz", shared, None,
+             [("c.nii.gz", (4, 3, 2, 2), np.int16)], 10),
+            ("--split: one 3D file per echo", ["--split", "--no-scale"], "d.nii", differing, None,
+             [("d1.nii", (4, 3, 2), np.float32), ("d2.nii", (4, 3, 2), np.float32)], 1),
+        ]
+        for name, options, output, slopes, offsets, files, scale in cases:
+            with self.subTest(name):
+                series = Series(volumes=2, visu_pars=visu_entries(slopes, offsets))
+                series.write(os.path.join(self.out, "series-" + output.split(".")[0]))
+                out = os.path.join(self.out, output)
+                code, stdout, stderr = run(*options, series.root, out)
+                paths = [os.path.join(self.out, f[0]) for f in files]
+                self.assertEqual((code, stdout, stderr), (0, paths, []))
+                want = physical(series, slopes, offsets or [0] * 4)
+                for (fname, shape, dtype), path in zip(files, paths):
+                    img = nibabel.load(path)
+                    self.assertEqual(img.shape, shape)
+                    self.assertEqual(img.get_data_dtype().newbyteorder("="), np.dtype(dtype))
+                    affine = VISU_AFFINE.copy()
+                    affine[:3] *= scale
+                    np.testing.assert_allclose(img.affine, affine, atol=1e-5)
+                    np.testing.assert_allclose(img.header.get_zooms()[:3],
+                                               np.array([1, 2, 1.5]) * scale, rtol=1e-6)
+                    self.assertEqual((int(img.header["qform_code"]),
+                                      int(img.header["sform_code"])), (1, 1))
+                    echo = int(fname[1]) - 1 if len(shape) == 3 else None
+                    expected = want if echo is None else want[..., echo]
+                    np.testing.assert_allclose(img.get_fdata(), expected, rtol=1e-6)
+                    check_with_readers(self, path)
+
+    def test_without_visu_pars_voxel_sizes_only_and_one_notice(self):
+        series = Series(volumes=2).write(os.path.join(self.out, "old"))
+        out = os.path.join(self.out, "old.nii")
+        code, stdout, stderr = run(series.root, out)
+        self.assertEqual((code, stdout, len(stderr)), (0, [out], 1))
+        self.assertIn("orientation is unknown", stderr[0])
+        img = nibabel.load(out)
+        self.assertEqual(img.shape, (4, 3, 2, 2))
+        np.testing.assert_allclose(img.header.get_zooms()[:3], zooms(series), rtol=1e-6)
+        self.assertEqual((int(img.header["qform_code"]), int(img.header["sform_code"])), (0, 0))
+        np.testing.assert_array_equal(np.asarray(img.dataobj), series.voxels())
+        check_with_readers(self, out, orientation_known=False)
+
+    def test_a_spectroscopic_series_is_refused_and_nothing_written(self):
+        entries = [e if e[0] != "VisuCoreDimDesc" else (e[0], "2", "spectroscopic spatial")
+                   for e in visu_entries([1] * 4)]
+        series = Series(volumes=2, visu_pars=entries).write(os.path.join(self.out, "mrs"))
+        code, stdout, stderr = run(series.root, os.path.join(self.out, "mrs.nii"))
+        self.assertEqual((code, stdout, len(stderr)), (1, [], 1))
+        self.assertTrue(stderr[0].startswith("Travic Error: visu_pars: "), stderr)
+        self.assertEqual(sorted(os.listdir(self.out)), ["mrs"])
+
+    def test_batch_keeps_the_chosen_extension(self):
+        subject = os.path.join(self.out, "subject")
+        os.makedirs(subject)
+        open(os.path.join(subject, "subject"), "w").close()
+        for n in ("1", "2"):
+            Series(volumes=2, visu_pars=visu_entries([1] * 4)).write(os.path.join(subject, n))
+        out = os.path.join(self.out, "rat.nii.gz")
+        code, stdout, stderr = run("--batch", subject, out)
+        names = [os.path.join(self.out, "rat%sx.nii.gz" % n) for n in ("1", "2")]
+        self.assertEqual((code, stdout, stderr), (0, names, []))
+        for path in names:
+            self.assertEqual(nibabel.load(path).shape, (4, 3, 2, 2))
 
 
 class CommandLine(unittest.TestCase):

@@ -3,6 +3,8 @@
 files nifti_sample_tool writes, with its physical values, at the place visu_pars gives it.
 
 Usage: check_samples.py PATH-TO-nifti_sample_tool OUT-FOLDER RECO-FOLDER...
+PATH-TO-palomir-convert in place of the tool checks the whole run: each series is converted
+with --no-scale to OUT-FOLDER/N/s.nii (a refusal is its message on standard error).
 visu_pars is read here with a reader of its own, so the check does not lean on the one tested.
 """
 import glob
@@ -40,9 +42,20 @@ def nums(params, key, default=None):
 
 def check(tool, out, reco):
     v = read_visu(os.path.join(reco, "visu_pars"))
-    run = subprocess.run([tool, reco, out], capture_output=True, text=True)
-    if "REFUSED" in run.stdout:
-        return "refused: " + run.stdout.strip().split("REFUSED ")[1]
+    if os.path.basename(tool) == "palomir-convert":
+        os.makedirs(out, exist_ok=True)
+        run = subprocess.run([tool, "--no-scale", os.path.join(reco, "2dseq"),
+                              os.path.join(out, "s.nii")], capture_output=True, text=True)
+        if run.returncode != 0:
+            return "refused: " + run.stderr.strip()
+        if run.stderr:
+            return "FAIL unexpected messages: " + run.stderr.strip()
+        if sorted(run.stdout.split()) != sorted(glob.glob(os.path.join(out, "*.nii"))):
+            return "FAIL printed names differ from the files written"
+    else:
+        run = subprocess.run([tool, reco, out], capture_output=True, text=True)
+        if "REFUSED" in run.stdout:
+            return "refused: " + run.stdout.strip().split("REFUSED ")[1]
     files = sorted(glob.glob(os.path.join(out, "*.nii")))
     n = [int(x) for x in nums(v, "VisuCoreSize")]
     dim = int(nums(v, "VisuCoreDim")[0])

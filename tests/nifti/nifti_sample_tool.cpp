@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/outputs.h"
 #include "nifti/nifti_plan.h"
 #include "nifti/plan_executor.h"
 
@@ -44,9 +45,11 @@ int main(int argc, char** argv) {
       std::string name = "p" + std::to_string(file.package + 1);
       if (file.volume >= 0) name += "_v" + std::to_string(file.volume + 1);
       const std::string path = (out / (name + ".nii")).string();
-      FileSink sink(path);
+      SafeOutFile out(path);
+      SafeOutSink sink(out);
       const auto bytes = ExecuteNiftiFile(file, source, sink);
-      sink.Close();
+      out.Commit();
+      out.Keep();
       std::printf("WROTE %s %llu %s\n", path.c_str(), static_cast<unsigned long long>(bytes),
                   file.pieces.front().toFloat ? "float" : "stored");
     }

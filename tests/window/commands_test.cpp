@@ -152,7 +152,9 @@ class CommandsTest : public QObject {
     QCOMPARE(f.check4Dto3D->nextInFocusChain(), f.EPIbigendian);
     QCOMPARE(f.EPIbigendian->nextInFocusChain(), f.FOVx10Check);
     QCOMPARE(f.SaveDlg.DefaultExt, std::string("hdr"));
-    QCOMPARE(f.SaveDlg.Filter, std::string("Analyze Header (*.hdr)|*.hdr"));
+    QCOMPARE(f.SaveDlg.Filter, std::string("Analyze (*.hdr)|*.hdr|NIfTI-1 (*.nii)|*.nii|"
+                                           "NIfTI-1 compressed (*.nii.gz)|*.nii.gz"));
+    QCOMPARE(f.SaveDlg.FilterIndex, 1);
     QVERIFY(f.OpenDialog1.Filter.empty() && f.OpenDialog1.DefaultExt.empty());
     QVERIFY(h.log.empty());
   }
@@ -165,6 +167,32 @@ class CommandsTest : public QObject {
     QCOMPARE(NameFilters("Analyze Header (*.hdr)|*.hdr"), QStringList{"Analyze Header (*.hdr)"});
     QCOMPARE(NameFilters("Images|*.img;*.hdr"), QStringList{"Images (*.img *.hdr)"});
     QVERIFY(NameFilters("").isEmpty());
+    const std::string filters = "Analyze (*.hdr)|*.hdr|NIfTI-1 (*.nii)|*.nii|Z|*.nii.gz;*.x|All|*";
+    const std::vector<std::pair<int, std::string>> extensions = {
+        {1, "hdr"}, {2, "nii"}, {3, "nii.gz"}, {4, ""}, {0, ""}, {5, ""}};
+    for (const auto& [index, ext] : extensions) QCOMPARE(FilterExtension(filters, index), ext);
+  }
+
+  // The NIfTI-1 filter chosen, a name typed without extension: the run writes name.nii. The
+  // fixture has no visu_pars, so the run says once that the orientation is unknown.
+  void singleWithNiftiFilter() {
+    WindowHarness h;
+    TForm1& f = h.Open();
+    const Series s = MakeSeries(h.dir.path() / "study" / "3");
+    WriteSeries(s);
+    fs::create_directories(h.dir.path() / "out");
+    h.openAnswers.push_back((s.recoFolder / "2dseq").string());
+    h.saveAnswers.push_back(h.dir.str("out/scan"));
+    f.SaveDlg.FilterIndex = 2;  // as the user leaves the chooser with the NIfTI-1 filter showing
+    f.ConvertBtn->click();
+    QCOMPARE(f.SaveDlg.FileName, h.dir.str("out/scan.nii"));
+    QCOMPARE(FolderNames(h.dir.path() / "out"), (std::vector<std::string>{"scan.nii"}));
+    const std::string nii = ReadFile(h.dir.path() / "out" / "scan.nii");
+    QCOMPARE(nii.size(), 352 + s.seq.size());
+    QCOMPARE(nii.substr(352), s.seq);
+    QCOMPARE(nii.substr(344, 4), std::string("n+1\0", 4));
+    QCOMPARE(h.messages.size(), std::size_t{2});  // the prompt and the one notice
+    QVERIFY(h.messages[1].find("orientation is unknown") != std::string::npos);
   }
 
   void singleCancelled() {
@@ -596,7 +624,8 @@ class CommandsTest : public QObject {
     QCOMPARE(shown[2].acceptMode, int(QFileDialog::AcceptSave));
     QCOMPARE(shown[2].fileMode, int(QFileDialog::AnyFile));
     QCOMPARE(shown[2].suffix, QString("hdr"));
-    QCOMPARE(shown[2].filters, QStringList{"Analyze Header (*.hdr)"});
+    QCOMPARE(shown[2].filters,
+             (QStringList{"Analyze (*.hdr)", "NIfTI-1 (*.nii)", "NIfTI-1 compressed (*.nii.gz)"}));
     QVERIFY(shown[2].noOverwriteQuestion);
     QCOMPARE(f.InputText(), subject.toStdString());
     QCOMPARE(f.SaveDlg.FileName, dir.str("rat.hdr"));

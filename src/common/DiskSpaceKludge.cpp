@@ -1,4 +1,4 @@
-#include "analyze/DiskSpaceKludge.h"
+#include "common/DiskSpaceKludge.h"
 
 #include <filesystem>
 #include <limits>

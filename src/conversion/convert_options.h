@@ -1,0 +1,12 @@
+#pragma once
+
+namespace palomir {
+
+// What the user chose for a run, the same for every front end. The format is not among them:
+// it follows the output name (see formats.h).
+struct ConvertOptions {
+  bool split = false;     // "Convert 4D to 3D": one numbered file per volume
+  bool scaleX10 = false;  // voxel sizes (and the NIfTI affine) times 10
+};
+
+}  // namespace palomir

@@ -1,0 +1,21 @@
+#pragma once
+#include <string>
+
+namespace palomir {
+
+inline constexpr const char* kNiftiExt = ".nii";
+inline constexpr const char* kNiftiGzExt = ".nii.gz";
+
+// The name ends in ".nii" or ".nii.gz" (lower case, as the formats' readers name them).
+bool IsNiftiName(const std::string& name);
+bool IsNiftiGzName(const std::string& name);
+// The name without ".nii" or ".nii.gz"; any other name unchanged.
+std::string NiftiStem(const std::string& name);
+
+// The file of one package and volume, from the image name (stem + extension): "_p" + package
+// (from 1) only when the series has more than one package, then the volume number (from 1) of a
+// split run, after "_" when a package number stands before it:
+//   rat.nii -> rat.nii | rat3.nii (split) | rat_p2.nii (packages) | rat_p2_3.nii (both).
+std::string NiftiFileName(const std::string& imageName, int package, int packageCount, int volume);
+
+}  // namespace palomir

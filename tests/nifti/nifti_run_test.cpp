@@ -1,0 +1,254 @@
+// The NIfTI-1 run: the format chosen by the output name, the file names of packages and split
+// volumes, every name checked before anything is written, refusals that leave nothing, a series
+// without visu_pars, compressed output and progress.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "conversion/batch.h"
+#include "conversion/formats.h"
+#include "conversion/travic.h"
+#include "nifti/nifti1.h"
+#include "nifti/nifti_names.h"
+#include "nifti/visu_fixture.h"
+#include "support/fixture.h"
+
+namespace palomir {
+namespace {
+
+using test::FolderNames;
+using test::ReadFile;
+using test::RecordingServices;
+using test::TempDir;
+using test::VisuSpec;
+namespace fs = std::filesystem;
+
+TEST(OutputFormat, FollowsTheNameAndKeepsEachFormatsNamingRule) {
+  struct Case {
+    std::string name;
+    OutputFormat format;
+    std::string image, batch3, volume2Package1Of2;
+  };
+  const std::vector<Case> cases = {
+      {"/o/rat.nii", OutputFormat::Nifti, "/o/rat.nii", "/o/rat3x.nii", "/o/rat_p1_2.nii"},
+      {"/o/rat.nii.gz", OutputFormat::NiftiGz, "/o/rat.nii.gz", "/o/rat3x.nii.gz",
+       "/o/rat_p1_2.nii.gz"},
+      {"/o/rat.hdr", OutputFormat::Analyze, "/o/rat.img", "/o/rat3x.img", ""},
+      {"/o/rat", OutputFormat::Analyze, "/o/rat.img", "/o/rat3x.img", ""},
+      {"/o/rat.nii.bak", OutputFormat::Analyze, "/o/rat.nii.img", "/o/rat.nii3x.img", ""},
+      {"/o/rat.gz", OutputFormat::Analyze, "/o/rat.img", "/o/rat3x.img", ""},
+      {"/o.nii/rat", OutputFormat::Analyze, "/o.nii/rat.img", "/o.nii/rat3x.img", ""},
+      {"/o/.nii", OutputFormat::Analyze, "/o/.nii.img", "/o/.nii3x.img", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatOfName(c.name).Format(), c.format) << c.name;
+    EXPECT_EQ(ChosenImageName(c.name), c.image) << c.name;
+    EXPECT_EQ(BatchOutputName(c.name, "3"), c.batch3) << c.name;
+    if (!c.volume2Package1Of2.empty()) {
+      EXPECT_EQ(NiftiFileName(c.image, 0, 2, 1), c.volume2Package1Of2) << c.name;
+    }
+  }
+  EXPECT_EQ(NiftiFileName("/o/rat.nii", 0, 1, -1), "/o/rat.nii");
+  EXPECT_EQ(NiftiFileName("/o/rat.nii", 0, 1, 2), "/o/rat3.nii");
+  EXPECT_EQ(NiftiFileName("/o/rat.nii", 1, 2, -1), "/o/rat_p2.nii");
+}
+
+// A scanner-style series whose pdata/1 also holds visu_pars: 4 x 3 voxels, 16-bit, 4 slices in
+// two packages of different orientation, two echoes (frames echo-fastest), 2dseq a pattern.
+struct Described {
+  TempDir tmp;
+  test::Series series;
+  VisuSpec spec;
+  std::string out;
+
+  explicit Described(const std::function<void(VisuSpec&)>& change = {}) {
+    test::SeriesShape shape;
+    shape.slices = 4;
+    shape.volumes = 2;
+    series = test::MakeSeries(tmp.path() / "scan", shape);
+    series.seq = test::PatternBytes(series.seq.size());
+    spec.frames = 8;
+    spec.groups = "(2, <FG_ECHO>, <>, 0, 0) (4, <FG_SLICE>, <>, 0, 2)";
+    spec.groupCount = 2;
+    spec.orientationEntries = 4;
+    spec.orientation = "1 0 0 0 1 0 0 0 1 1 0 0 0 1 0 0 0 1 1 0 0 0 0 -1 0 1 0 1 0 0 0 0 -1 0 1 0";
+    spec.positionEntries = 4;
+    spec.position = "-2 -3 0 -2 -3 1 -3 5 2 -3 3 2";
+    spec.packs = "(0, 2) (2, 2)";
+    spec.packCount = 2;
+    if (change) change(spec);
+    test::WriteSeries(series);
+    test::WriteFile(series.recoFolder / "visu_pars", test::VisuText(spec));
+    fs::create_directories(tmp.path() / "out");
+    out = tmp.str("out/");
+  }
+  std::string Seq() const { return (series.recoFolder / "2dseq").string(); }
+  // The stored bytes of 2dseq frames, in the order given.
+  std::string Frames(const std::vector<int>& frames) const {
+    std::string bytes;
+    for (int f : frames) bytes += series.seq.substr(static_cast<std::size_t>(f) * 24, 24);
+    return bytes;
+  }
+};
+
+Nifti1Header HeaderOf(const std::string& file) {
+  Nifti1Header h{};
+  EXPECT_GE(file.size(), sizeof h);
+  if (file.size() >= sizeof h) std::memcpy(&h, file.data(), sizeof h);
+  return h;
+}
+
+TEST(NiftiRun, OneFilePerPackageAndPerVolumeWithSplitEachHoldingItsFrames) {
+  struct Case {
+    bool split;
+    std::vector<std::pair<std::string, std::vector<int>>> files;  // name, 2dseq frames
+  };
+  const std::vector<Case> cases = {
+      {false, {{"rat_p1.nii", {0, 2, 1, 3}}, {"rat_p2.nii", {4, 6, 5, 7}}}},
+      {true,
+       {{"rat_p1_1.nii", {0, 2}},
+        {"rat_p1_2.nii", {1, 3}},
+        {"rat_p2_1.nii", {4, 6}},
+        {"rat_p2_2.nii", {5, 7}}}},
+  };
+  for (const auto& c : cases) {
+    Described d;
+    RecordingServices ws;
+    std::vector<WrittenFile> written;
+    ASSERT_TRUE(Travic(ws, d.Seq(), d.out + "rat.nii", ConvertOptions{c.split, false}, &written))
+        << (ws.messages.empty() ? "" : ws.messages[0]);
+    EXPECT_TRUE(ws.messages.empty());
+    std::vector<std::string> names;
+    std::vector<WrittenFile> expected;
+    for (const auto& [name, frames] : c.files) {
+      names.push_back(name);
+      expected.push_back({d.out + name, OutputKind::Image});
+      const std::string file = ReadFile(d.out + name);
+      const Nifti1Header h = HeaderOf(file);
+      EXPECT_EQ(h.dim[0], c.split ? 3 : 4) << name;
+      EXPECT_EQ(h.dim[3], 2) << name;
+      EXPECT_EQ((std::pair{h.qform_code, h.sform_code}),
+                (std::pair<std::int16_t, std::int16_t>{1, 1}));
+      EXPECT_EQ(file.substr(352), d.Frames(frames)) << name;
+    }
+    EXPECT_EQ(FolderNames(d.out), names);
+    EXPECT_EQ(written, expected);
+    // Progress moves once per slice of every file, then returns to 0.
+    std::vector<int> positions;
+    for (int i = 1; i <= 8; ++i) positions.push_back(i);
+    positions.push_back(0);
+    EXPECT_EQ(ws.positions, positions);
+    EXPECT_EQ(ws.progressMax, 8);
+    EXPECT_EQ(ws.pumps, 8);
+    EXPECT_EQ(ws.statusTexts.back(), "");
+  }
+}
+
+std::string Gunzip(const std::string& in) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
+  std::string out(1 << 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return out;
+}
+
+TEST(NiftiRun, CompressedFilesInflateToThePlainOnes) {
+  Described d;
+  RecordingServices ws;
+  ASSERT_TRUE(Travic(ws, d.Seq(), d.out + "a.nii", ConvertOptions{}));
+  ASSERT_TRUE(Travic(ws, d.Seq(), d.out + "a.nii.gz", ConvertOptions{}));
+  EXPECT_EQ(FolderNames(d.out),
+            (std::vector<std::string>{"a_p1.nii", "a_p1.nii.gz", "a_p2.nii", "a_p2.nii.gz"}));
+  for (const char* p : {"a_p1", "a_p2"})
+    EXPECT_EQ(Gunzip(ReadFile(d.out + p + ".nii.gz")), ReadFile(d.out + p + ".nii")) << p;
+}
+
+TEST(NiftiRun, ATakenNameOfAnyFileStopsTheRunBeforeAnythingIsWritten) {
+  for (const std::string taken : {"rat_p2_2.nii", "rat_p1_1.nii"}) {
+    Described d;
+    test::WriteFile(d.out + taken, "older");
+    RecordingServices ws;
+    std::vector<WrittenFile> written;
+    EXPECT_FALSE(Travic(ws, d.Seq(), d.out + "rat.nii", ConvertOptions{true, false}, &written));
+    EXPECT_EQ(ws.messages, std::vector<std::string>{"An image file exists named " + d.out + taken});
+    EXPECT_EQ(FolderNames(d.out), std::vector<std::string>{taken});
+    EXPECT_EQ(ReadFile(d.out + taken), "older");
+    EXPECT_TRUE(written.empty());
+  }
+}
+
+TEST(NiftiRun, ThePlannedNamesOfAChosenNameAreCheckedAndTheChooserAskedAgain) {
+  Described d;
+  test::WriteFile(d.out + "first_p2.nii", "older");
+  RecordingServices ws;
+  ws.outputAnswers = {d.out + "first.nii", d.out + "second.nii"};
+  ASSERT_TRUE(Travic(ws, d.Seq(), "", ConvertOptions{}));
+  EXPECT_EQ(ws.messages,
+            std::vector<std::string>{"An image file exists named " + d.out + "first_p2.nii"});
+  EXPECT_EQ(FolderNames(d.out),
+            (std::vector<std::string>{"first_p2.nii", "second_p1.nii", "second_p2.nii"}));
+}
+
+TEST(NiftiRun, ARefusedDescriptionEndsWithItsMessageAndWritesNothing) {
+  const std::vector<std::pair<std::function<void(VisuSpec&)>, std::string>> cases = {
+      {[](VisuSpec& s) { s.dimDesc = "spectroscopic spatial"; }, "spectroscopic"},
+      {[](VisuSpec& s) { s.frames = 9; }, "VisuCoreFrameCount"},
+  };
+  for (const auto& [change, word] : cases) {
+    Described d(change);
+    RecordingServices ws;
+    EXPECT_FALSE(Travic(ws, d.Seq(), d.out + "rat.nii", ConvertOptions{}));
+    ASSERT_EQ(ws.messages.size(), 1u);
+    EXPECT_EQ(ws.messages[0].rfind("Travic Error: visu_pars: ", 0), 0u) << ws.messages[0];
+    EXPECT_NE(ws.messages[0].find(word), std::string::npos) << ws.messages[0];
+    EXPECT_TRUE(FolderNames(d.out).empty());
+    EXPECT_EQ(ws.statusTexts.back(), "");
+  }
+}
+
+TEST(NiftiRun, WithoutVisuParsTheAnalyzeSizesAndOneNotice) {
+  for (const bool split : {false, true}) {
+    TempDir tmp;
+    test::SeriesShape shape;
+    shape.volumes = 2;
+    test::Series s = test::MakeSeries(tmp.path() / "scan", shape);
+    s.seq = test::PatternBytes(s.seq.size());
+    test::WriteSeries(s);
+    fs::create_directories(tmp.path() / "out");
+    RecordingServices ws;
+    ASSERT_TRUE(Travic(ws, (s.recoFolder / "2dseq").string(), tmp.str("out/rat.nii"),
+                       ConvertOptions{split, true}));
+    ASSERT_EQ(ws.messages.size(), 1u);
+    EXPECT_NE(ws.messages[0].find("orientation is unknown"), std::string::npos);
+    const std::vector<std::string> names = split ? std::vector<std::string>{"rat1.nii", "rat2.nii"}
+                                                 : std::vector<std::string>{"rat.nii"};
+    EXPECT_EQ(FolderNames(tmp.path() / "out"), names);
+    const std::size_t volumeBytes = s.seq.size() / 2;
+    for (std::size_t v = 0; v < names.size(); ++v) {
+      const std::string file = ReadFile(tmp.path() / "out" / names[v]);
+      const Nifti1Header h = HeaderOf(file);
+      EXPECT_EQ((std::vector<int>{h.dim[0], h.dim[1], h.dim[2], h.dim[3], h.dim[4]}),
+                (std::vector<int>{split ? 3 : 4, 4, 3, 2, split ? 1 : 2}));
+      EXPECT_EQ((std::pair{h.qform_code, h.sform_code}),
+                (std::pair<std::int16_t, std::int16_t>{0, 0}));
+      // 30 mm over 4 and 3 voxels, x10 like the Analyze voxel sizes.
+      EXPECT_FLOAT_EQ(h.pixdim[1], 75.0f);
+      EXPECT_FLOAT_EQ(h.pixdim[2], 100.0f);
+      EXPECT_EQ(file.substr(352), split ? s.seq.substr(v * volumeBytes, volumeBytes) : s.seq);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace palomir
