@@ -26,7 +26,12 @@ std::optional<std::string> TextOf(const JcampFile* file, const char* key) {
   if (!file) return std::nullopt;
   try {
     auto t = file->Text(key);
-    if (t && !t->empty()) return t;
+    if (t) {
+      // ParaVision pads some names ("Biospec ").
+      const auto first = t->find_first_not_of(" \t");
+      if (first == std::string::npos) return std::nullopt;
+      return t->substr(first, t->find_last_not_of(" \t") - first + 1);
+    }
   } catch (const JcampError&) {
     // A value that is not one word or string: a descriptive key is left out.
   }
@@ -77,6 +82,16 @@ void PutNumber(Json& out, const char* name, const JcampFile* file, const char* k
   if (const auto v = NumberOf(file, key)) out[name] = Clean(*v * scale);
 }
 
+// A count: an integer in the JSON when the file has a whole number.
+void PutCount(Json& out, const char* name, const JcampFile* file, const char* key) {
+  if (const auto v = NumberOf(file, key)) {
+    if (*v == std::floor(*v) && std::fabs(*v) < 1e15)
+      out[name] = static_cast<std::int64_t>(*v);
+    else
+      out[name] = Clean(*v);
+  }
+}
+
 }  // namespace
 
 std::string NiftiSidecarJson(const SeriesDescription& s, const NiftiFilePlan& file,
@@ -101,7 +116,7 @@ std::string NiftiSidecarJson(const SeriesDescription& s, const NiftiFilePlan& fi
   PutTime(out, "EchoTime", s, "VisuAcqEchoTime", volumeFrames);
   PutTime(out, "InversionTime", s, "VisuAcqInversionTime", volumeFrames);
   PutNumber(out, "FlipAngle", visu, "VisuAcqFlipAngle");
-  PutNumber(out, "NumberOfAverages", visu, "VisuAcqNumberOfAverages");
+  PutCount(out, "NumberOfAverages", visu, "VisuAcqNumberOfAverages");
   PutNumber(out, "AcquisitionDuration", visu, "VisuAcqScanTime", 1.0 / 1000.0);
   if (s.frameThickness > 0) out["SliceThickness"] = Clean(s.frameThickness);
 

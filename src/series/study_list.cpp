@@ -151,7 +151,7 @@ ReconstructionInfo Describe(const std::string& recoFolder, const std::string& sc
     info.wordType = ShortType(Text(reco.get(), "RECO_wordtype"));
     const auto ni = Numbers(acqp.get(), "NI"), nr = Numbers(acqp.get(), "NR");
     const std::string niText = ni.size() == 1 ? Whole(ni[0]) : "";
-    const std::string nrText = nr.size() == 1 ? Whole(nr[0]) : "1";
+    const std::string nrText = nr.size() == 1 ? Whole(nr[0]) : acqp ? "1" : "";
     if (sizes.size() == 3) {
       // A 3D reconstruction: NI counts volumes, not slices.
       info.slices = Whole(sizes[2]);
