@@ -7,6 +7,7 @@ packages=(
   make cmake g++                      # the build
   libgtest-dev libgmock-dev           # unit tests
   zlib1g-dev                          # .nii.gz output (deflate, CRC-32)
+  nlohmann-json3-dev                  # the JSON sidecars of NIfTI files
   gzip                                # gzip -t of the written stream in the tests
   qt6-base-dev                        # the window program (Widgets, Test)
   libqt6svg6                          # draws the window's SVG icon

@@ -25,6 +25,7 @@
 #include "common/window_services.h"
 #include "conversion/batch.h"
 #include "conversion/travic.h"
+#include "series/study_list.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ namespace fs = std::filesystem;
 constexpr const char* kUsage =
     "Usage: palomir-convert [OPTIONS] INPUT OUTPUT\n"
     "       palomir-convert [OPTIONS] --batch SUBJECT OUTPUT\n"
+    "       palomir-convert --list STUDY\n"
     "\n"
     "Converts one reconstructed scanner series (reco, acqp, optional method, 2dseq) into an\n"
     "Analyze 7.5 pair OUTPUT.hdr + OUTPUT.img, and writes .bval/.bvec for a diffusion scan;\n"
@@ -45,6 +47,10 @@ constexpr const char* kUsage =
     "  --batch   convert every scan folder beside SUBJECT (the subject file, or the subject\n"
     "            folder itself); scan folder N is written as OUTPUT-stem + N + \"x\" + the\n"
     "            extension (.img, .nii or .nii.gz)\n"
+    "  --list    show every reconstruction under the study or subject folder STUDY, one line\n"
+    "            each (scan, reco, protocol, method, matrix, slices, volumes, word type, whether\n"
+    "            it has a visu_pars, a note when it would not convert); columns aligned on a\n"
+    "            terminal, separated by tabs otherwise; nothing is written\n"
     "\n"
     "NIfTI-1 names: one file per slice package (stem_p1.nii, stem_p2.nii ... when there are\n"
     "several), and with --split one per volume (stem1.nii ..., or stem_p1_1.nii ...).\n"
@@ -152,6 +158,7 @@ struct Options {
   bool scale = true;
   bool epiBigEndian = false;
   bool batch = false;
+  bool list = false;
   std::vector<std::string> operands;
 };
 
@@ -206,6 +213,18 @@ std::string FileInside(const std::string& path, const std::string& name) {
   if (inside.empty() || !palomir::IsPathSeparator(inside.back()))
     inside += palomir::PathSeparator();
   return inside + name;
+}
+
+// --list STUDY: a look at a study before converting it. Exit 0 whatever the series hold.
+int ListStudyFolder(const std::string& study) {
+  if (study.empty()) return PathError("STUDY is empty");
+  const std::string folder = AbsolutePath(study);
+  if (!palomir::FolderExists(folder)) return UsageError("no study folder " + study);
+  const palomir::StudyListing listing = palomir::ListStudy(folder);
+  const std::string text = palomir::FormatStudyListing(listing, PALOMIR_ISATTY(stdout) != 0);
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+  return 0;
 }
 
 int Run(const Options& options) {
@@ -275,8 +294,21 @@ int main(int argc, char** argv) {
       options.epiBigEndian = true;
     } else if (arg == "--batch") {
       options.batch = true;
+    } else if (arg == "--list") {
+      options.list = true;
     } else {
       return UsageError("unknown option " + arg);
+    }
+  }
+  if (options.list) {
+    if (options.batch) return UsageError("--list and --batch do not go together");
+    if (options.operands.size() != 1)
+      return UsageError(options.operands.empty() ? "missing operand" : "too many operands");
+    try {
+      return ListStudyFolder(options.operands[0]);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 1;
     }
   }
   if (options.operands.size() != 2)

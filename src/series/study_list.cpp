@@ -1,0 +1,301 @@
+#include "series/study_list.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "bruker/jcamp.h"
+#include "common/numbers.h"
+#include "common/outputs.h"
+#include "common/paths.h"
+#include "series/series.h"
+
+namespace palomir {
+
+namespace {
+
+// Real studies are 4-6 folders deep and hold a few thousand folders.
+constexpr int kMaxDepth = 10;
+constexpr std::size_t kMaxFolders = 100000;
+constexpr std::size_t kMaxField = 64;  // characters of a text field
+constexpr std::size_t kMaxNote = 80;
+
+std::string Join(const std::string& folder, const std::string& name) {
+  if (folder.empty() || IsPathSeparator(folder.back())) return folder + name;
+  return folder + PathSeparator() + name;
+}
+
+// A parameter file, or nullptr when it is absent or does not read (the note says which).
+std::shared_ptr<const JcampFile> ReadParams(const std::string& path, const std::string& name,
+                                            std::string& note) {
+  if (!NameTaken(path)) return nullptr;
+  try {
+    return std::make_shared<const JcampFile>(JcampFile::Read(path, name));
+  } catch (const std::exception&) {
+    if (note.empty()) note = name + " does not read";
+  }
+  return nullptr;
+}
+
+std::string Text(const JcampFile* file, const char* key) {
+  if (!file) return "";
+  try {
+    if (auto t = file->Text(key)) return *t;
+  } catch (const JcampError&) {
+  }
+  return "";
+}
+
+std::vector<double> Numbers(const JcampFile* file, const char* key) {
+  if (!file) return {};
+  try {
+    if (auto v = file->Numbers(key)) return *v;
+  } catch (const JcampError&) {
+  }
+  return {};
+}
+
+std::string Whole(double v) {
+  if (!std::isfinite(v) || v < 0 || v > 1e15 || v != std::floor(v)) return "";
+  return IntToStr(static_cast<std::int64_t>(v));
+}
+
+std::string Matrix(const std::vector<double>& sizes) {
+  std::string out;
+  for (double v : sizes) {
+    const std::string w = Whole(v);
+    if (w.empty()) return "";
+    out += (out.empty() ? "" : "x") + w;
+  }
+  return out;
+}
+
+std::string ShortType(const std::string& word) {
+  if (const auto type = WordTypeFromVisu(word)) {
+    switch (*type) {
+      case WordType::UInt8:
+        return "uint8";
+      case WordType::Int16:
+        return "int16";
+      case WordType::Int32:
+        return "int32";
+      case WordType::Float32:
+        return "float32";
+    }
+  }
+  return word;
+}
+
+bool IsRecoFolder(const std::vector<FolderEntry>& entries) {
+  for (const auto& e : entries)
+    if (!e.isFolder && (e.name == "2dseq" || e.name == "visu_pars" || e.name == "reco"))
+      return true;
+  return false;
+}
+
+ReconstructionInfo Describe(const std::string& recoFolder, const std::string& scanFolder,
+                            std::string scanLabel, std::string recoLabel) {
+  ReconstructionInfo info;
+  info.scan = std::move(scanLabel);
+  info.reco = std::move(recoLabel);
+  std::string note;
+  const std::string visuPath = Join(recoFolder, "visu_pars");
+  const std::string seqPath = Join(recoFolder, "2dseq");
+  info.hasVisuPars = NameTaken(visuPath);
+  const auto visu = ReadParams(visuPath, "visu_pars", note);
+  const auto method = ReadParams(Join(scanFolder, "method"), "method", note);
+  const auto acqp = ReadParams(Join(scanFolder, "acqp"), "acqp", note);
+  const auto reco = ReadParams(Join(recoFolder, "reco"), "reco", note);
+
+  info.protocol = Text(visu.get(), "VisuAcquisitionProtocol");
+  if (info.protocol.empty()) info.protocol = Text(acqp.get(), "ACQ_protocol_name");
+  if (info.protocol.empty()) info.protocol = Text(acqp.get(), "ACQ_scan_name");
+  info.method = Text(method.get(), "Method");
+  if (info.method.empty()) info.method = Text(acqp.get(), "ACQ_method");
+  if (info.method.empty()) info.method = Text(visu.get(), "VisuAcqSequenceName");
+
+  std::uint64_t seqBytes = 0;
+  struct stat st {};
+  if (::stat(seqPath.c_str(), &st) != 0) {
+    if (note.empty()) note = "no 2dseq";
+  } else if (!S_ISREG(st.st_mode)) {
+    if (note.empty()) note = "2dseq is not a regular file";
+  } else {
+    seqBytes = static_cast<std::uint64_t>(st.st_size);
+    if (seqBytes == 0 && note.empty()) note = "2dseq is empty";
+  }
+
+  if (visu) {
+    info.matrix = Matrix(Numbers(visu.get(), "VisuCoreSize"));
+    info.wordType = ShortType(Text(visu.get(), "VisuCoreWordType"));
+    // Without a usable 2dseq the shape is still worth showing; the note says what is missing.
+    const SeriesLoad load =
+        DescribeSeries(visu, method, seqBytes > 0 ? seqBytes : ~std::uint64_t{0});
+    if (load.series) {
+      const SeriesDescription& s = *load.series;
+      for (const auto& p : s.packages)
+        info.slices +=
+            (info.slices.empty() ? "" : "+") + IntToStr(s.coreDim == 3 ? s.size[2] : p.sliceCount);
+      info.volumes = IntToStr(s.VolumeCount());
+    } else if (note.empty()) {
+      note = load.message;
+    }
+  } else {
+    const auto sizes = Numbers(reco.get(), "RECO_size");
+    info.matrix = Matrix(sizes);
+    info.wordType = ShortType(Text(reco.get(), "RECO_wordtype"));
+    const auto ni = Numbers(acqp.get(), "NI"), nr = Numbers(acqp.get(), "NR");
+    const std::string niText = ni.size() == 1 ? Whole(ni[0]) : "";
+    const std::string nrText = nr.size() == 1 ? Whole(nr[0]) : acqp ? "1" : "";
+    if (sizes.size() == 3) {
+      // A 3D reconstruction: NI counts volumes, not slices.
+      info.slices = Whole(sizes[2]);
+      if (!niText.empty() && !nrText.empty())
+        info.volumes = Whole(ni[0] * (nr.size() == 1 ? nr[0] : 1));
+    } else {
+      info.slices = niText;
+      info.volumes = nrText;
+    }
+    if (!reco && !acqp && note.empty()) note = "no reco or acqp";
+  }
+  info.note = std::move(note);
+  return info;
+}
+
+std::string Parent(const std::string& folder) {
+  std::string f = FolderPart(folder);
+  while (f.size() > 1 && IsPathSeparator(f.back())) f.pop_back();
+  return f;
+}
+
+struct Walker {
+  std::string root;
+  StudyListing listing;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
+  std::size_t folders = 0;
+
+  // A folder's name in the listing: its path below the listed folder; the listed folder and
+  // anything above it go by their own name.
+  std::string Label(const std::string& folder) const {
+    if (folder.size() <= root.size() || folder.compare(0, root.size(), root) != 0) {
+      const std::string name = FileNamePart(folder);
+      return name.empty() ? folder : name;
+    }
+    std::string rel = folder.substr(root.size());
+    while (!rel.empty() && IsPathSeparator(rel.front())) rel.erase(0, 1);
+    return rel;
+  }
+
+  void Walk(const std::string& folder, int depth) {
+    if (depth > kMaxDepth || folders >= kMaxFolders) {
+      listing.truncated = true;
+      return;
+    }
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    const std::pair<std::uint64_t, std::uint64_t> id{static_cast<std::uint64_t>(st.st_dev),
+                                                     static_cast<std::uint64_t>(st.st_ino)};
+    if (!seen.insert(id).second) return;  // reached again through a link
+    ++folders;
+    const auto entries = ListEntries(folder);
+    if (IsRecoFolder(entries)) {
+      // pdata/N of a scan folder, or a series kept flat in one folder.
+      const std::string parent = Parent(folder);
+      if (FileNamePart(parent) == "pdata") {
+        const std::string scan = Parent(parent);
+        listing.entries.push_back(Describe(folder, scan, Label(scan), FileNamePart(folder)));
+      } else {
+        listing.entries.push_back(Describe(folder, folder, Label(folder), ""));
+      }
+      return;
+    }
+    for (const auto& e : entries)
+      if (e.isFolder) Walk(Join(folder, e.name), depth + 1);
+  }
+};
+
+// Texts of the files as one line each: control characters shown, length bounded.
+std::string Clean(const std::string& text, std::size_t max);
+
+// A long folder path keeps its end, where the scan number is.
+std::string CleanTail(const std::string& text, std::size_t max) {
+  std::size_t chars = 0, start = text.size();
+  while (start > 0 && chars < max) {
+    --start;
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) ++chars;
+  }
+  return (start > 0 ? "..." : "") + Clean(text.substr(start), max);
+}
+
+std::string Clean(const std::string& text, std::size_t max) {
+  std::string out;
+  std::size_t chars = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) {
+      if (chars == max) {
+        out += "...";
+        break;
+      }
+      ++chars;
+    }
+    out += c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
+  }
+  return out;
+}
+
+std::size_t Width(const std::string& text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+StudyListing ListStudy(const std::string& folder) {
+  Walker w;
+  w.root = folder;
+  while (w.root.size() > 1 && IsPathSeparator(w.root.back())) w.root.pop_back();
+  w.Walk(w.root, 0);
+  return w.listing;
+}
+
+std::string FormatStudyListing(const StudyListing& listing, bool aligned) {
+  std::vector<std::vector<std::string>> rows;
+  rows.push_back({"SCAN", "RECO", "PROTOCOL", "METHOD", "MATRIX", "SLICES", "VOLUMES", "TYPE",
+                  "VISU_PARS", "NOTE"});
+  for (const auto& e : listing.entries)
+    rows.push_back({CleanTail(e.scan, kMaxField), Clean(e.reco, kMaxField),
+                    Clean(e.protocol, kMaxField), Clean(e.method, kMaxField),
+                    Clean(e.matrix, kMaxField), Clean(e.slices, kMaxField),
+                    Clean(e.volumes, kMaxField), Clean(e.wordType, kMaxField),
+                    e.hasVisuPars ? "yes" : "no", Clean(e.note, kMaxNote)});
+  if (listing.truncated)
+    rows.push_back(
+        {"", "", "", "", "", "", "", "", "", "listing stopped: folder too deep or too large"});
+  std::vector<std::size_t> widths(rows[0].size(), 0);
+  for (auto& r : rows)
+    for (std::size_t c = 0; c < r.size(); ++c) {
+      if (aligned && r[c].empty()) r[c] = "-";
+      widths[c] = std::max(widths[c], Width(r[c]));
+    }
+  std::string out;
+  for (const auto& r : rows) {
+    std::string line;
+    for (std::size_t c = 0; c < r.size(); ++c) {
+      if (c > 0) line += aligned ? "  " : "\t";
+      line += r[c];
+      if (aligned && c + 1 < r.size()) line += std::string(widths[c] - Width(r[c]), ' ');
+    }
+    if (aligned)
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + "\n";
+  }
+  return out;
+}
+
+}  // namespace palomir

@@ -1,0 +1,37 @@
+#pragma once
+#include <string>
+#include <vector>
+
+namespace palomir {
+
+// One reconstruction found under a study folder, as the listing shows it. Fields are "" when
+// the files do not say.
+struct ReconstructionInfo {
+  std::string scan;      // the scan folder, relative to the folder listed ("5", "study/5")
+  std::string reco;      // the reconstruction number (pdata/N); "" for a flat series folder
+  std::string protocol;  // VisuAcquisitionProtocol, else acqp's ACQ_protocol_name or ACQ_scan_name
+  std::string method;    // method's Method, else acqp's ACQ_method, else VisuAcqSequenceName
+  std::string matrix;    // "192x160", "200x192x20"
+  std::string slices;    // per slice package, "9" or "9+9"
+  std::string volumes;
+  std::string wordType;  // "int16", "uint8", "int32", "float32", or the text the file has
+  bool hasVisuPars = false;
+  std::string note;  // why it would not convert, shortly; "" when nothing is wrong
+};
+
+struct StudyListing {
+  std::vector<ReconstructionInfo> entries;
+  bool truncated = false;  // the walk stopped at its bounds
+};
+
+// Every reconstruction (a folder holding 2dseq, visu_pars or reco) under folder, in natural
+// name order. Hidden names are skipped, a folder reached twice through links is walked once,
+// and the walk is bounded in depth and size. A series whose files do not read is listed with
+// a note; nothing here throws for what the files hold.
+StudyListing ListStudy(const std::string& folder);
+
+// One line a reconstruction after a header line: columns padded with spaces (aligned) or
+// separated by tabs. Control characters in the files' texts are shown as '?'.
+std::string FormatStudyListing(const StudyListing& listing, bool aligned);
+
+}  // namespace palomir

@@ -1,0 +1,173 @@
+// The JSON written beside a NIfTI file: keys, units, absent parameters, dim-4 lists, bytes.
+#include "nifti/sidecar.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "nifti/visu_fixture.h"
+
+namespace palomir {
+namespace {
+
+using test::VisuSpec;
+using Json = nlohmann::ordered_json;
+
+constexpr std::uint64_t kSeqBytes = 1u << 20;  // enough for every fixture here
+
+std::vector<std::string> Sidecars(const VisuSpec& spec, const std::string& method = "",
+                                  NiftiOptions options = {}, SidecarContext context = {}) {
+  const auto load = test::Describe(spec, kSeqBytes, method);
+  EXPECT_TRUE(load.series) << load.message;
+  if (!load.series) return {};
+  const auto planned = PlanNifti(*load.series, options);
+  EXPECT_TRUE(planned.plan) << planned.message;
+  std::vector<std::string> out;
+  for (const auto& file : planned.plan->files)
+    out.push_back(NiftiSidecarJson(*load.series, file, context));
+  return out;
+}
+
+TEST(Sidecar, ParametersBecomeKeysInTheFieldsUnits) {
+  struct Case {
+    std::string key, value;  // a visu_pars record ("" key: method's Method)
+    std::string jsonKey;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"VisuAcqRepetitionTime", "( 1 )\n2500", "RepetitionTime", 2.5},
+      {"VisuAcqEchoTime", "( 1 )\n2.2", "EchoTime", 0.0022},
+      {"VisuAcqInversionTime", "( 1 )\n14.8", "InversionTime", 0.0148},
+      {"VisuAcqFlipAngle", "30", "FlipAngle", 30.0},
+      {"VisuAcqImagingFrequency", "300.333853795717", "MagneticFieldStrength", 7.054},
+      {"VisuAcqImagingFrequency", "300.333853795717", "ImagingFrequency", 300.333853795717},
+      {"VisuManufacturer", "( 65 )\n<Bruker BioSpin MRI GmbH>", "Manufacturer",
+       "Bruker BioSpin MRI GmbH"},
+      {"VisuStation", "( 65 )\n<Biospec >", "ManufacturersModelName", "Biospec"},
+      {"VisuAcqSoftwareVersion", "( 65 )\n<6.0.1>", "SoftwareVersions", "6.0.1"},
+      {"VisuAcquisitionProtocol", "( 65 )\n<T2_TurboRARE>", "ProtocolName", "T2_TurboRARE"},
+      {"VisuAcqSequenceName", "( 40 )\n<Bruker:RARE>", "SequenceName", "Bruker:RARE"},
+      {"", "<Bruker:DtiEpi>", "PulseSequenceName", "Bruker:DtiEpi"},
+      {"VisuAcqEchoSequenceType", "SpinEcho", "ScanningSequence", "SpinEcho"},
+      {"VisuAcqNumberOfAverages", "15", "NumberOfAverages", 15},
+      {"VisuAcqScanTime", "60000", "AcquisitionDuration", 60.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.jsonKey);
+    VisuSpec spec;
+    std::string method;
+    if (c.key.empty())
+      method = "##TITLE=Parameter List\n##$Method=" + c.value + "\n##END=\n";
+    else
+      spec.extra.push_back({c.key, c.value});
+    const auto json = Json::parse(Sidecars(spec, method).at(0));
+    ASSERT_TRUE(json.contains(c.jsonKey)) << json.dump();
+    EXPECT_EQ(json[c.jsonKey], c.expected);
+    if (c.expected.is_number_integer()) {
+      EXPECT_TRUE(json[c.jsonKey].is_number_integer());
+    }
+  }
+}
+
+TEST(Sidecar, AbsentParametersLeaveKeysOutAndTheToolsKeysStay) {
+  SidecarContext context;
+  context.studyFolder = "20160718_study";
+  context.scanFolder = "21";
+  const auto json = Json::parse(Sidecars(VisuSpec{}, "", {}, context).at(0));
+  for (const char* key :
+       {"RepetitionTime", "EchoTime", "InversionTime", "FlipAngle", "MagneticFieldStrength",
+        "ImagingFrequency", "Manufacturer", "ManufacturersModelName", "SoftwareVersions",
+        "ProtocolName", "SequenceName", "PulseSequenceName", "ScanningSequence", "NumberOfAverages",
+        "AcquisitionDuration", "Volume"})
+    EXPECT_FALSE(json.contains(key)) << key;
+  // The fixture's visu_pars has a slice thickness, subject type and position.
+  std::vector<std::string> keys;
+  for (const auto& item : json.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"SliceThickness", "SlicePackage", "SubjectType",
+                                            "SubjectPosition", "StudyFolder", "ScanFolder",
+                                            "ConversionSoftware", "ConversionSoftwareVersion"}));
+  EXPECT_EQ(json["SlicePackage"], 1);
+  EXPECT_EQ(json["SubjectType"], "Quadruped");
+  EXPECT_EQ(json["SubjectPosition"], "Head_Prone");
+  EXPECT_EQ(json["StudyFolder"], "20160718_study");
+  EXPECT_EQ(json["ScanFolder"], "21");
+  EXPECT_EQ(json["ConversionSoftware"], "palomir-convert");
+  EXPECT_EQ(json["ConversionSoftwareVersion"], PALOMIR_VERSION);
+}
+
+// Echoes innermost (as MSME stores them): 3 echoes x 2 slices.
+VisuSpec MultiEcho() {
+  VisuSpec spec;
+  spec.frames = 6;
+  spec.groupCount = 2;
+  spec.groups = "(3, <FG_ECHO>, <>, 0, 1) (2, <FG_SLICE>, <>, 1, 2)";
+  spec.extra = {{"VisuGroupDepVals",
+                 "( 3 )\n(<VisuAcqEchoTime>, 0) (<VisuCoreOrientation>, 0) "
+                 "(<VisuCorePosition>, 0)"},
+                {"VisuAcqEchoTime", "( 3 )\n7.7 15.4 23.1"},
+                {"VisuAcqRepetitionTime", "( 1 )\n1500"}};
+  return spec;
+}
+
+TEST(Sidecar, EchoTimesFollowDimFour) {
+  struct Case {
+    std::string name;
+    VisuSpec spec;
+    bool split;
+    std::vector<Json> echoTimes;  // per file
+  };
+  VisuSpec perFrame;  // no VisuGroupDepVals: one value per frame, slices innermost
+  perFrame.frames = 4;
+  perFrame.groupCount = 2;
+  perFrame.groups = "(2, <FG_SLICE>, <>, 0, 2) (2, <FG_ECHO>, <>, 2, 0)";
+  perFrame.extra = {{"VisuAcqEchoTime", "( 4 )\n5 5 10 10"}};
+  VisuSpec byGroupLength = perFrame;  // no VisuGroupDepVals, one value per echo
+  byGroupLength.extra = {{"VisuAcqEchoTime", "( 2 )\n5 10"}};
+  VisuSpec unexplained = perFrame;  // three values for two echoes: left out
+  unexplained.extra = {{"VisuAcqEchoTime", "( 3 )\n5 10 20"}};
+  const Case cases[] = {
+      {"echoes innermost", MultiEcho(), false, {Json{0.0077, 0.0154, 0.0231}}},
+      {"split", MultiEcho(), true, {0.0077, 0.0154, 0.0231}},
+      {"per frame", perFrame, false, {Json{0.005, 0.01}}},
+      {"one per echo", byGroupLength, false, {Json{0.005, 0.01}}},
+      {"unexplained length", unexplained, false, {Json()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NiftiOptions options;
+    options.split = c.split;
+    const auto texts = Sidecars(c.spec, "", options);
+    ASSERT_EQ(texts.size(), c.echoTimes.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const auto json = Json::parse(texts[i]);
+      if (c.echoTimes[i].is_null()) {
+        EXPECT_FALSE(json.contains("EchoTime"));
+      } else {
+        EXPECT_EQ(json["EchoTime"], c.echoTimes[i]);
+      }
+      if (c.split) {
+        EXPECT_EQ(json["Volume"], i + 1);
+      }
+    }
+  }
+  // One repetition time for all echoes stays one number.
+  EXPECT_EQ(Json::parse(Sidecars(MultiEcho()).at(0))["RepetitionTime"], 1.5);
+}
+
+TEST(Sidecar, BytesThatAreNotUtf8AreReplacedAndTheTextRoundTrips) {
+  VisuSpec spec;
+  spec.extra = {{"VisuAcquisitionProtocol", "( 65 )\n<caf\xe9 \x01tab\there \xc3\xa9>"},
+                {"VisuAcqRepetitionTime", "( 1 )\n0.1"}};
+  const std::string text = Sidecars(spec).at(0);
+  Json json;
+  ASSERT_NO_THROW(json = Json::parse(text));
+  EXPECT_EQ(json["ProtocolName"], "caf\xef\xbf\xbd \x01tab\there \xc3\xa9");
+  EXPECT_NE(text.find("\\u0001"), std::string::npos);
+  EXPECT_EQ(json["RepetitionTime"], 0.0001);
+  // Written and read again, nothing changes.
+  EXPECT_EQ(json.dump(2) + "\n", text);
+  EXPECT_EQ(Json::parse(json.dump()), json);
+}
+
+}  // namespace
+}  // namespace palomir
