@@ -48,12 +48,15 @@ constexpr std::int64_t kTransposedBlockBytes = std::int64_t{4} << 20;
 // before each block, as many calls as the block holds package slices. An exception from it
 // ends the copy.
 //
+// threads workers copy disjoint blocks at once (sharing blockBytes); the outputs must then take
+// positioned writes from several threads, as files do.
+//
 // A source shorter than SlicesPerVolume full slices is refused (FileError naming it) before
 // anything is written. Throws std::invalid_argument when the packages do not fit in a row,
 // std::bad_alloc when the block buffers cannot be had, FileError when a read or write fails.
 void CopyTransposedPackages(InFile& seq, const PackageLayout& layout, std::int64_t RowBytes,
                             int Rows, int SlicesPerVolume, std::span<const PackageTarget> targets,
                             const std::function<void(int position)>& onSlice,
-                            std::int64_t blockBytes = kTransposedBlockBytes);
+                            std::int64_t blockBytes = kTransposedBlockBytes, int threads = 1);
 
 }  // namespace palomir
