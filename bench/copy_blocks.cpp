@@ -2,6 +2,7 @@
 //   palomir-copy-blocks transposed SRC OUTDIR FULLX ROWS SLICES PACKAGES one-pass|per-volume
 //                       [split] [advise] [threads=N]
 //   palomir-copy-blocks split SRC OUTDIR VOLUMES kernel|read-write [advise]
+//   palomir-copy-blocks find START-FOLDER alone|finder
 // 16-bit voxels. Each output is a safe output file put in place, as a run does.
 #include <cstdio>
 #include <cstdlib>
@@ -11,9 +12,11 @@
 #include <vector>
 
 #include "analyze/convert.h"
+#include "bruker/bruker_params.h"
 #include "common/fileio.h"
 #include "common/outputs.h"
 #include "common/range_copy.h"
+#include "common/window_services.h"
 #include "conversion/transposed_copy.h"
 #include "conversion/volumes.h"
 
@@ -94,12 +97,36 @@ int Split(int argc, char** argv) {
   return 0;
 }
 
+// The study-file searches of one run, for counting their system calls with strace.
+int Find(char** argv) {
+  struct Quiet : WindowServices {
+    void ShowMessage(const std::string&) override {}
+    bool AskOutputName(std::string&) override { return false; }
+    void SetStatusText(const std::string&) override {}
+    void RepaintWindow() override {}
+    void SetProgressMax(int) override {}
+    void SetProgressPosition(int) override {}
+    void ProcessPendingEvents() override {}
+    bool EpiBigEndian() override { return false; }
+  } ws;
+  const std::string start = argv[2];
+  const bool shared = std::strcmp(argv[3], "finder") == 0;
+  StudyFileFinder finder(start);
+  for (const char* name : {"reco", "2dseq", "acqp", "method", "method"}) {
+    const std::string path =
+        shared ? finder.Find(ws, name, false) : FindStudyFile(ws, start, name, false);
+    std::printf("%s\n", path.c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
     if (argc >= 9 && std::strcmp(argv[1], "transposed") == 0) return Transposed(argc, argv);
     if (argc >= 6 && std::strcmp(argv[1], "split") == 0) return Split(argc, argv);
+    if (argc >= 4 && std::strcmp(argv[1], "find") == 0) return Find(argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
