@@ -89,9 +89,9 @@ std::string HeaderNameFor(const std::string& imageName) {
 }
 
 std::optional<SafeOutFile> WriteAnalyzeHdr(WindowServices& ws, const std::string& imageName,
-                                           bool bigEndian) {
+                                           bool bigEndian, bool spaceChecked) {
   const std::string hdrName = HeaderNameFor(imageName);
-  if (FreeBytesOnDisk(hdrName) < 348) {
+  if (!spaceChecked && FreeBytesOnDisk(hdrName) < 348) {
     ws.ShowMessage("There is not enough free space on the destination disk to save the header. " +
                    hdrName);
     return std::nullopt;

@@ -99,7 +99,9 @@ bool SaveAnalyzeHdr(WindowServices& ws, const std::string& imageName, bool bigEn
 
 // The same header written to its temporary but not yet in place, so the run can move it beside
 // its image once the image is complete. Empty, after the message, when there is too little space.
+// A run that has already found room for all its headers passes spaceChecked, which skips the
+// free-space query (one per header of a split run otherwise).
 std::optional<SafeOutFile> WriteAnalyzeHdr(WindowServices& ws, const std::string& imageName,
-                                           bool bigEndian);
+                                           bool bigEndian, bool spaceChecked = false);
 
 }  // namespace palomir

@@ -1,5 +1,6 @@
 #include "bruker/bruker_params.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <filesystem>
@@ -179,6 +180,15 @@ std::string FindDownward(const std::string& StartFolder, const std::string& Name
 
 }  // namespace
 
+namespace {
+
+void ReportMissing(WindowServices& ws, const std::string& StartFolder, const std::string& Name) {
+  ws.ShowMessage("Travic error: Unable to find the file named '" + Name + "' in the path " +
+                 StartFolder);
+}
+
+}  // namespace
+
 std::string FindStudyFile(WindowServices& ws, const std::string& StartFolder,
                           const std::string& Name, bool Report) {
   // Upward, to the file-system root, or to a shared sticky folder, which is neither searched
@@ -191,10 +201,50 @@ std::string FindStudyFile(WindowServices& ws, const std::string& StartFolder,
     if (f.empty()) break;
   }
   if (std::string found = FindDownward(StartFolder, Name); !found.empty()) return found;
-  if (Report)
-    ws.ShowMessage("Travic error: Unable to find the file named '" + Name + "' in the path " +
-                   StartFolder);
+  if (Report) ReportMissing(ws, StartFolder, Name);
   return "";
+}
+
+bool StudyFileFinder::LevelAt(std::size_t i, Level& level) {
+  while (levels_.size() <= i && !levelsDone_) {
+    std::string f;
+    if (levels_.empty()) {
+      f = start_;
+    } else {
+      const std::string& below = levels_.back().folder;
+      if (levels_.back().fenced || below.empty() || IsRootFolder(below)) {
+        levelsDone_ = true;
+        break;
+      }
+      f = ParentFolder(below);
+      if (f.empty()) {
+        levelsDone_ = true;
+        break;
+      }
+    }
+    const bool fenced = IsSharedStickyFolder(f);
+    levels_.push_back({std::move(f), fenced});
+  }
+  if (i >= levels_.size() || levels_[i].fenced) return false;
+  level = levels_[i];
+  return true;
+}
+
+std::string StudyFileFinder::Find(WindowServices& ws, const std::string& Name, bool Report) {
+  std::string path;
+  const auto known = std::find_if(found_.begin(), found_.end(),
+                                  [&](const auto& entry) { return entry.first == Name; });
+  if (known != found_.end()) {
+    path = known->second;
+  } else {
+    Level level;
+    for (std::size_t i = 0; path.empty() && LevelAt(i, level); ++i)
+      if (FileExists(level.folder + Name)) path = level.folder + Name;
+    if (path.empty()) path = FindDownward(start_, Name);
+    found_.emplace_back(Name, path);
+  }
+  if (path.empty() && Report) ReportMissing(ws, start_, Name);
+  return path;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/value_table.h"
 
@@ -84,6 +86,29 @@ struct Int3 {
 // with report set, shows its message. Returns the path found, or empty.
 std::string FindStudyFile(WindowServices& ws, const std::string& StartFolder,
                           const std::string& Name, bool Report);
+
+// The same search for the several study files of one run from one StartFolder, with the same
+// results as FindStudyFile for each name: every folder on the way up is tested for the shared
+// sticky fence once per run, not once per file, and a name asked for again is answered from
+// the first search. One object per run; the folders are taken as they were when first seen.
+class StudyFileFinder {
+ public:
+  explicit StudyFileFinder(std::string StartFolder) : start_(std::move(StartFolder)) {}
+  std::string Find(WindowServices& ws, const std::string& Name, bool Report);
+
+ private:
+  struct Level {
+    std::string folder;
+    bool fenced;
+  };
+  // Level i of the way up (0 is StartFolder); false past the last one searched.
+  bool LevelAt(std::size_t i, Level& level);
+
+  std::string start_;
+  std::vector<Level> levels_;
+  bool levelsDone_ = false;
+  std::vector<std::pair<std::string, std::string>> found_;
+};
 
 bool IsKeptChar(unsigned char c);
 // The next parameter line: kept characters only, letters upper-cased. isParameterLine tells

@@ -113,6 +113,50 @@ void InFile::ReadExact(void* buffer, std::uint64_t n) {
   }
 }
 
+void InFile::ReadAt(void* buffer, std::uint64_t n, std::uint64_t offset) {
+#ifdef _WIN32
+  SeekTo(offset);
+  ReadExact(buffer, n);
+#else
+  auto* out = static_cast<char*>(buffer);
+  while (n > 0) {
+    const std::size_t chunk = static_cast<std::size_t>(n < kMaxChunk ? n : kMaxChunk);
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+      throw FileError("Cannot seek in", path_, "offset out of range");
+    errno = 0;
+    const ssize_t got = ::pread(fd(), out, chunk, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw FileError("Cannot read", path_, SystemErrorText());
+    if (got == 0) throw FileError("Cannot read", path_, "the file ends before the expected data");
+    out += got;
+    n -= static_cast<std::uint64_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+#endif
+}
+
+void InFile::AdviseSequential() {
+#if defined(POSIX_FADV_SEQUENTIAL)
+  if (file_) {
+    // What is asked to be read at once.
+    constexpr off_t kWillNeedBytes = off_t{16} << 20;
+    const int fd = fileno(file_);
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // The start only: the sequential advice carries the rest, and asking for a whole large file
+    // at once would fill the page cache ahead of the copy.
+    (void)::posix_fadvise(fd, 0, kWillNeedBytes, POSIX_FADV_WILLNEED);
+  }
+#endif
+}
+
+int InFile::fd() const {
+#ifdef _WIN32
+  return file_ ? _fileno(file_) : -1;
+#else
+  return file_ ? fileno(file_) : -1;
+#endif
+}
+
 void InFile::SeekTo(std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<long long>::max()))
     throw FileError("Cannot seek in", path_, "offset out of range");

@@ -42,7 +42,15 @@ class InFile {
 
   // Reads exactly n bytes or throws.
   void ReadExact(void* buffer, std::uint64_t n);
+  // Reads exactly n bytes at offset, leaving the read position where it was, or throws.
+  void ReadAt(void* buffer, std::uint64_t n, std::uint64_t offset);
   void SeekTo(std::uint64_t offset);
+  // Tells the system the file will be read once from start to end, so it reads ahead further
+  // and starts at once: a cold source is then read at the disk's pace, not the copy's. Advice
+  // only; a system without it is not an error.
+  void AdviseSequential();
+  // The open descriptor, for kernel-side copies from it; -1 once closed.
+  int fd() const;
   // Reads the whole rest of the file; one larger than maxBytes is refused with a FileError.
   std::string ReadAll(std::uint64_t maxBytes);
   // The size of the file when it was opened.

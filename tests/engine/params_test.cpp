@@ -819,5 +819,67 @@ TEST_F(FindStudyFileTest, TheDownwardWalkReachesADeepFileAndEndsAtALinkBackUp) {
                                tmp.str("L/")});
 }
 
+// One finder per run, asked in the run's order (method twice, as the diffusion tables ask
+// again), answers as the search for each name alone does.
+TEST(StudyFileFinderTest, AnswersAsTheSearchForEachNameAlone) {
+  struct Layout {
+    const char* name;
+    std::vector<std::string> files;    // relative to the temporary folder
+    std::vector<std::string> folders;  // created empty (a folder named like a file included)
+    const char* fenced;                // made world-writable and sticky; "" for none
+    const char* start;
+  };
+  const std::vector<Layout> layouts = {
+      {"UsualPlaces",
+       {"S/1/pdata/1/reco", "S/1/pdata/1/2dseq", "S/1/acqp", "S/1/method", "S/acqp"},
+       {},
+       "",
+       "S/1/pdata/1/"},
+      {"NearerCopiesWin",
+       {"S/1/pdata/1/reco", "S/1/pdata/1/2dseq", "S/1/pdata/acqp", "S/1/acqp", "S/1/pdata/1/method",
+        "S/1/method"},
+       {},
+       "",
+       "S/1/pdata/1/"},
+      {"NoMethod", {"S/1/pdata/1/reco", "S/1/pdata/1/2dseq", "S/1/acqp"}, {}, "", "S/1/pdata/1/"},
+      {"FenceBetween",
+       {"S/1/pdata/1/reco", "S/1/pdata/1/2dseq", "S/1/acqp", "S/1/pdata/method"},
+       {},
+       "S/1",
+       "S/1/pdata/1/"},
+      {"FencedStartWalksDown",
+       {"S/1/pdata/1/reco", "S/1/pdata/1/2dseq", "S/1/acqp", "S/reco"},
+       {},
+       "S",
+       "S/"},
+      {"StudyFolderWalksDown",
+       {"S/2/pdata/1/reco", "S/2/pdata/1/2dseq", "S/2/acqp", "S/10/method"},
+       {},
+       "",
+       "S/"},
+      {"FolderNamedLikeAFile",
+       {"S/1/pdata/reco", "S/1/pdata/1/2dseq", "S/1/acqp"},
+       {"S/1/pdata/1/reco", "S/1/pdata/acqp"},
+       "",
+       "S/1/pdata/1/"},
+  };
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.name);
+    TempDir tmp;
+    for (const auto& f : l.files) WriteFile(tmp.path() / f, "x");
+    for (const auto& f : l.folders) fs::create_directories(tmp.path() / f);
+    if (*l.fenced) fs::permissions(tmp.path() / l.fenced, fs::perms::all | fs::perms::sticky_bit);
+    RecordingServices alone, shared;
+    StudyFileFinder finder(tmp.str(l.start));
+    for (const auto& [name, report] : std::vector<std::pair<std::string, bool>>{
+             {"reco", true}, {"2dseq", true}, {"acqp", true}, {"method", false}, {"method", false}})
+      EXPECT_EQ(finder.Find(shared, name, report),
+                FindStudyFile(alone, tmp.str(l.start), name, report))
+          << name;
+    EXPECT_EQ(shared.messages, alone.messages);
+    if (*l.fenced) fs::permissions(tmp.path() / l.fenced, fs::perms::owner_all);
+  }
+}
+
 }  // namespace
 }  // namespace palomir::test

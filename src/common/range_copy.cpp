@@ -1,0 +1,108 @@
+#include "common/range_copy.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <new>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include "common/fileio.h"
+
+namespace palomir {
+
+namespace {
+
+constexpr std::uint64_t kFallbackChunk = std::uint64_t{1} << 20;
+
+[[noreturn]] void ThrowShort(const RangeEnd& source) {
+  throw FileError("Cannot read", *source.path, "the file ends before the expected data");
+}
+
+#ifndef _WIN32
+
+// Errors that mean "not here", not "failed": the rest is copied in user space.
+bool KernelCannotCopy(int error) {
+  return error == ENOSYS || error == EXDEV || error == EOPNOTSUPP || error == EINVAL ||
+         error == EBADF || error == ETXTBSY || error == EPERM;
+}
+
+struct PageAlignedDelete {
+  void operator()(char* p) const { ::operator delete[](p, std::align_val_t{4096}); }
+};
+
+void CopyThroughBuffer(const RangeEnd& source, const RangeEnd& dest, std::uint64_t done,
+                       std::uint64_t length) {
+  if (done >= length) return;
+  const std::unique_ptr<char[], PageAlignedDelete> buffer(static_cast<char*>(::operator new[](
+      static_cast<std::size_t>(std::min(length - done, kFallbackChunk)), std::align_val_t{4096})));
+  while (done < length) {
+    const auto chunk = static_cast<std::size_t>(std::min(length - done, kFallbackChunk));
+    std::size_t got = 0;
+    while (got < chunk) {
+      errno = 0;
+      const ssize_t n = ::pread(source.fd, buffer.get() + got, chunk - got,
+                                static_cast<off_t>(source.offset + done + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw FileError("Cannot read", *source.path, SystemErrorText());
+      if (n == 0) ThrowShort(source);
+      got += static_cast<std::size_t>(n);
+    }
+    std::size_t put = 0;
+    while (put < chunk) {
+      errno = 0;
+      const ssize_t n = ::pwrite(dest.fd, buffer.get() + put, chunk - put,
+                                 static_cast<off_t>(dest.offset + done + put));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        errno = n < 0 ? errno : ENOSPC;
+        throw FileError("Cannot write", *dest.path, SystemErrorText());
+      }
+      put += static_cast<std::size_t>(n);
+    }
+    done += chunk;
+  }
+}
+
+#endif
+
+}  // namespace
+
+std::uint64_t CopyRange(const RangeEnd& source, const RangeEnd& dest, std::uint64_t length,
+                        RangeCopyWay way) {
+  std::uint64_t done = 0;
+#ifdef _WIN32
+  (void)way;
+  (void)ThrowShort;
+  throw FileError("Cannot write", *dest.path, "range copies are not built on this system");
+#else
+  if (way == RangeCopyWay::KernelFirst) {
+    while (done < length) {
+      auto in = static_cast<off_t>(source.offset + done);
+      auto out = static_cast<off_t>(dest.offset + done);
+      const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, 1u << 30));
+      errno = 0;
+      const ssize_t n = ::copy_file_range(source.fd, &in, dest.fd, &out, chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && KernelCannotCopy(errno)) break;
+      if (n < 0) {
+        // A failure of the destination (full disk, quota) names it; others name the source.
+        const bool destFault = errno == ENOSPC || errno == EDQUOT || errno == EFBIG;
+        throw FileError(destFault ? "Cannot write" : "Cannot read",
+                        destFault ? *dest.path : *source.path, SystemErrorText());
+      }
+      // Nothing moved: the source ends here, or the kernel would not say; the buffer path tells
+      // which.
+      if (n == 0) break;
+      done += static_cast<std::uint64_t>(n);
+    }
+  }
+  const std::uint64_t byKernel = done;
+  CopyThroughBuffer(source, dest, done, length);
+  return byKernel;
+#endif
+}
+
+}  // namespace palomir
