@@ -599,6 +599,20 @@ class ExampleStudy(TempCase):
         with open(os.path.join(self.out, "study2x4.bval"), "rb") as f:
             self.assertEqual(f.read(), b"5 1000 1000 1000 \r\n")
 
+    def test_nifti_in_the_scanners_frame_with_sidecar_and_tables(self):
+        anatomy, dwi = os.path.join(self.out, "a.nii"), os.path.join(self.out, "d.nii.gz")
+        self.assertEqual(run("--no-scale", os.path.join(EXAMPLES, "1"), anatomy),
+                         (0, [anatomy], []))
+        self.assertEqual(run("--no-scale", os.path.join(EXAMPLES, "2"), dwi), (0, [dwi], []))
+        img = nibabel.load(anatomy)
+        self.assertEqual(nibabel.aff2axcodes(img.affine), ("L", "P", "S"))
+        # The FOV is centred: the middle of the middle slice is the magnet's centre.
+        np.testing.assert_allclose(img.affine @ [15.5, 15.5, 1, 1], [0, 0, 0, 1], atol=1e-5)
+        with open(os.path.join(self.out, "a.json")) as f:
+            self.assertEqual(json.load(f)["ProtocolName"], "1_Localizer")
+        with open(os.path.join(self.out, "d.bvec")) as f:
+            self.assertEqual(f.read(), "0 -1 0 0\n0 0 1 0\n0 0 0 1\n")
+
 
 def visu_entries(slopes, offsets=None):
     """visu_pars of a 4 x 3, two-slice, two-echo axial series (frames echo fastest) with the
