@@ -39,7 +39,8 @@ constexpr const char* kUsage =
     "Converts one reconstructed scanner series (reco, acqp, optional method, 2dseq) into an\n"
     "Analyze 7.5 pair OUTPUT.hdr + OUTPUT.img, and writes .bval/.bvec for a diffusion scan;\n"
     "an OUTPUT ending in .nii (or .nii.gz, compressed) writes NIfTI-1 files instead, placed in\n"
-    "the scanner's world coordinates from the series' visu_pars.\n"
+    "the scanner's world coordinates from the series' visu_pars, each with a JSON sidecar\n"
+    "(stem.json) and, for a diffusion scan, FSL tables in the image's axes (stem.bval/.bvec).\n"
     "\n"
     "  INPUT     any file of the series (e.g. .../pdata/1/2dseq or .../acqp), or its folder\n"
     "  OUTPUT    output name; its extension picks the format: .nii or .nii.gz for NIfTI-1,\n"
@@ -64,9 +65,10 @@ constexpr const char* kUsage =
     "  --version         show the version and exit\n"
     "\n"
     "Messages go to standard error, one line each; each image file written is printed on\n"
-    "standard output. Exit status: 0 when every series was converted, 1 when any conversion\n"
-    "stopped or failed, 2 for a usage error; 130, 143 or 129 after SIGINT, SIGTERM or SIGHUP,\n"
-    "which leave no partial file behind.\n";
+    "standard output (not the headers, sidecars and tables beside it). Exit status: 0 when\n"
+    "every series was converted (a NIfTI-1 run that could not write diffusion tables warns and\n"
+    "still counts), 1 when any conversion stopped or failed, 2 for a usage error; 130, 143 or\n"
+    "129 after SIGINT, SIGTERM or SIGHUP, which leave no partial file behind.\n";
 
 // Terminal width for the progress line; 80 when it cannot be asked.
 int TerminalColumns() {

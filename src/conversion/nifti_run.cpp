@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "common/gzip_writer.h"
 #include "common/numbers.h"
@@ -9,6 +10,7 @@
 #include "common/window_services.h"
 #include "nifti/nifti_names.h"
 #include "nifti/plan_executor.h"
+#include "nifti/sidecar.h"
 #include "series/series.h"
 
 namespace palomir {
@@ -27,7 +29,40 @@ std::optional<NiftiRunPlan> Planned(WindowServices& ws, NiftiPlanResult result, 
     ws.ShowMessage("Travic Error: " + result.message);
     return std::nullopt;
   }
-  return NiftiRunPlan{std::move(*result.plan), geometry};
+  NiftiRunPlan run;
+  run.plan = std::move(*result.plan);
+  run.geometryKnown = geometry;
+  return run;
+}
+
+// The study and scan folder names of a reconstruction folder laid out the scanner's way
+// (<study>/<scan>/pdata/<reco>/); elsewhere the folder itself stands for the scan.
+SidecarContext ContextOf(const std::string& recoFolder) {
+  std::vector<std::string> parts;  // innermost first
+  std::string path = recoFolder;
+  while (!path.empty() && IsPathSeparator(path.back())) path.pop_back();
+  for (int i = 0; i < 4 && !path.empty(); ++i) {
+    parts.push_back(FileNamePart(path));
+    path = FolderPart(path);
+    while (!path.empty() && IsPathSeparator(path.back())) path.pop_back();
+  }
+  SidecarContext context;
+  const std::size_t scan = parts.size() >= 3 && parts[1] == "pdata" ? 2 : 0;
+  if (scan < parts.size()) context.scanFolder = parts[scan];
+  if (scan + 1 < parts.size()) context.studyFolder = parts[scan + 1];
+  return context;
+}
+
+// Sidecars and tables of every file; the first reason of a file without tables is kept.
+void AddCompanions(NiftiRunPlan& run, const SeriesDescription& series,
+                   const SidecarContext& context, bool tables) {
+  for (const NiftiFilePlan& file : run.plan.files) {
+    run.sidecars.push_back(NiftiSidecarJson(series, file, context));
+    FslTablesResult t;
+    if (tables) t = FslDiffusionTables(series, file);
+    if (!t.tables && !t.reason.empty() && run.tablesReason.empty()) run.tablesReason = t.reason;
+    run.tables.push_back(std::move(t.tables));
+  }
 }
 
 // Source bytes of one output slice (an x-y plane): what progress counts in.
@@ -56,12 +91,30 @@ std::optional<NiftiRunPlan> PlanNiftiFromDescription(WindowServices& ws,
     ws.ShowMessage("Travic Error: " + load.message);
     return std::nullopt;
   }
-  return Planned(ws, PlanNifti(*load.series, PlanOptions(options)), true);
+  std::optional<NiftiRunPlan> run =
+      Planned(ws, PlanNifti(*load.series, PlanOptions(options)), true);
+  if (run) AddCompanions(*run, *load.series, ContextOf(FolderPart(visuParsPath)), true);
+  return run;
 }
 
 std::optional<NiftiRunPlan> PlanNiftiFromLayout(WindowServices& ws, const PlainLayout& layout,
+                                                const std::string& recoFolder,
+                                                const std::string& methodPath,
                                                 const ConvertOptions& options) {
-  return Planned(ws, PlanNiftiWithoutGeometry(layout, PlanOptions(options)), false);
+  std::optional<NiftiRunPlan> run =
+      Planned(ws, PlanNiftiWithoutGeometry(layout, PlanOptions(options)), false);
+  if (!run) return run;
+  AddCompanions(*run, SeriesDescription{}, ContextOf(recoFolder), false);
+  if (!methodPath.empty() && FileExists(methodPath)) {
+    try {
+      const JcampFile method = JcampFile::Read(methodPath, "method");
+      if (method.Has("PVM_DwGradVec") || method.Has("PVM_DwEffBval"))
+        run->tablesReason = "no visu_pars gives the orientation to put the gradients in";
+    } catch (const JcampError&) {
+      // The Analyze reading has taken what it needs of method; its diffusion keys are unknown.
+    }
+  }
+  return run;
 }
 
 std::vector<std::string> NiftiOutputNames(const NiftiPlan& plan, const std::string& imageName) {
@@ -71,15 +124,47 @@ std::vector<std::string> NiftiOutputNames(const NiftiPlan& plan, const std::stri
   return names;
 }
 
+std::vector<NiftiFileNames> NiftiOutputFiles(const NiftiRunPlan& run,
+                                             const std::string& imageName) {
+  std::vector<NiftiFileNames> out;
+  const std::vector<std::string> images = NiftiOutputNames(run.plan, imageName);
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    NiftiFileNames names;
+    names.image = images[i];
+    const std::string stem = NiftiStem(images[i]);
+    names.sidecar = stem + ".json";
+    if (i < run.tables.size() && run.tables[i]) {
+      names.bval = stem + ".bval";
+      names.bvec = stem + ".bvec";
+    }
+    out.push_back(std::move(names));
+  }
+  return out;
+}
+
+void PlanNiftiNames(OutputSet& outputs, const NiftiRunPlan& run, const std::string& imageName) {
+  outputs.ClearPlan();
+  for (const NiftiFileNames& names : NiftiOutputFiles(run, imageName))
+    for (const std::string* name : {&names.image, &names.sidecar, &names.bval, &names.bvec})
+      if (!name->empty()) outputs.Plan(*name);
+}
+
 bool WriteNiftiFiles(WindowServices& ws, const NiftiRunPlan& run, const std::string& imageName,
                      const std::string& seqPath, OutputSet& outputs) {
   const NiftiPlan& plan = run.plan;
   const std::vector<std::string> names = NiftiOutputNames(plan, imageName);
+  const std::vector<NiftiFileNames> files = NiftiOutputFiles(run, imageName);
+  const auto sidecarOf = [&](std::size_t i) {
+    return i < run.sidecars.size() ? run.sidecars[i] : std::string();
+  };
 
   // Free space: the uncompressed size bounds a compressed file too.
   std::uint64_t total = 0, slices = 0;
-  for (const NiftiFilePlan& file : plan.files) {
-    total += file.FileBytes();
+  for (std::size_t i = 0; i < plan.files.size(); ++i) {
+    const NiftiFilePlan& file = plan.files[i];
+    total += file.FileBytes() + sidecarOf(i).size();
+    if (i < run.tables.size() && run.tables[i])
+      total += run.tables[i]->bval.size() + run.tables[i]->bvec.size();
     slices += SourceBytes(file) / std::max<std::uint64_t>(SliceSourceBytes(file), 1);
   }
   const std::int64_t free = FreeBytesOnDisk(imageName);
@@ -98,6 +183,9 @@ bool WriteNiftiFiles(WindowServices& ws, const NiftiRunPlan& run, const std::str
     ws.ShowMessage(
         "Travic: No visu_pars beside reco, so the orientation is unknown: the NIfTI-1 "
         "file has voxel sizes only (qform and sform code 0).");
+  if (!run.tablesReason.empty())
+    ws.ShowMessage("Travic: No .bval and .bvec beside the NIfTI-1 files: " + run.tablesReason +
+                   ".");
 
   FileSource source(seqPath);
   std::size_t completed = 0;
@@ -123,6 +211,18 @@ bool WriteNiftiFiles(WindowServices& ws, const NiftiRunPlan& run, const std::str
           ws.ProcessPendingEvents();
         }
       };
+      // The companions first: small, and written before the long copy that may be interrupted.
+      std::vector<SafeOutFile> companions;
+      companions.reserve(3);
+      const auto companion = [&](const std::string& name, const std::string& text) {
+        companions.emplace_back(name);
+        companions.back().Write(text);
+      };
+      companion(files[i].sidecar, sidecarOf(i));
+      if (!files[i].bval.empty()) {
+        companion(files[i].bval, run.tables[i]->bval);
+        companion(files[i].bvec, run.tables[i]->bvec);
+      }
       SafeOutFile out(names[i]);
       SafeOutSink sink(out);
       if (gz) {
@@ -132,7 +232,9 @@ bool WriteNiftiFiles(WindowServices& ws, const NiftiRunPlan& run, const std::str
       } else {
         ExecuteNiftiFile(file, source, sink, progress);
       }
-      outputs.CommitGroup({{&out, OutputKind::Image}});
+      std::vector<OutputSet::Member> group{{&out, OutputKind::Image}};
+      for (SafeOutFile& c : companions) group.push_back({&c, OutputKind::Table});
+      outputs.CommitGroup(group);
       slicesBefore += SourceBytes(file) / sliceBytes;
       ++completed;
     }

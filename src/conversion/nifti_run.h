@@ -5,6 +5,7 @@
 
 #include "common/outputs.h"
 #include "conversion/convert_options.h"
+#include "nifti/fsl_tables.h"
 #include "nifti/nifti_plan.h"
 
 namespace palomir {
@@ -13,9 +14,14 @@ class WindowServices;
 
 // The NIfTI-1 steps of a run: check the series and plan its files, name and check every file,
 // then write them. The Analyze reading is not needed when visu_pars describes the series.
+// Beside each file its JSON sidecar and, for a diffusion scan, its FSL tables; all worked out
+// with the plan, so their names are checked with the images' and nothing is left to fail late.
 struct NiftiRunPlan {
   NiftiPlan plan;
-  bool geometryKnown = true;  // false: no visu_pars, voxel sizes only
+  bool geometryKnown = true;                     // false: no visu_pars, voxel sizes only
+  std::vector<std::string> sidecars;             // per file of plan, the .json text
+  std::vector<std::optional<FslTables>> tables;  // per file; empty when it has none
+  std::string tablesReason;  // why a diffusion scan has no tables (a warning); empty otherwise
 };
 
 // From the visu_pars beside reco (and method, when there is one). Empty after a message
@@ -27,16 +33,32 @@ std::optional<NiftiRunPlan> PlanNiftiFromDescription(WindowServices& ws,
                                                      const std::string& seqPath,
                                                      const ConvertOptions& options);
 
-// From what the Analyze reading worked out, for a series without visu_pars.
+// From what the Analyze reading worked out, for a series without visu_pars. The sidecars hold
+// the tool's keys only; a method that describes a diffusion scan gives a tables reason, as
+// without the orientation the gradients cannot be put in the image's axes.
 std::optional<NiftiRunPlan> PlanNiftiFromLayout(WindowServices& ws, const PlainLayout& layout,
+                                                const std::string& recoFolder,
+                                                const std::string& methodPath,
                                                 const ConvertOptions& options);
 
 // Every file of the plan, in plan order, named from imageName (a ".nii" or ".nii.gz" name).
 std::vector<std::string> NiftiOutputNames(const NiftiPlan& plan, const std::string& imageName);
 
+// The names of one file of the plan and of what is written beside it (stem + ".json", and
+// stem + ".bval" / ".bvec" when the file has tables; empty otherwise).
+struct NiftiFileNames {
+  std::string image, sidecar, bval, bvec;
+};
+std::vector<NiftiFileNames> NiftiOutputFiles(const NiftiRunPlan& run, const std::string& imageName);
+
+// Plans every name the run writes with imageName, each image before its companions.
+void PlanNiftiNames(OutputSet& outputs, const NiftiRunPlan& run, const std::string& imageName);
+
 // Checks the free space for the whole plan, then writes each file to its temporary and puts it
-// in place once complete (compressed for a ".nii.gz" name). Progress moves once per slice.
-// False after a message; the files already complete stay (each is whole on its own).
+// in place once complete (compressed for a ".nii.gz" name), with its sidecar and tables as one
+// group. Progress moves once per slice. A tables reason is one warning line before the copy and
+// does not fail the run (the images are right; only the tables could not be had). False after a
+// message; the groups already complete stay (each is whole on its own).
 bool WriteNiftiFiles(WindowServices& ws, const NiftiRunPlan& run, const std::string& imageName,
                      const std::string& seqPath, OutputSet& outputs);
 

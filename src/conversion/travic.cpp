@@ -96,12 +96,6 @@ std::string SettleImageName(WindowServices& ws, const std::string& OutputName, O
   }
 }
 
-// Plans the NIfTI-1 file names of a run.
-void PlanNiftiOutputs(OutputSet& outputs, const NiftiPlan& plan, const std::string& ImageName) {
-  outputs.ClearPlan();
-  for (const std::string& name : NiftiOutputNames(plan, ImageName)) outputs.Plan(name);
-}
-
 // The stored type an Analyze data type code stands for.
 std::optional<WordType> AnalyzeWordType(std::int16_t datatype) {
   switch (datatype) {
@@ -156,7 +150,7 @@ bool NiftiFromDescription(WindowServices& ws, const std::string& visuPath,
   OutputSet outputs(written);
   const std::string ImageName =
       SettleImageName(ws, OutputName, outputs, [&](const std::string& name, OutputSet& set) {
-        PlanNiftiOutputs(set, run->plan, name);
+        PlanNiftiNames(set, *run, name);
         return true;
       });
   if (ImageName.empty()) return false;
@@ -299,11 +293,11 @@ bool TravicSteps(WindowServices& ws, const std::string& InputName, const std::st
             "Travic Error: The transposed slice packages of this series lie side by side in "
             "every row and no visu_pars describes them; convert it to Analyze instead.");
       } else {
-        nifti = PlanNiftiFromLayout(ws, plain, options);
+        nifti = PlanNiftiFromLayout(ws, plain, FolderPart(recoPath), methodPath, options);
       }
       if (!nifti) return false;
     }
-    PlanNiftiOutputs(set, nifti->plan, name);
+    PlanNiftiNames(set, *nifti, name);
     return true;
   };
   const std::string ImageName = SettleImageName(ws, OutputName, outputs, planNames);

@@ -9,6 +9,8 @@ succeed are rows of CONVERSIONS; each row names the images it expects through an
 function, so new layouts (split volumes, transposed packages) are one row and one function.
 """
 
+import gzip
+import json
 import os
 import re
 import shutil
@@ -597,6 +599,20 @@ class ExampleStudy(TempCase):
         with open(os.path.join(self.out, "study2x4.bval"), "rb") as f:
             self.assertEqual(f.read(), b"5 1000 1000 1000 \r\n")
 
+    def test_nifti_in_the_scanners_frame_with_sidecar_and_tables(self):
+        anatomy, dwi = os.path.join(self.out, "a.nii"), os.path.join(self.out, "d.nii.gz")
+        self.assertEqual(run("--no-scale", os.path.join(EXAMPLES, "1"), anatomy),
+                         (0, [anatomy], []))
+        self.assertEqual(run("--no-scale", os.path.join(EXAMPLES, "2"), dwi), (0, [dwi], []))
+        img = nibabel.load(anatomy)
+        self.assertEqual(nibabel.aff2axcodes(img.affine), ("L", "P", "S"))
+        # The FOV is centred: the middle of the middle slice is the magnet's centre.
+        np.testing.assert_allclose(img.affine @ [15.5, 15.5, 1, 1], [0, 0, 0, 1], atol=1e-5)
+        with open(os.path.join(self.out, "a.json")) as f:
+            self.assertEqual(json.load(f)["ProtocolName"], "1_Localizer")
+        with open(os.path.join(self.out, "d.bvec")) as f:
+            self.assertEqual(f.read(), "0 -1 0 0\n0 0 1 0\n0 0 0 1\n")
+
 
 def visu_entries(slopes, offsets=None):
     """visu_pars of a 4 x 3, two-slice, two-echo axial series (frames echo fastest) with the
@@ -722,6 +738,79 @@ class Nifti(TempCase):
         self.assertEqual((code, stdout, stderr), (0, names, []))
         for path in names:
             self.assertEqual(nibabel.load(path).shape, (4, 3, 2, 2))
+
+
+class NiftiCompanions(TempCase):
+    """What lies beside a NIfTI-1 file: the sidecar, and FSL tables for a diffusion scan; and
+    the compressed file as any gzip reader sees it."""
+
+    ACQUISITION = [
+        ("VisuManufacturer", "<Bruker BioSpin MRI GmbH>"), ("VisuStation", "<Biospec >"),
+        ("VisuAcqImagingFrequency", "400.3"), ("VisuAcquisitionProtocol", "<T2_TurboRARE>"),
+        ("VisuAcqRepetitionTime", "1", "2500"), ("VisuAcqEchoTime", "2", "11 33"),
+        ("VisuAcqFlipAngle", "90"), ("VisuSubjectType", "Quadruped"),
+    ]
+
+    def test_compressed_output_is_the_plain_file_gzipped(self):
+        series = Series(volumes=2, visu_pars=visu_entries([1] * 4)).write(
+            os.path.join(self.out, "study", "7"))
+        plain, packed = os.path.join(self.out, "a.nii"), os.path.join(self.out, "z.nii.gz")
+        self.assertEqual(run(series.root, plain), (0, [plain], []))
+        self.assertEqual(run(series.root, packed), (0, [packed], []))
+        self.assertEqual(subprocess.run(["gzip", "-t", packed]).returncode, 0)
+        with open(plain, "rb") as f, gzip.open(packed, "rb") as g:
+            self.assertEqual(g.read(), f.read())
+        self.assertEqual(nibabel.load(packed).shape, (4, 3, 2, 2))
+        check_with_readers(self, packed)
+        # The sidecar's stem drops the whole ".nii.gz".
+        self.assertEqual(sorted(os.listdir(self.out)),
+                         ["a.json", "a.nii", "study", "z.json", "z.nii.gz"])
+
+    def test_sidecar_keys_in_the_fields_units(self):
+        series = Series(volumes=2, visu_pars=visu_entries([1] * 4) + self.ACQUISITION,
+                        method_extra=[("Method", "<Bruker:RARE>")])
+        series.write(os.path.join(self.out, "20240501_rat", "7"))
+        out = os.path.join(self.out, "t2.nii")
+        self.assertEqual(run(series.root, out), (0, [out], []))
+        with open(os.path.join(self.out, "t2.json"), encoding="utf-8") as f:
+            sidecar = json.load(f)
+        self.assertEqual(sidecar, {
+            "Manufacturer": "Bruker BioSpin MRI GmbH", "ManufacturersModelName": "Biospec",
+            "MagneticFieldStrength": 9.402, "ImagingFrequency": 400.3,
+            "ProtocolName": "T2_TurboRARE", "PulseSequenceName": "Bruker:RARE",
+            "RepetitionTime": 2.5, "EchoTime": [0.011, 0.033], "FlipAngle": 90,
+            "SliceThickness": 1, "SlicePackage": 1, "SubjectType": "Quadruped",
+            "StudyFolder": "20240501_rat", "ScanFolder": "7",
+            "ConversionSoftware": "palomir-convert",
+            "ConversionSoftwareVersion": sidecar.get("ConversionSoftwareVersion")})
+        self.assertRegex(sidecar["ConversionSoftwareVersion"], r"^\d+\.\d+")
+
+    def test_diffusion_tables_read_by_mrtrix(self):
+        # Axial, volume 1 a b0, volume 2 a slice gradient: (0, 0, 1) in the image's axes.
+        entries = [e if e[0] != "VisuFGOrderDesc" else
+                   (e[0], "2", "(2, <FG_DIFFUSION>, <>, 0, 0) (2, <FG_SLICE>, <>, 0, 2)")
+                   for e in visu_entries([1] * 4)]
+        method = [("PVM_DwEffBval", "2", "5.5 1000.25"), ("PVM_DwGradVec", "2, 3", "0 0 0 0 0 0.8"),
+                  ("PVM_SPackArrGradOrient", "1, 3, 3", "1 0 0 0 1 0 0 0 1")]
+        series = Series(volumes=2, visu_pars=entries, method_extra=method)
+        series.write(os.path.join(self.out, "dwi"))
+        out = os.path.join(self.out, "dwi.nii.gz")
+        self.assertEqual(run(series.root, out), (0, [out], []))
+        stem = os.path.join(self.out, "dwi")
+        with open(stem + ".bval") as f:
+            self.assertEqual(f.read(), "5.5 1000.25\n")
+        with open(stem + ".bvec") as f:
+            self.assertEqual(f.read(), "0 0\n0 0\n0 1\n")
+        if shutil.which("mrinfo"):
+            r = subprocess.run(["mrinfo", "-fslgrad", stem + ".bvec", stem + ".bval", "-dwgrad",
+                                out], capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            rows = [[float(v) for v in line.split()] for line in r.stdout.splitlines()]
+            self.assertEqual(len(rows), 2)
+            # b-values below its b=0 threshold (10) count as 0 in mrinfo.
+            self.assertEqual(rows[0], [0, 0, 0, 0])
+            # mrinfo turns the image-axis vector into scanner space: +-z for an axial series.
+            np.testing.assert_allclose(np.abs(rows[1]), [0, 0, 1, 1000.25], atol=1e-6)
 
 
 class CommandLine(unittest.TestCase):

@@ -30,7 +30,7 @@ class List(unittest.TestCase):
         rows = [line.split("\t") for line in stdout]
         self.assertEqual(rows[0], HEADER)
         self.assertEqual([r[:2] for r in rows[1:]], [["1", "1"], ["2", "1"]])
-        self.assertEqual(rows[1][4:9], ["32x32", "3", "1", "int16", "no"])
+        self.assertEqual(rows[1][2:9], ["1_Localizer", "FLASH", "32x32", "3", "1", "int16", "yes"])
 
     def test_terminal_gets_aligned_columns(self):
         leader, follower = pty.openpty()

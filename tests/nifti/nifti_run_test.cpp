@@ -1,12 +1,15 @@
 // The NIfTI-1 run: the format chosen by the output name, the file names of packages and split
-// volumes, every name checked before anything is written, refusals that leave nothing, a series
-// without visu_pars, compressed output and progress.
+// volumes, sidecars and FSL tables beside the images, every name checked before anything is
+// written, refusals that leave nothing, a series without visu_pars, compressed output and
+// progress.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -66,12 +69,22 @@ struct Described {
   VisuSpec spec;
   std::string out;
 
-  explicit Described(const std::function<void(VisuSpec&)>& change = {}) {
+  // diffusion: the two volumes are a b0 and a slice-gradient experiment (FG_DIFFUSION, method's
+  // tables, one PVM_SPackArrGradOrient for each package, equal to its orientation).
+  explicit Described(const std::function<void(VisuSpec&)>& change = {}, bool diffusion = false) {
     test::SeriesShape shape;
     shape.slices = 4;
     shape.volumes = 2;
     series = test::MakeSeries(tmp.path() / "scan", shape);
     series.seq = test::PatternBytes(series.seq.size());
+    if (diffusion)
+      series.method =
+          test::ParamText()
+              .Array("PVM_FovCm", "2", "3 3")
+              .Array("PVM_DwEffBval", "2", "0 1000")
+              .Array("PVM_DwGradVec", "2, 3", "0 0 0 0 0 0.6")
+              .Array("PVM_SPackArrGradOrient", "2, 3, 3", "1 0 0 0 1 0 0 0 1 1 0 0 0 0 -1 0 1 0")
+              .str();
     spec.frames = 8;
     spec.groups = "(2, <FG_ECHO>, <>, 0, 0) (4, <FG_SLICE>, <>, 0, 2)";
     spec.groupCount = 2;
@@ -81,6 +94,7 @@ struct Described {
     spec.position = "-2 -3 0 -2 -3 1 -3 5 2 -3 3 2";
     spec.packs = "(0, 2) (2, 2)";
     spec.packCount = 2;
+    if (diffusion) spec.groups = "(2, <FG_DIFFUSION>, <>, 0, 0) (4, <FG_SLICE>, <>, 0, 2)";
     if (change) change(spec);
     test::WriteSeries(series);
     test::WriteFile(series.recoFolder / "visu_pars", test::VisuText(spec));
@@ -126,8 +140,11 @@ TEST(NiftiRun, OneFilePerPackageAndPerVolumeWithSplitEachHoldingItsFrames) {
     std::vector<std::string> names;
     std::vector<WrittenFile> expected;
     for (const auto& [name, frames] : c.files) {
+      const std::string sidecar = name.substr(0, name.size() - 4) + ".json";
       names.push_back(name);
+      names.push_back(sidecar);
       expected.push_back({d.out + name, OutputKind::Image});
+      expected.push_back({d.out + sidecar, OutputKind::Table});
       const std::string file = ReadFile(d.out + name);
       const Nifti1Header h = HeaderOf(file);
       EXPECT_EQ(h.dim[0], c.split ? 3 : 4) << name;
@@ -136,6 +153,7 @@ TEST(NiftiRun, OneFilePerPackageAndPerVolumeWithSplitEachHoldingItsFrames) {
                 (std::pair<std::int16_t, std::int16_t>{1, 1}));
       EXPECT_EQ(file.substr(352), d.Frames(frames)) << name;
     }
+    std::sort(names.begin(), names.end());
     EXPECT_EQ(FolderNames(d.out), names);
     EXPECT_EQ(written, expected);
     // Progress moves once per slice of every file, then returns to 0.
@@ -167,16 +185,108 @@ TEST(NiftiRun, CompressedFilesInflateToThePlainOnes) {
   Described d;
   RecordingServices ws;
   ASSERT_TRUE(Travic(ws, d.Seq(), d.out + "a.nii", ConvertOptions{}));
-  ASSERT_TRUE(Travic(ws, d.Seq(), d.out + "a.nii.gz", ConvertOptions{}));
+  ASSERT_TRUE(Travic(ws, d.Seq(), d.out + "z.nii.gz", ConvertOptions{}));
   EXPECT_EQ(FolderNames(d.out),
-            (std::vector<std::string>{"a_p1.nii", "a_p1.nii.gz", "a_p2.nii", "a_p2.nii.gz"}));
-  for (const char* p : {"a_p1", "a_p2"})
-    EXPECT_EQ(Gunzip(ReadFile(d.out + p + ".nii.gz")), ReadFile(d.out + p + ".nii")) << p;
+            (std::vector<std::string>{"a_p1.json", "a_p1.nii", "a_p2.json", "a_p2.nii", "z_p1.json",
+                                      "z_p1.nii.gz", "z_p2.json", "z_p2.nii.gz"}));
+  for (const char* p : {"_p1", "_p2"}) {
+    const std::string a = d.out + "a" + p, z = d.out + "z" + p;
+    EXPECT_EQ(Gunzip(ReadFile(z + ".nii.gz")), ReadFile(a + ".nii")) << p;
+    EXPECT_EQ(ReadFile(z + ".json"), ReadFile(a + ".json")) << p;
+  }
+}
+
+// Beside every file: its sidecar, and the FSL tables of the volumes it holds. Package 1 is
+// axial, so the slice gradient of volume 2 is (0, 0, 1) in its axes; package 2 (slices along y)
+// stores its slices against its normal, so the same gradient is (0, 0, -1) in its axes.
+TEST(NiftiRun, SidecarsAndTablesBesideEachFileOfAnyForm) {
+  struct File {
+    std::string stem;
+    int package, volume;  // volume 0 when the file holds both
+    std::string bval, bvec;
+  };
+  struct Case {
+    std::string name;
+    bool split;
+    std::string ext;
+    std::vector<File> files;
+  };
+  const std::string both = "0 0\n0 0\n0 1\n", against = "0 0\n0 0\n0 -1\n";
+  const std::vector<Case> cases = {
+      {"rat.nii",
+       false,
+       ".nii",
+       {{"rat_p1", 1, 0, "0 1000\n", both}, {"rat_p2", 2, 0, "0 1000\n", against}}},
+      {"rat.nii.gz",
+       false,
+       ".nii.gz",
+       {{"rat_p1", 1, 0, "0 1000\n", both}, {"rat_p2", 2, 0, "0 1000\n", against}}},
+      {"rat.nii",
+       true,
+       ".nii",
+       {{"rat_p1_1", 1, 1, "0\n", "0\n0\n0\n"},
+        {"rat_p1_2", 1, 2, "1000\n", "0\n0\n1\n"},
+        {"rat_p2_1", 2, 1, "0\n", "0\n0\n0\n"},
+        {"rat_p2_2", 2, 2, "1000\n", "0\n0\n-1\n"}}},
+  };
+  for (const auto& c : cases) {
+    Described d({}, true);
+    RecordingServices ws;
+    std::vector<WrittenFile> written;
+    ASSERT_TRUE(Travic(ws, d.Seq(), d.out + c.name, ConvertOptions{c.split, false}, &written));
+    EXPECT_TRUE(ws.messages.empty()) << ws.messages[0];
+    std::vector<std::string> names;
+    std::vector<WrittenFile> expected;
+    for (const File& f : c.files) {
+      const std::string at = d.out + f.stem;
+      for (const std::string& ext :
+           {c.ext, std::string(".json"), std::string(".bval"), std::string(".bvec")}) {
+        names.push_back(f.stem + ext);
+        expected.push_back({at + ext, ext == c.ext ? OutputKind::Image : OutputKind::Table});
+      }
+      EXPECT_EQ(ReadFile(at + ".bval"), f.bval) << f.stem;
+      EXPECT_EQ(ReadFile(at + ".bvec"), f.bvec) << f.stem;
+      const auto json = nlohmann::ordered_json::parse(ReadFile(at + ".json"));
+      EXPECT_EQ(json.value("SlicePackage", 0), f.package) << f.stem;
+      EXPECT_EQ(json.value("Volume", 0), f.volume) << f.stem;
+      EXPECT_EQ(json.value("ScanFolder", ""), "scan") << f.stem;
+      EXPECT_EQ(json.value("SubjectPosition", ""), "Head_Prone") << f.stem;
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(FolderNames(d.out), names) << c.name;
+    EXPECT_EQ(written, expected) << c.name;
+  }
+}
+
+// Tables that cannot be tied to the volumes: one warning line, the images and sidecars stay and
+// the run succeeds.
+TEST(NiftiRun, ATablesReasonIsOneWarningAndTheRunGoesOn) {
+  // FG_ECHO where the experiments should be.
+  Described d([](VisuSpec& s) { s.groups = "(2, <FG_ECHO>, <>, 0, 0) (4, <FG_SLICE>, <>, 0, 2)"; },
+              true);
+  // Without visu_pars the gradients cannot be placed at all.
+  Described plain({}, true);
+  fs::remove(plain.series.recoFolder / "visu_pars");
+  const std::vector<std::pair<Described*, std::vector<std::string>>> cases = {
+      {&d, {"rat_p1.json", "rat_p1.nii", "rat_p2.json", "rat_p2.nii"}},
+      {&plain, {"rat.json", "rat.nii"}},
+  };
+  for (const auto& [series, names] : cases) {
+    RecordingServices ws;
+    ASSERT_TRUE(Travic(ws, series->Seq(), series->out + "rat.nii", ConvertOptions{}));
+    const auto warning = std::find_if(ws.messages.begin(), ws.messages.end(), [](auto& m) {
+      return m.rfind("Travic: No .bval and .bvec beside the NIfTI-1 files: ", 0) == 0;
+    });
+    ASSERT_NE(warning, ws.messages.end());
+    EXPECT_EQ(std::count(ws.messages.begin(), ws.messages.end(), *warning), 1);
+    EXPECT_EQ(FolderNames(series->out), names);
+  }
 }
 
 TEST(NiftiRun, ATakenNameOfAnyFileStopsTheRunBeforeAnythingIsWritten) {
-  for (const std::string taken : {"rat_p2_2.nii", "rat_p1_1.nii"}) {
-    Described d;
+  for (const std::string taken :
+       {"rat_p2_2.nii", "rat_p1_1.nii", "rat_p2_2.json", "rat_p1_1.bval", "rat_p2_1.bvec"}) {
+    Described d({}, true);
     test::WriteFile(d.out + taken, "older");
     RecordingServices ws;
     std::vector<WrittenFile> written;
@@ -197,7 +307,8 @@ TEST(NiftiRun, ThePlannedNamesOfAChosenNameAreCheckedAndTheChooserAskedAgain) {
   EXPECT_EQ(ws.messages,
             std::vector<std::string>{"An image file exists named " + d.out + "first_p2.nii"});
   EXPECT_EQ(FolderNames(d.out),
-            (std::vector<std::string>{"first_p2.nii", "second_p1.nii", "second_p2.nii"}));
+            (std::vector<std::string>{"first_p2.nii", "second_p1.json", "second_p1.nii",
+                                      "second_p2.json", "second_p2.nii"}));
 }
 
 TEST(NiftiRun, ARefusedDescriptionEndsWithItsMessageAndWritesNothing) {
@@ -233,7 +344,10 @@ TEST(NiftiRun, WithoutVisuParsTheAnalyzeSizesAndOneNotice) {
     EXPECT_NE(ws.messages[0].find("orientation is unknown"), std::string::npos);
     const std::vector<std::string> names = split ? std::vector<std::string>{"rat1.nii", "rat2.nii"}
                                                  : std::vector<std::string>{"rat.nii"};
-    EXPECT_EQ(FolderNames(tmp.path() / "out"), names);
+    const std::vector<std::string> all =
+        split ? std::vector<std::string>{"rat1.json", "rat1.nii", "rat2.json", "rat2.nii"}
+              : std::vector<std::string>{"rat.json", "rat.nii"};
+    EXPECT_EQ(FolderNames(tmp.path() / "out"), all);
     const std::size_t volumeBytes = s.seq.size() / 2;
     for (std::size_t v = 0; v < names.size(); ++v) {
       const std::string file = ReadFile(tmp.path() / "out" / names[v]);

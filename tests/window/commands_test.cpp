@@ -173,8 +173,9 @@ class CommandsTest : public QObject {
     for (const auto& [index, ext] : extensions) QCOMPARE(FilterExtension(filters, index), ext);
   }
 
-  // The NIfTI-1 filter chosen, a name typed without extension: the run writes name.nii. The
-  // fixture has no visu_pars, so the run says once that the orientation is unknown.
+  // The NIfTI-1 filter chosen, a name typed without extension: the run writes name.nii and its
+  // sidecar. The fixture has no visu_pars, so the run says once that the orientation is unknown
+  // and the sidecar holds where the series came from and what converted it.
   void singleWithNiftiFilter() {
     WindowHarness h;
     TForm1& f = h.Open();
@@ -186,7 +187,12 @@ class CommandsTest : public QObject {
     f.SaveDlg.FilterIndex = 2;  // as the user leaves the chooser with the NIfTI-1 filter showing
     f.ConvertBtn->click();
     QCOMPARE(f.SaveDlg.FileName, h.dir.str("out/scan.nii"));
-    QCOMPARE(FolderNames(h.dir.path() / "out"), (std::vector<std::string>{"scan.nii"}));
+    QCOMPARE(FolderNames(h.dir.path() / "out"),
+             (std::vector<std::string>{"scan.json", "scan.nii"}));
+    const std::string json = ReadFile(h.dir.path() / "out" / "scan.json");
+    for (const char* entry : {"\"StudyFolder\": \"study\"", "\"ScanFolder\": \"3\"",
+                              "\"ConversionSoftware\": \"palomir-convert\""})
+      QVERIFY2(json.find(entry) != std::string::npos, entry);
     const std::string nii = ReadFile(h.dir.path() / "out" / "scan.nii");
     QCOMPARE(nii.size(), 352 + s.seq.size());
     QCOMPARE(nii.substr(352), s.seq);
