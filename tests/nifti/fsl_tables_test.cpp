@@ -16,18 +16,18 @@ constexpr std::uint64_t kSeqBytes = 1u << 20;
 // Two slices (positions as given) and `experiments` diffusion volumes, FG_DIFFUSION outermost.
 VisuSpec Diffusion(const std::string& orientation, const std::string& position, int experiments,
                    const std::string& transposition = "") {
-  VisuSpec spec;
-  spec.frames = 2 * experiments;
-  spec.groupCount = 2;
-  spec.groups = "(2, <FG_SLICE>, <>, 0, 2) (" + std::to_string(experiments) +
+  VisuSpec visu;
+  visu.frames = 2 * experiments;
+  visu.groupCount = 2;
+  visu.groups = "(2, <FG_SLICE>, <>, 0, 2) (" + std::to_string(experiments) +
                 ", <FG_DIFFUSION>, <diffusion>, 2, 0)";
-  spec.orientation = orientation;
-  spec.position = position;
+  visu.orientation = orientation;
+  visu.position = position;
   if (!transposition.empty()) {
-    spec.transposition.clear();
-    for (int f = 0; f < spec.frames; ++f) spec.transposition += transposition + " ";
+    visu.transposition.clear();
+    for (int f = 0; f < visu.frames; ++f) visu.transposition += transposition + " ";
   }
-  return spec;
+  return visu;
 }
 
 std::string Method(const std::string& bvals, const std::string& vectors,
@@ -41,9 +41,9 @@ std::string Method(const std::string& bvals, const std::string& vectors,
   return t + "##END=\n";
 }
 
-std::vector<FslTablesResult> Tables(const VisuSpec& spec, const std::string& method,
+std::vector<FslTablesResult> Tables(const VisuSpec& visu, const std::string& method,
                                     bool split = false) {
-  const auto load = test::Describe(spec, kSeqBytes, method);
+  const auto load = test::Describe(visu, kSeqBytes, method);
   EXPECT_TRUE(load.series) << load.message;
   if (!load.series) return {};
   NiftiOptions options;
@@ -100,15 +100,15 @@ TEST(FslTables, VolumesInDimFourOrderWithB0Rows) {
   inner.groups = "(3, <FG_DIFFUSION>, <diffusion>, 0, 0) (2, <FG_SLICE>, <>, 0, 2)";
   VisuSpec movie = outer;
   movie.groups = "(2, <FG_SLICE>, <>, 0, 2) (3, <FG_MOVIE>, <Diffusion>, 2, 0)";
-  for (const VisuSpec* spec : {&outer, &inner, &movie}) {
-    SCOPED_TRACE(spec->groups);
-    const auto whole = Tables(*spec, method);
+  for (const VisuSpec* visu : {&outer, &inner, &movie}) {
+    SCOPED_TRACE(visu->groups);
+    const auto whole = Tables(*visu, method);
     ASSERT_EQ(whole.size(), 1u);
     ASSERT_TRUE(whole[0].tables) << whole[0].reason;
     EXPECT_EQ(whole[0].tables->bval, "25.3 500 1000\n");
     EXPECT_EQ(whole[0].tables->bvec, "0 0 -1\n0 0 0\n0 1 0\n");
     // Split runs: each 3D file its own column.
-    const auto split = Tables(*spec, method, true);
+    const auto split = Tables(*visu, method, true);
     ASSERT_EQ(split.size(), 3u);
     const char* columns[] = {"0\n0\n0\n", "0\n0\n1\n", "-1\n0\n0\n"};
     const char* bvals[] = {"25.3\n", "500\n", "1000\n"};
@@ -126,7 +126,7 @@ TEST(FslTables, SeriesWhoseTablesCannotBePlacedSayWhy) {
   noGroup.groups = "(2, <FG_SLICE>, <>, 0, 2) (2, <FG_CYCLE>, <>, 2, 0)";
   struct Case {
     std::string name;
-    VisuSpec spec;
+    VisuSpec visu;
     std::string method;
     std::string reason;  // "" : not a diffusion scan, nothing to say
   };
@@ -153,7 +153,7 @@ TEST(FslTables, SeriesWhoseTablesCannotBePlacedSayWhy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto tables = Tables(c.spec, c.method);
+    const auto tables = Tables(c.visu, c.method);
     ASSERT_EQ(tables.size(), 1u);
     EXPECT_FALSE(tables[0].tables);
     EXPECT_EQ(tables[0].reason, c.reason);

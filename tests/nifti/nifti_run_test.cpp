@@ -66,7 +66,7 @@ TEST(OutputFormat, FollowsTheNameAndKeepsEachFormatsNamingRule) {
 struct Described {
   TempDir tmp;
   test::Series series;
-  VisuSpec spec;
+  VisuSpec visu;
   std::string out;
 
   // diffusion: the two volumes are a b0 and a slice-gradient experiment (FG_DIFFUSION, method's
@@ -85,19 +85,19 @@ struct Described {
               .Array("PVM_DwGradVec", "2, 3", "0 0 0 0 0 0.6")
               .Array("PVM_SPackArrGradOrient", "2, 3, 3", "1 0 0 0 1 0 0 0 1 1 0 0 0 0 -1 0 1 0")
               .str();
-    spec.frames = 8;
-    spec.groups = "(2, <FG_ECHO>, <>, 0, 0) (4, <FG_SLICE>, <>, 0, 2)";
-    spec.groupCount = 2;
-    spec.orientationEntries = 4;
-    spec.orientation = "1 0 0 0 1 0 0 0 1 1 0 0 0 1 0 0 0 1 1 0 0 0 0 -1 0 1 0 1 0 0 0 0 -1 0 1 0";
-    spec.positionEntries = 4;
-    spec.position = "-2 -3 0 -2 -3 1 -3 5 2 -3 3 2";
-    spec.packs = "(0, 2) (2, 2)";
-    spec.packCount = 2;
-    if (diffusion) spec.groups = "(2, <FG_DIFFUSION>, <>, 0, 0) (4, <FG_SLICE>, <>, 0, 2)";
-    if (change) change(spec);
+    visu.frames = 8;
+    visu.groups = "(2, <FG_ECHO>, <>, 0, 0) (4, <FG_SLICE>, <>, 0, 2)";
+    visu.groupCount = 2;
+    visu.orientationEntries = 4;
+    visu.orientation = "1 0 0 0 1 0 0 0 1 1 0 0 0 1 0 0 0 1 1 0 0 0 0 -1 0 1 0 1 0 0 0 0 -1 0 1 0";
+    visu.positionEntries = 4;
+    visu.position = "-2 -3 0 -2 -3 1 -3 5 2 -3 3 2";
+    visu.packs = "(0, 2) (2, 2)";
+    visu.packCount = 2;
+    if (diffusion) visu.groups = "(2, <FG_DIFFUSION>, <>, 0, 0) (4, <FG_SLICE>, <>, 0, 2)";
+    if (change) change(visu);
     test::WriteSeries(series);
-    test::WriteFile(series.recoFolder / "visu_pars", test::VisuText(spec));
+    test::WriteFile(series.recoFolder / "visu_pars", test::VisuText(visu));
     fs::create_directories(tmp.path() / "out");
     out = tmp.str("out/");
   }

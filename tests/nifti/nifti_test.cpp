@@ -23,8 +23,8 @@ std::string Int16Frames(int frames, bool bigEndian = false) {
   return out;
 }
 
-NiftiPlan Plan(const VisuSpec& spec, std::uint64_t bytes, NiftiOptions options = {}) {
-  const auto load = test::Describe(spec, bytes);
+NiftiPlan Plan(const VisuSpec& visu, std::uint64_t bytes, NiftiOptions options = {}) {
+  const auto load = test::Describe(visu, bytes);
   EXPECT_TRUE(load.series) << load.message;
   auto planned = PlanNifti(*load.series, options);
   EXPECT_TRUE(planned.plan) << planned.message;
@@ -52,12 +52,12 @@ T At(const std::string& bytes, std::size_t offset, bool bigEndian = false) {
 TEST(Nifti, HeaderFieldsInTheStoredByteOrder) {
   for (const bool big : {false, true}) {
     SCOPED_TRACE(big ? "big-endian" : "little-endian");
-    VisuSpec spec;
-    spec.byteOrder = big ? "bigEndian" : "littleEndian";
-    spec.slope = "2.5 2.5";
-    spec.offset = "-1 -1";
+    VisuSpec visu;
+    visu.byteOrder = big ? "bigEndian" : "littleEndian";
+    visu.slope = "2.5 2.5";
+    visu.offset = "-1 -1";
     const std::string seq = Int16Frames(2, big) + "surplus";  // a longer 2dseq is fine
-    const auto plan = Plan(spec, seq.size());
+    const auto plan = Plan(visu, seq.size());
     ASSERT_EQ(plan.files.size(), 1u);
     const std::string bytes = Execute(plan.files[0], seq);
     EXPECT_EQ(At<std::int32_t>(bytes, 0, big), 348);
@@ -90,12 +90,12 @@ TEST(Nifti, HeaderFieldsInTheStoredByteOrder) {
 
 TEST(Nifti, DifferingSlopesGiveFloat32PhysicalValues) {
   for (const bool big : {false, true}) {
-    VisuSpec spec;
-    spec.byteOrder = big ? "bigEndian" : "littleEndian";
-    spec.slope = "0.5 3";
-    spec.offset = "10 -2";
+    VisuSpec visu;
+    visu.byteOrder = big ? "bigEndian" : "littleEndian";
+    visu.slope = "0.5 3";
+    visu.offset = "10 -2";
     const std::string seq = Int16Frames(2, big);
-    const auto plan = Plan(spec, seq.size());
+    const auto plan = Plan(visu, seq.size());
     const std::string bytes = Execute(plan.files[0], seq);
     EXPECT_EQ(At<std::int16_t>(bytes, 70, big), 16);
     EXPECT_EQ(At<std::int16_t>(bytes, 72, big), 32);
@@ -110,20 +110,20 @@ TEST(Nifti, DifferingSlopesGiveFloat32PhysicalValues) {
 }
 
 TEST(Nifti, OtherGroupsGoToDimFourAndSplitWritesEachVolume) {
-  VisuSpec spec;
-  spec.frames = 6;
-  spec.groups = "(2, <FG_SLICE>, <>, 0, 2) (3, <FG_ECHO>, <>, 0, 0)";
-  spec.groupCount = 2;
-  spec.slope = "@6*(2)";
+  VisuSpec visu;
+  visu.frames = 6;
+  visu.groups = "(2, <FG_SLICE>, <>, 0, 2) (3, <FG_ECHO>, <>, 0, 0)";
+  visu.groupCount = 2;
+  visu.slope = "@6*(2)";
   const std::string seq = Int16Frames(6);
-  const auto whole = Plan(spec, seq.size());
+  const auto whole = Plan(visu, seq.size());
   ASSERT_EQ(whole.files.size(), 1u);
   EXPECT_EQ(whole.files[0].header.dim[0], 4);
   EXPECT_EQ(whole.files[0].header.dim[4], 3);
   EXPECT_EQ(whole.files[0].pieces.size(), 1u);  // one byte range: the whole 2dseq
   EXPECT_EQ(Execute(whole.files[0], seq).substr(352), seq);
 
-  const auto split = Plan(spec, seq.size(), {true, false});
+  const auto split = Plan(visu, seq.size(), {true, false});
   ASSERT_EQ(split.files.size(), 3u);
   for (int v = 0; v < 3; ++v) {
     const auto& file = split.files[v];
@@ -135,12 +135,12 @@ TEST(Nifti, OtherGroupsGoToDimFourAndSplitWritesEachVolume) {
 }
 
 TEST(Nifti, SlicesOutermostAreGatheredPerVolume) {
-  VisuSpec spec;
-  spec.frames = 4;
-  spec.groups = "(2, <FG_ECHO>, <>, 0, 0) (2, <FG_SLICE>, <>, 0, 2)";
-  spec.groupCount = 2;
+  VisuSpec visu;
+  visu.frames = 4;
+  visu.groups = "(2, <FG_ECHO>, <>, 0, 0) (2, <FG_SLICE>, <>, 0, 2)";
+  visu.groupCount = 2;
   const std::string seq = Int16Frames(4);
-  const auto plan = Plan(spec, seq.size());
+  const auto plan = Plan(visu, seq.size());
   EXPECT_EQ(plan.files[0].frames, (std::vector<int>{0, 2, 1, 3}));
   EXPECT_EQ(Execute(plan.files[0], seq).substr(352),
             seq.substr(0, 24) + seq.substr(48, 24) + seq.substr(24, 24) + seq.substr(72, 24));
@@ -148,17 +148,17 @@ TEST(Nifti, SlicesOutermostAreGatheredPerVolume) {
 
 TEST(Nifti, LargeFloatConversionRunsInChunks) {
   // More than one chunk of stored values, a chunk boundary inside a frame.
-  VisuSpec spec;
-  spec.size = "512 300";
-  spec.extent = "512 300";
-  spec.slope = "2 4";
+  VisuSpec visu;
+  visu.size = "512 300";
+  visu.extent = "512 300";
+  visu.slope = "2 4";
   std::string seq;
   for (int v = 0; v < 2 * 512 * 300; ++v) {
     const auto u = static_cast<std::uint16_t>(v % 1000);
     seq += static_cast<char>(u & 0xff);
     seq += static_cast<char>(u >> 8);
   }
-  const auto plan = Plan(spec, seq.size());
+  const auto plan = Plan(visu, seq.size());
   const std::string bytes = Execute(plan.files[0], seq);
   for (int v : {0, 153599, 153600, 307199})
     EXPECT_FLOAT_EQ(At<float>(bytes, 352 + 4 * static_cast<std::size_t>(v)),

@@ -14,7 +14,7 @@ using test::VisuSpec;
 
 struct GeometryCase {
   const char* name;
-  VisuSpec spec;
+  VisuSpec visu;
 };
 
 // RAS place of stored voxel (i, j) of 2D frame f, straight from visu_pars: its slice's position
@@ -45,7 +45,7 @@ Vec3 DefinedPlace3D(const SeriesDescription& d, int i, int j, int k) {
 
 void ExpectEveryVoxelInPlace(const GeometryCase& c, int expectedFiles) {
   SCOPED_TRACE(c.name);
-  const auto load = test::Describe(c.spec, 1 << 20);
+  const auto load = test::Describe(c.visu, 1 << 20);
   ASSERT_TRUE(load.series) << load.message;
   const SeriesDescription& d = *load.series;
   const auto planned = PlanNifti(d, {});
@@ -79,59 +79,59 @@ void ExpectEveryVoxelInPlace(const GeometryCase& c, int expectedFiles) {
 TEST(Geometry, EveryWrittenVoxelIsWhereVisuParsPutsIt) {
   GeometryCase cases[4];
   cases[0].name = "2D axial";
-  cases[0].spec.frames = 3;
-  cases[0].spec.groups = "(3, <FG_SLICE>, <>, 0, 2)";
-  cases[0].spec.positionEntries = 3;
-  cases[0].spec.position = "-2 -3 -1 -2 -3 0.5 -2 -3 2";
+  cases[0].visu.frames = 3;
+  cases[0].visu.groups = "(3, <FG_SLICE>, <>, 0, 2)";
+  cases[0].visu.positionEntries = 3;
+  cases[0].visu.position = "-2 -3 -1 -2 -3 0.5 -2 -3 2";
 
   cases[1].name = "2D coronal, positions descending";
-  cases[1].spec.frames = 3;
-  cases[1].spec.groups = "(3, <FG_SLICE>, <>, 0, 2)";
-  cases[1].spec.orientation = "1 0 0 0 0 -1 0 1 0";
-  cases[1].spec.positionEntries = 3;
-  cases[1].spec.position = "-2 4 3 -2 3 3 -2 2 3";
+  cases[1].visu.frames = 3;
+  cases[1].visu.groups = "(3, <FG_SLICE>, <>, 0, 2)";
+  cases[1].visu.orientation = "1 0 0 0 0 -1 0 1 0";
+  cases[1].visu.positionEntries = 3;
+  cases[1].visu.position = "-2 4 3 -2 3 3 -2 2 3";
 
   cases[2].name = "2D oblique, one entry per slice";
-  cases[2].spec.orientationEntries = 2;
-  cases[2].spec.orientation =
+  cases[2].visu.orientationEntries = 2;
+  cases[2].visu.orientation =
       "0.70710678 0.70710678 0 -0.70710678 0.70710678 0 0 0 1 "
       "0.70710678 0.70710678 0 -0.70710678 0.70710678 0 0 0 1";
-  cases[2].spec.position = "1 2 3 1 2 3.8";
+  cases[2].visu.position = "1 2 3 1 2 3.8";
 
   cases[3].name = "2D transposed, echoes innermost";
-  cases[3].spec.size = "3 4";
-  cases[3].spec.extent = "6 4";
-  cases[3].spec.frames = 4;
-  cases[3].spec.groups = "(2, <FG_ECHO>, <>, 0, 0) (2, <FG_SLICE>, <>, 0, 2)";
-  cases[3].spec.groupCount = 2;
-  cases[3].spec.orientation = "0 1 0 1 0 0 0 0 -1";
-  cases[3].spec.transposition = "1 1 1 1";
+  cases[3].visu.size = "3 4";
+  cases[3].visu.extent = "6 4";
+  cases[3].visu.frames = 4;
+  cases[3].visu.groups = "(2, <FG_ECHO>, <>, 0, 0) (2, <FG_SLICE>, <>, 0, 2)";
+  cases[3].visu.groupCount = 2;
+  cases[3].visu.orientation = "0 1 0 1 0 0 0 0 -1";
+  cases[3].visu.transposition = "1 1 1 1";
   for (const auto& c : cases) ExpectEveryVoxelInPlace(c, 1);
 
   GeometryCase packages{"two packages, orientations and transposition differ", {}};
-  packages.spec.frames = 4;
-  packages.spec.groups = "(4, <FG_SLICE>, <>, 0, 2)";
-  packages.spec.orientationEntries = 4;
-  packages.spec.orientation =
+  packages.visu.frames = 4;
+  packages.visu.groups = "(4, <FG_SLICE>, <>, 0, 2)";
+  packages.visu.orientationEntries = 4;
+  packages.visu.orientation =
       "1 0 0 0 1 0 0 0 1 1 0 0 0 1 0 0 0 1 1 0 0 0 0 -1 0 1 0 1 0 0 0 0 -1 0 1 0";
-  packages.spec.positionEntries = 4;
-  packages.spec.position = "-2 -3 0 -2 -3 1 -3 5 2 -3 3 2";
-  packages.spec.transposition = "0 0 1 1";
-  packages.spec.packs = "(0, 2) (2, 2)";
-  packages.spec.packCount = 2;
+  packages.visu.positionEntries = 4;
+  packages.visu.position = "-2 -3 0 -2 -3 1 -3 5 2 -3 3 2";
+  packages.visu.transposition = "0 0 1 1";
+  packages.visu.packs = "(0, 2) (2, 2)";
+  packages.visu.packCount = 2;
   ExpectEveryVoxelInPlace(packages, 2);
 
   for (const char* order : {"disk_normal_slice_order", "disk_reverse_slice_order"}) {
     GeometryCase volume{order, {}};
-    volume.spec.dim = 3;
-    volume.spec.size = "4 3 5";
-    volume.spec.extent = "4 6 10";
-    volume.spec.frames = 2;
-    volume.spec.groups = "(2, <FG_ECHO>, <>, 0, 0)";
-    volume.spec.orientation = "1 0 0 0 0 -1 0 1 0";
-    volume.spec.positionEntries = 1;
-    volume.spec.position = "-2 -5 3";
-    volume.spec.diskOrder = order;
+    volume.visu.dim = 3;
+    volume.visu.size = "4 3 5";
+    volume.visu.extent = "4 6 10";
+    volume.visu.frames = 2;
+    volume.visu.groups = "(2, <FG_ECHO>, <>, 0, 0)";
+    volume.visu.orientation = "1 0 0 0 0 -1 0 1 0";
+    volume.visu.positionEntries = 1;
+    volume.visu.position = "-2 -5 3";
+    volume.visu.diskOrder = order;
     ExpectEveryVoxelInPlace(volume, 1);
   }
 }
@@ -140,52 +140,52 @@ TEST(Geometry, EveryWrittenVoxelIsWhereVisuParsPutsIt) {
 TEST(Geometry, WorkedMatricesOfRealSeries) {
   struct Worked {
     const char* name;
-    VisuSpec spec;
+    VisuSpec visu;
     std::vector<std::array<double, 4>> rows;  // one file after another
   };
   Worked a{"PV 360 2D, 18 slices", {}, {}};
-  a.spec.size = "160 100";
-  a.spec.extent = "16 10";
-  a.spec.orientation = "-0.99997426 0 -0.00717444 0 -1 0 -0.00717444 0 0.99997426";
-  a.spec.position = "9.42563465 5.11682213 -5.17547416 9.42204744 5.11682213 -4.67548703";
+  a.visu.size = "160 100";
+  a.visu.extent = "16 10";
+  a.visu.orientation = "-0.99997426 0 -0.00717444 0 -1 0 -0.00717444 0 0.99997426";
+  a.visu.position = "9.42563465 5.11682213 -5.17547416 9.42204744 5.11682213 -4.67548703";
   a.rows = {{0.099997, 0, 0.003587, -9.425635},
             {0, 0.1, 0, -5.116822},
             {-0.000717, 0, 0.499987, -5.175474}};
 
   Worked b{"3D transposed, reversed disk order", {}, {}};
-  b.spec.dim = 3;
-  b.spec.size = "200 192 20";
-  b.spec.extent = "40 35 10";
-  b.spec.frames = 1;
-  b.spec.groups = "";
-  b.spec.orientation = "1 0 0 0 0 -1 0 1 0";
-  b.spec.positionEntries = 1;
-  b.spec.position = "-20.000000969907 -1.15553 29.1757";
-  b.spec.diskOrder = "disk_reverse_slice_order";
+  b.visu.dim = 3;
+  b.visu.size = "200 192 20";
+  b.visu.extent = "40 35 10";
+  b.visu.frames = 1;
+  b.visu.groups = "";
+  b.visu.orientation = "1 0 0 0 0 -1 0 1 0";
+  b.visu.positionEntries = 1;
+  b.visu.position = "-20.000000969907 -1.15553 29.1757";
+  b.visu.diskOrder = "disk_reverse_slice_order";
   b.rows = {{-0.2, 0, 0, 20.000001}, {0, 0, 0.5, -8.34447}, {0, -0.182292, 0, 29.1757}};
 
   Worked c{"two packages, mixed orientation and transposition", {}, {}};
-  c.spec.size = "256 256";
-  c.spec.extent = "40 35";
-  c.spec.frames = 18;
-  c.spec.groups = "(18, <FG_SLICE>, <>, 0, 2)";
-  c.spec.orientationEntries = 18;
-  c.spec.orientation = "@9*(1 0 0 0 1 0 0 0 1) @9*(1 0 0 0 0 -1 0 1 0)";
-  c.spec.positionEntries = 18;
-  c.spec.position.clear();
+  c.visu.size = "256 256";
+  c.visu.extent = "40 35";
+  c.visu.frames = 18;
+  c.visu.groups = "(18, <FG_SLICE>, <>, 0, 2)";
+  c.visu.orientationEntries = 18;
+  c.visu.orientation = "@9*(1 0 0 0 1 0 0 0 1) @9*(1 0 0 0 0 -1 0 1 0)";
+  c.visu.positionEntries = 18;
+  c.visu.position.clear();
   for (int k = 0; k < 9; ++k)
-    c.spec.position += "-19.354839 -13.95161 " + std::to_string(-4.46083 + k) + " ";
+    c.visu.position += "-19.354839 -13.95161 " + std::to_string(-4.46083 + k) + " ";
   for (int k = 0; k < 9; ++k)
-    c.spec.position += "-17.821839 " + std::to_string(7.30659 - k) + " 32.7356 ";
-  c.spec.transposition = "@9*(0) @9*(1)";
-  c.spec.packs = "(0, 9) (9, 9)";
-  c.spec.packCount = 2;
+    c.visu.position += "-17.821839 " + std::to_string(7.30659 - k) + " 32.7356 ";
+  c.visu.transposition = "@9*(0) @9*(1)";
+  c.visu.packs = "(0, 9) (9, 9)";
+  c.visu.packCount = 2;
   c.rows = {{-0.15625, 0, 0, 19.354839},  {0, -0.136719, 0, 13.95161}, {0, 0, 1, -4.46083},
             {-0.136719, 0, 0, 17.821839}, {0, 0, 1, -7.30659},         {0, -0.15625, 0, 32.7356}};
 
   for (const Worked* w : {&a, &b, &c}) {
     SCOPED_TRACE(w->name);
-    const auto load = test::Describe(w->spec, 1 << 22,
+    const auto load = test::Describe(w->visu, 1 << 22,
                                      "##TITLE=Parameter List\n##$PVM_NSPacks=2\n"
                                      "##$PVM_SPackArrNSlices=( 2 )\n9 9\n");
     ASSERT_TRUE(load.series) << load.message;
@@ -224,7 +224,7 @@ TEST(Geometry, ScaleTimesTenScalesTheWholeAffine) {
 TEST(Series, BadInputStopsWithAMessageNamingTheParameter) {
   struct Case {
     const char* name;
-    VisuSpec spec;
+    VisuSpec visu;
     std::uint64_t seqBytes;
     std::string method;
     std::string expected;
@@ -233,7 +233,7 @@ TEST(Series, BadInputStopsWithAMessageNamingTheParameter) {
   auto add = [&](const char* name, auto change, std::string expected, std::uint64_t bytes = 48,
                  std::string method = "") {
     Case c{name, {}, bytes, method, expected};
-    change(c.spec);
+    change(c.visu);
     cases.push_back(c);
   };
   add(
@@ -300,7 +300,7 @@ TEST(Series, BadInputStopsWithAMessageNamingTheParameter) {
       },
       "visu_pars line");
   for (const auto& c : cases) {
-    const auto load = test::Describe(c.spec, c.seqBytes, c.method);
+    const auto load = test::Describe(c.visu, c.seqBytes, c.method);
     EXPECT_FALSE(load.series) << c.name;
     EXPECT_NE(load.message.find(c.expected), std::string::npos) << c.name << ": " << load.message;
   }

@@ -15,9 +15,9 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::uint64_t kSeqBytes = 1u << 20;  // enough for every fixture here
 
-std::vector<std::string> Sidecars(const VisuSpec& spec, const std::string& method = "",
+std::vector<std::string> Sidecars(const VisuSpec& visu, const std::string& method = "",
                                   NiftiOptions options = {}, SidecarContext context = {}) {
-  const auto load = test::Describe(spec, kSeqBytes, method);
+  const auto load = test::Describe(visu, kSeqBytes, method);
   EXPECT_TRUE(load.series) << load.message;
   if (!load.series) return {};
   const auto planned = PlanNifti(*load.series, options);
@@ -54,13 +54,13 @@ TEST(Sidecar, ParametersBecomeKeysInTheFieldsUnits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.jsonKey);
-    VisuSpec spec;
+    VisuSpec visu;
     std::string method;
     if (c.key.empty())
       method = "##TITLE=Parameter List\n##$Method=" + c.value + "\n##END=\n";
     else
-      spec.extra.push_back({c.key, c.value});
-    const auto json = Json::parse(Sidecars(spec, method).at(0));
+      visu.extra.push_back({c.key, c.value});
+    const auto json = Json::parse(Sidecars(visu, method).at(0));
     ASSERT_TRUE(json.contains(c.jsonKey)) << json.dump();
     EXPECT_EQ(json[c.jsonKey], c.expected);
     if (c.expected.is_number_integer()) {
@@ -97,22 +97,22 @@ TEST(Sidecar, AbsentParametersLeaveKeysOutAndTheToolsKeysStay) {
 
 // Echoes innermost (as MSME stores them): 3 echoes x 2 slices.
 VisuSpec MultiEcho() {
-  VisuSpec spec;
-  spec.frames = 6;
-  spec.groupCount = 2;
-  spec.groups = "(3, <FG_ECHO>, <>, 0, 1) (2, <FG_SLICE>, <>, 1, 2)";
-  spec.extra = {{"VisuGroupDepVals",
+  VisuSpec visu;
+  visu.frames = 6;
+  visu.groupCount = 2;
+  visu.groups = "(3, <FG_ECHO>, <>, 0, 1) (2, <FG_SLICE>, <>, 1, 2)";
+  visu.extra = {{"VisuGroupDepVals",
                  "( 3 )\n(<VisuAcqEchoTime>, 0) (<VisuCoreOrientation>, 0) "
                  "(<VisuCorePosition>, 0)"},
                 {"VisuAcqEchoTime", "( 3 )\n7.7 15.4 23.1"},
                 {"VisuAcqRepetitionTime", "( 1 )\n1500"}};
-  return spec;
+  return visu;
 }
 
 TEST(Sidecar, EchoTimesFollowDimFour) {
   struct Case {
     std::string name;
-    VisuSpec spec;
+    VisuSpec visu;
     bool split;
     std::vector<Json> echoTimes;  // per file
   };
@@ -136,7 +136,7 @@ TEST(Sidecar, EchoTimesFollowDimFour) {
     SCOPED_TRACE(c.name);
     NiftiOptions options;
     options.split = c.split;
-    const auto texts = Sidecars(c.spec, "", options);
+    const auto texts = Sidecars(c.visu, "", options);
     ASSERT_EQ(texts.size(), c.echoTimes.size());
     for (std::size_t i = 0; i < texts.size(); ++i) {
       const auto json = Json::parse(texts[i]);
@@ -155,10 +155,10 @@ TEST(Sidecar, EchoTimesFollowDimFour) {
 }
 
 TEST(Sidecar, BytesThatAreNotUtf8AreReplacedAndTheTextRoundTrips) {
-  VisuSpec spec;
-  spec.extra = {{"VisuAcquisitionProtocol", "( 65 )\n<caf\xe9 \x01tab\there \xc3\xa9>"},
+  VisuSpec visu;
+  visu.extra = {{"VisuAcquisitionProtocol", "( 65 )\n<caf\xe9 \x01tab\there \xc3\xa9>"},
                 {"VisuAcqRepetitionTime", "( 1 )\n0.1"}};
-  const std::string text = Sidecars(spec).at(0);
+  const std::string text = Sidecars(visu).at(0);
   Json json;
   ASSERT_NO_THROW(json = Json::parse(text));
   EXPECT_EQ(json["ProtocolName"], "caf\xef\xbf\xbd \x01tab\there \xc3\xa9");
