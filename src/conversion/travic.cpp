@@ -122,8 +122,8 @@ std::optional<WordType> AnalyzeWordType(std::int16_t datatype) {
   }
 }
 
-// A plain source is copied this many bytes (whole slices) per read and write: with slices of a
-// few tens of KiB, one system call per slice costs a third more than the copy itself.
+// A plain source is copied this many bytes (whole slices, at most a volume) per range copy:
+// with slices of a few tens of KiB, one system call per slice costs a third more than the copy.
 constexpr std::int64_t kCopyChunkBytes = std::int64_t{1} << 20;
 
 // The outputs of a split transposed run are all open during its one pass; beyond this many
@@ -355,8 +355,8 @@ bool TravicSteps(WindowServices& ws, const std::string& InputName, const std::st
                                    : static_cast<int>(std::clamp<std::int64_t>(
                                          kCopyChunkBytes / SliceBytes, 1, SlicesPerVolume));
   const std::int64_t bufferBytes = SliceBytes * ChunkSlices;
-  // Split volumes of a plain source are copied by the kernel, without a buffer here.
-  const bool needSliceBuffer = !onePass && (packages || !Split4Dto3D);
+  // A plain source is copied by the kernel (or by the range copier's own buffer).
+  const bool needSliceBuffer = packages && !onePass;
   Buffer SliceBuffer = needSliceBuffer ? AllocateBuffer(bufferBytes) : nullptr;
   Buffer FullSliceBuffer =
       packages && !onePass ? AllocateBuffer(packages->FullSliceBytes) : nullptr;
@@ -448,16 +448,14 @@ bool TravicSteps(WindowServices& ws, const std::string& InputName, const std::st
             ReadTransposedSlice(seq, *packages, v, s, RowBytes, hdr.dim[2], FullSliceBuffer.get(),
                                 SliceBuffer.get());
             image->WriteExact(SliceBuffer.get(), bytes);
-          } else if (Split4Dto3D) {
+          } else {
             const auto chunkOffset = static_cast<std::uint64_t>(
                 (std::int64_t{v - 1} * SlicesPerVolume + s - 1) * SliceBytes);
             CopyRange({seq.fd(), &seq.path(), chunkOffset},
                       {image->fd(), &image->path(),
-                       static_cast<std::uint64_t>(std::int64_t{s - 1} * SliceBytes)},
+                       Split4Dto3D ? static_cast<std::uint64_t>(std::int64_t{s - 1} * SliceBytes)
+                                   : chunkOffset},
                       bytes);
-          } else {
-            seq.ReadExact(SliceBuffer.get(), bytes);
-            image->WriteExact(SliceBuffer.get(), bytes);
           }
         }
         if (v == VolumeCount || Split4Dto3D) {
