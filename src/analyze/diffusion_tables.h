@@ -16,6 +16,11 @@ class ParamFile;
 bool WriteDiffusionTables(WindowServices& ws, const std::string& StudyFolder, ParamFile& file,
                           TValueTable& table, const std::string& CurrentImageName,
                           OutputSet* outputs = nullptr);
+// The same with method already found (empty: no method, nothing written). A file left open on
+// methodPath is read again from its start instead of being opened once more.
+bool WriteMethodDiffusionTables(WindowServices& ws, const std::string& methodPath, ParamFile& file,
+                                TValueTable& table, const std::string& CurrentImageName,
+                                OutputSet* outputs = nullptr);
 
 // Line r (1..Columns) holds positions r, r + Columns, ... (Count values). False when the sizes
 // are out of range or, after its message, when the file exists (also when it appears while the

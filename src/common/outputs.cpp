@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/paths.h"
+#include "common/range_copy.h"
 
 namespace palomir {
 
@@ -192,6 +193,16 @@ void SafeOutFile::WriteAt(const void* buffer, std::uint64_t n, std::uint64_t off
     n -= static_cast<std::uint64_t>(put);
     offset += static_cast<std::uint64_t>(put);
   }
+}
+
+void SafeOutFile::AppendRange(const InFile& file, std::uint64_t offset, std::uint64_t n) {
+  // A range copy leaves the file position where it was: move it past the copied bytes, so
+  // that sequential writes go on after them.
+  const off_t at = lseek(fd_, 0, SEEK_CUR);
+  if (at < 0) throw FileError("Cannot write", path_, std::strerror(errno));
+  CopyRange({file.fd(), &file.path(), offset}, {fd_, &path_, static_cast<std::uint64_t>(at)}, n);
+  if (lseek(fd_, at + static_cast<off_t>(n), SEEK_SET) < 0)
+    throw FileError("Cannot write", path_, std::strerror(errno));
 }
 
 void SafeOutFile::Commit() {

@@ -41,6 +41,8 @@ class SafeOutFile {
   void Write(const std::string& text) { WriteExact(text.data(), text.size()); }
   // Positioned writes, for outputs that are filled out of order.
   void WriteAt(const void* buffer, std::uint64_t n, std::uint64_t offset);
+  // Appends n bytes of file from offset at the current end, by a range copy.
+  void AppendRange(const InFile& file, std::uint64_t offset, std::uint64_t n);
   // The open temporary, for kernel-side copies into it; -1 once closed.
   int fd() const { return fd_; }
 
@@ -72,6 +74,10 @@ class SafeOutSink final : public ByteSink {
  public:
   explicit SafeOutSink(SafeOutFile& file) : file_(file) {}
   void Write(const void* data, std::size_t n) override { file_.WriteExact(data, n); }
+  bool CopyFrom(const InFile& file, std::uint64_t offset, std::uint64_t n) override {
+    file_.AppendRange(file, offset, n);
+    return true;
+  }
 
  private:
   SafeOutFile& file_;

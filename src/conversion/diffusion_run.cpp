@@ -9,10 +9,22 @@ namespace palomir {
 bool WriteDiffusionTables(WindowServices& ws, const std::string& StudyFolder, ParamFile& file,
                           TValueTable& table, const std::string& CurrentImageName,
                           OutputSet* outputs) {
-  const std::string methodPath = FindStudyFile(ws, StudyFolder, "method", false);
+  return WriteMethodDiffusionTables(ws, FindStudyFile(ws, StudyFolder, "method", false), file,
+                                    table, CurrentImageName, outputs);
+}
+
+bool WriteMethodDiffusionTables(WindowServices& ws, const std::string& methodPath, ParamFile& file,
+                                TValueTable& table, const std::string& CurrentImageName,
+                                OutputSet* outputs) {
   if (methodPath.empty()) return true;
-  file.Close();
-  file.Open(methodPath);
+  // The method phase of the run usually left method open: its bytes are read again from the
+  // start rather than from the disk.
+  if (file.IsOpen() && file.path() == methodPath) {
+    file.SetPosition(0);
+  } else {
+    file.Close();
+    file.Open(methodPath);
+  }
 
   // A table refused for an existing file: its message, the other table still tried, the
   // images kept; the run then reports failure.

@@ -6,16 +6,20 @@
 #include <new>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "analyze/convert.h"
 #include "analyze/diffusion_tables.h"
 #include "bruker/bruker_params.h"
 #include "common/fileio.h"
 #include "common/numbers.h"
+#include "common/outputs.h"
 #include "common/paths.h"
+#include "common/range_copy.h"
 #include "common/window_services.h"
 #include "conversion/formats.h"
 #include "conversion/nifti_run.h"
+#include "conversion/transposed_copy.h"
 #include "conversion/volumes.h"
 #include "nifti/nifti_names.h"
 
@@ -112,9 +116,15 @@ std::optional<WordType> AnalyzeWordType(std::int16_t datatype) {
   }
 }
 
-// A plain source is copied this many bytes (whole slices) per read and write: with slices of a
-// few tens of KiB, one system call per slice costs a third more than the copy itself.
+// A plain source is copied this many bytes (whole slices, at most a volume) per range copy:
+// with slices of a few tens of KiB, one system call per slice costs a third more than the copy.
 constexpr std::int64_t kCopyChunkBytes = std::int64_t{1} << 20;
+
+// The outputs of a split transposed run are all open during its one pass; beyond this many
+// pairs (two registry slots each, of 256 for the process) it goes volume by volume instead.
+constexpr int kMaxOnePassSplitPackages = 64;
+// Workers of a split transposed pass, each writing whole blocks to its own files.
+constexpr int kSplitCopyThreads = 4;
 
 // Page-aligned, because the kernel copies such buffers markedly faster; null when the memory
 // cannot be had.
@@ -162,19 +172,20 @@ bool TravicSteps(WindowServices& ws, const std::string& InputName, const std::st
   const bool Split4Dto3D = options.split;
   const bool ScaleFOVx10 = options.scaleX10;
   // 1. Locate.
-  const std::string StudyFolder = FolderPart(InputName);
-  const std::string recoPath = FindStudyFile(ws, StudyFolder, "reco", true);
+  // One finder for the run: the folders on the way up are tested once for all the files.
+  StudyFileFinder finder(FolderPart(InputName));
+  const std::string recoPath = finder.Find(ws, "reco", true);
   if (recoPath.empty()) return false;
-  const std::string seqPath = FindStudyFile(ws, StudyFolder, "2dseq", true);
+  const std::string seqPath = finder.Find(ws, "2dseq", true);
   if (seqPath.empty()) return false;
-  const std::string acqpPath = FindStudyFile(ws, StudyFolder, "acqp", true);
+  const std::string acqpPath = finder.Find(ws, "acqp", true);
   if (acqpPath.empty()) return false;
   // The description of the reconstruction, beside reco (ParaVision 5.1 on).
   const std::string visuPath = FolderPart(recoPath) + "visu_pars";
   const bool described = FileExists(visuPath);
   if (!OutputName.empty() && IsNiftiName(OutputName) && described)
-    return NiftiFromDescription(ws, visuPath, FindStudyFile(ws, StudyFolder, "method", false),
-                                seqPath, OutputName, options, written);
+    return NiftiFromDescription(ws, visuPath, finder.Find(ws, "method", false), seqPath, OutputName,
+                                options, written);
 
   // 2. Reset.
   TAnalyzeHdr& hdr = AnalyzeHdr;
@@ -191,7 +202,7 @@ bool TravicSteps(WindowServices& ws, const std::string& InputName, const std::st
   paramFile.Close();
   paramFile.Open(acqpPath);
   if (ReadAcqpPhase(ws, paramFile, values, acqpPath) == PhaseResult::Stopped) return false;
-  const std::string methodPath = FindStudyFile(ws, StudyFolder, "method", false);
+  const std::string methodPath = finder.Find(ws, "method", false);
   if (!methodPath.empty()) {
     paramFile.Close();
     paramFile.Open(methodPath);
@@ -330,19 +341,26 @@ bool TravicSteps(WindowServices& ws, const std::string& InputName, const std::st
   ws.SetStatusText("Processing: " + seqPath);
   ws.RepaintWindow();
   ws.SetProgressMax(SlicesPerVolume * VolumeCount);
-  // Slices per read and write; the transposed read fills one slice at a time.
+  // A transposed source goes to all its outputs in one pass, all of them open at once; a split
+  // run of more packages than the output registry comfortably holds goes volume by volume.
+  const bool onePass = packages && (!Split4Dto3D || VolumeCount <= kMaxOnePassSplitPackages);
+  // Slices per read and write; the per-volume transposed read fills one slice at a time.
   const int ChunkSlices = packages ? 1
                                    : static_cast<int>(std::clamp<std::int64_t>(
                                          kCopyChunkBytes / SliceBytes, 1, SlicesPerVolume));
   const std::int64_t bufferBytes = SliceBytes * ChunkSlices;
-  Buffer SliceBuffer = AllocateBuffer(bufferBytes);
-  Buffer FullSliceBuffer = packages ? AllocateBuffer(packages->FullSliceBytes) : nullptr;
-  if (!SliceBuffer || (packages && !FullSliceBuffer)) {
+  // A plain source is copied by the kernel (or by the range copier's own buffer).
+  const bool needSliceBuffer = packages && !onePass;
+  Buffer SliceBuffer = needSliceBuffer ? AllocateBuffer(bufferBytes) : nullptr;
+  Buffer FullSliceBuffer =
+      packages && !onePass ? AllocateBuffer(packages->FullSliceBytes) : nullptr;
+  if ((needSliceBuffer && !SliceBuffer) || (packages && !onePass && !FullSliceBuffer)) {
     ws.ShowMessage("Travic Error: Not enough memory for a copy buffer of " +
                    IntToStr(SliceBuffer ? packages->FullSliceBytes : bufferBytes) + " bytes.");
     return false;
   }
   InFile seq(seqPath);
+  seq.AdviseSequential();
   std::string CurrentImageName = ImageName;
 
   // 11. Copy. Each pair is written to temporaries and put in place, the image first, once the
@@ -354,41 +372,92 @@ bool TravicSteps(WindowServices& ws, const std::string& InputName, const std::st
                    IntToStr(VolumeCount) + " volumes; the complete pairs end with " +
                    NumberedImageName(ImageName, completedVolumes) + ".");
   };
+  // The header of volume v (of the one image when not splitting); false when the run ends. The
+  // room for every header was checked in step 8 with the images; the first one still asks, as
+  // a single header of its own would.
+  const auto startVolume = [&](int v, std::optional<SafeOutFile>& header) {
+    if (Split4Dto3D) SplitStep(hdr, v, ImageName, CurrentImageName);
+    std::optional<SafeOutFile> saved =
+        WriteAnalyzeHdr(ws, CurrentImageName, values.BigEndianData, /*spaceChecked=*/v > 1);
+    if (!saved) {
+      ws.ShowMessage("Travic: Error saving header.");
+      return false;
+    }
+    header.emplace(std::move(*saved));
+    return true;
+  };
   try {
-    std::optional<SafeOutFile> header, image;
-    for (int v = 1; v <= VolumeCount; ++v) {
-      if (v == 1 || Split4Dto3D) {
-        if (Split4Dto3D) SplitStep(hdr, v, ImageName, CurrentImageName);
-        std::optional<SafeOutFile> saved =
-            WriteAnalyzeHdr(ws, CurrentImageName, values.BigEndianData);
-        if (!saved) {
-          ws.ShowMessage("Travic: Error saving header.");
-          reportHowFar();
-          return false;
-        }
-        header.emplace(std::move(*saved));
-        image.emplace(CurrentImageName);
+    if (onePass) {
+      // Every output pair first, then one pass over the source. A failure midway keeps no pair:
+      // the pairs are complete only together.
+      const int pairs = Split4Dto3D ? VolumeCount : 1;
+      std::vector<std::optional<SafeOutFile>> headers(static_cast<std::size_t>(pairs));
+      std::vector<SafeOutFile> images;
+      std::vector<SafeOutWriter> writers;
+      images.reserve(static_cast<std::size_t>(pairs));
+      writers.reserve(static_cast<std::size_t>(pairs));
+      for (int v = 1; v <= pairs; ++v) {
+        if (!startVolume(v, headers[static_cast<std::size_t>(v - 1)])) return false;
+        images.emplace_back(CurrentImageName);
+        writers.emplace_back(images.back());
       }
-      for (int s = 1; s <= SlicesPerVolume; s += ChunkSlices) {
-        const int k = std::min(ChunkSlices, SlicesPerVolume - s + 1);
-        // Progress and events move once per slice; the chunk's slices then go in one transfer.
-        for (int i = 0; i < k; ++i) {
-          ws.SetProgressPosition((v - 1) * SlicesPerVolume + s + i);
-          ws.ProcessPendingEvents();
-        }
-        const auto bytes = static_cast<std::uint64_t>(SliceBytes * k);
-        if (packages)
-          ReadTransposedSlice(seq, *packages, v, s, RowBytes, hdr.dim[2], FullSliceBuffer.get(),
-                              SliceBuffer.get());
-        else
-          seq.ReadExact(SliceBuffer.get(), bytes);
-        image->WriteExact(SliceBuffer.get(), bytes);
-      }
-      if (v == VolumeCount || Split4Dto3D) {
-        outputs.CommitGroup({{&*image, OutputKind::Image}, {&*header, OutputKind::Header}});
-        image.reset();
-        header.reset();
+      std::vector<PackageTarget> targets(static_cast<std::size_t>(VolumeCount));
+      for (int v = 1; v <= VolumeCount; ++v)
+        targets[static_cast<std::size_t>(v - 1)] =
+            Split4Dto3D ? PackageTarget{&writers[static_cast<std::size_t>(v - 1)], 0}
+                        : PackageTarget{&writers[0], static_cast<std::uint64_t>(v - 1) *
+                                                         static_cast<std::uint64_t>(VolumeBytes)};
+      CopyTransposedPackages(
+          seq, *packages, RowBytes, hdr.dim[2], SlicesPerVolume, targets,
+          [&](int position) {
+            ws.SetProgressPosition(position);
+            ws.ProcessPendingEvents();
+          },
+          kTransposedBlockBytes, Split4Dto3D ? kSplitCopyThreads : 1);
+      for (int i = 0; i < pairs; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        outputs.CommitGroup({{&images[k], OutputKind::Image}, {&*headers[k], OutputKind::Header}});
         if (Split4Dto3D) ++completedVolumes;
+      }
+    } else {
+      std::optional<SafeOutFile> header, image;
+      for (int v = 1; v <= VolumeCount; ++v) {
+        if (v == 1 || Split4Dto3D) {
+          if (!startVolume(v, header)) {
+            reportHowFar();
+            return false;
+          }
+          image.emplace(CurrentImageName);
+        }
+        for (int s = 1; s <= SlicesPerVolume; s += ChunkSlices) {
+          const int k = std::min(ChunkSlices, SlicesPerVolume - s + 1);
+          // Progress and events move once per slice; the chunk's slices then go in one
+          // transfer.
+          for (int i = 0; i < k; ++i) {
+            ws.SetProgressPosition((v - 1) * SlicesPerVolume + s + i);
+            ws.ProcessPendingEvents();
+          }
+          const auto bytes = static_cast<std::uint64_t>(SliceBytes * k);
+          if (packages) {
+            ReadTransposedSlice(seq, *packages, v, s, RowBytes, hdr.dim[2], FullSliceBuffer.get(),
+                                SliceBuffer.get());
+            image->WriteExact(SliceBuffer.get(), bytes);
+          } else {
+            const auto chunkOffset = static_cast<std::uint64_t>(
+                (std::int64_t{v - 1} * SlicesPerVolume + s - 1) * SliceBytes);
+            CopyRange({seq.fd(), &seq.path(), chunkOffset},
+                      {image->fd(), &image->path(),
+                       Split4Dto3D ? static_cast<std::uint64_t>(std::int64_t{s - 1} * SliceBytes)
+                                   : chunkOffset},
+                      bytes);
+          }
+        }
+        if (v == VolumeCount || Split4Dto3D) {
+          outputs.CommitGroup({{&*image, OutputKind::Image}, {&*header, OutputKind::Header}});
+          image.reset();
+          header.reset();
+          if (Split4Dto3D) ++completedVolumes;
+        }
       }
     }
   } catch (const NameTakenError& e) {  // taken since it was checked: another run got there first
@@ -407,7 +476,8 @@ bool TravicSteps(WindowServices& ws, const std::string& InputName, const std::st
   ws.SetProgressPosition(0);
 
   // 13. Diffusion tables.
-  return WriteDiffusionTables(ws, StudyFolder, paramFile, valueTable, CurrentImageName, &outputs);
+  return WriteMethodDiffusionTables(ws, methodPath, paramFile, valueTable, CurrentImageName,
+                                    &outputs);
 }
 
 }  // namespace

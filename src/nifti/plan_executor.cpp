@@ -59,11 +59,15 @@ std::uint64_t ExecuteNiftiFile(const NiftiFilePlan& plan, ByteSource& source, By
       // Whole values only, so a conversion never splits one.
       const std::size_t n = static_cast<std::size_t>(
           std::min<std::uint64_t>(piece.sourceBytes - done, kPlanChunkBytes / word * word));
-      source.ReadAt(piece.sourceOffset + done, in.data(), n);
-      if (!piece.toFloat) {
+      if (!piece.toFloat && source.File() &&
+          sink.CopyFrom(*source.File(), piece.sourceOffset + done, n)) {
+        written += n;
+      } else if (!piece.toFloat) {
+        source.ReadAt(piece.sourceOffset + done, in.data(), n);
         sink.Write(in.data(), n);
         written += n;
       } else {
+        source.ReadAt(piece.sourceOffset + done, in.data(), n);
         const std::size_t values = n / word;
         out.resize(values * 4);
         for (std::size_t i = 0; i < values; ++i) {

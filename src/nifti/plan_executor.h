@@ -15,6 +15,7 @@ class FileSource : public ByteSource {
  public:
   explicit FileSource(const std::string& path) : file_(path) {}
   void ReadAt(std::uint64_t offset, void* buffer, std::size_t n) override;
+  const InFile* File() const override { return &file_; }
 
  private:
   InFile file_;

@@ -177,7 +177,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PackageCase{"PackageCountFromMethod", 128, 2, true, false},
                       PackageCase{"RemainderOfEveryRowIsDropped", 130, 3, false, false},
                       PackageCase{"SplitGivesOnePairPerPackage", 128, 2, false, true},
-                      PackageCase{"SplitWithARemainder", 10, 3, true, true}),
+                      PackageCase{"SplitWithARemainder", 10, 3, true, true},
+                      // More pairs than one pass keeps open at once: volume by volume.
+                      PackageCase{"SplitIntoManyPackages", 140, 70, false, true}),
     [](const ::testing::TestParamInfo<PackageCase>& info) { return std::string(info.param.name); });
 
 class PlainCopy : public SeriesTest {};
