@@ -13,13 +13,13 @@
 #include "bruker/bruker_params.h"
 #include "bruker/jcamp.h"
 #include "common/fileio.h"
+#include "common/null_services.h"
 #include "nifti/nifti_plan.h"
-#include "null_services.h"
 #include "series/series.h"
 
 namespace {
 
-using palomir::fuzz::NullServices;
+using palomir::NullServices;
 
 void ReadPhases(const std::string& bytes, bool epi) {
   NullServices ws(epi);

@@ -20,13 +20,13 @@
 
 #include "analyze/DiskSpaceKludge.h"
 #include "common/fileio.h"
+#include "common/null_services.h"
 #include "conversion/travic.h"
-#include "null_services.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using palomir::fuzz::NullServices;
+using palomir::NullServices;
 
 // A disk that never fills up, so runs get past the free-space check whatever the machine has.
 std::int64_t PlentyOfSpace(const std::string&) {

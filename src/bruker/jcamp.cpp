@@ -1,6 +1,7 @@
 #include "bruker/jcamp.h"
 
 #include <charconv>
+#include <cmath>
 #include <filesystem>
 #include <system_error>
 
@@ -74,6 +75,14 @@ class ItemReader {
     if (count_ > max_) Fail("more than " + IntToStr(static_cast<std::int64_t>(max_)) + " values");
   }
 
+  // The text a run length copies: the item count alone does not bound memory, since each copy
+  // of a long <string> is a string of its own.
+  static std::uint64_t TextBytes(const std::vector<JcampItem>& items) {
+    std::uint64_t n = 0;
+    for (const JcampItem& item : items) n += item.text.size() + 1 + TextBytes(item.fields);
+    return n;
+  }
+
   // One item, or the expansion of a run length, appended to out.
   void Append(std::vector<JcampItem>& out, int depth) {
     if (depth > 8) Fail("structs nested too deeply");
@@ -94,6 +103,9 @@ class ItemReader {
       count_ -= group.size();  // counted again as copies
       if (n > max_ || n * group.size() > max_) Count(max_ + 1);
       Count(static_cast<std::size_t>(n) * group.size());
+      expanded_ += n * TextBytes(group);
+      if (expanded_ > kMaxExpandedBytes)
+        Fail("run lengths expand to more than " + IntToStr(kMaxExpandedBytes >> 20) + " MiB");
       for (std::uint64_t i = 0; i < n; ++i) out.insert(out.end(), group.begin(), group.end());
       return;
     }
@@ -144,7 +156,9 @@ class ItemReader {
   std::size_t pos_ = 0;
   std::size_t max_;
   std::size_t count_ = 0;
+  std::uint64_t expanded_ = 0;  // bytes of text that run lengths added
   const std::string& what_;
+  static constexpr std::int64_t kMaxExpandedBytes = std::int64_t{16} << 20;
 };
 
 }  // namespace
@@ -171,8 +185,11 @@ std::vector<double> ParseJcampNumbers(std::string_view text, std::size_t maxCoun
       const std::size_t star = t.find("*(");
       const auto n =
           star == std::string_view::npos ? std::nullopt : ToNumber(t.substr(1, star - 1));
-      if (!n || *n < 0 || *n != static_cast<double>(static_cast<std::uint64_t>(*n)))
+      if (!n || !(*n >= 0) || *n != std::floor(*n))
         fail("malformed run length '" + std::string(t) + "'");
+      // Checked before any conversion: a count beyond uint64_t (1e30) has no integer value.
+      if (*n > static_cast<double>(maxCount))
+        fail("more than " + IntToStr(static_cast<std::int64_t>(maxCount)) + " values");
       pos -= t.size() - star - 2;
       std::vector<double> group;
       for (std::string_view g = token(); !g.empty(); g = token()) {

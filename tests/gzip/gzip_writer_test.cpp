@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -105,6 +106,11 @@ struct RoundTrip {
   std::size_t piece;  // the caller's write size
   GzipOptions options;
 };
+
+// Names the case in test listings (otherwise shown as its bytes, a pointer among them).
+void PrintTo(const RoundTrip& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class GzipRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 

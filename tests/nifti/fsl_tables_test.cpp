@@ -9,14 +9,14 @@
 namespace palomir {
 namespace {
 
-using test::VisuSpec;
+using test::VisuFields;
 
 constexpr std::uint64_t kSeqBytes = 1u << 20;
 
 // Two slices (positions as given) and `experiments` diffusion volumes, FG_DIFFUSION outermost.
-VisuSpec Diffusion(const std::string& orientation, const std::string& position, int experiments,
-                   const std::string& transposition = "") {
-  VisuSpec visu;
+VisuFields Diffusion(const std::string& orientation, const std::string& position, int experiments,
+                     const std::string& transposition = "") {
+  VisuFields visu;
   visu.frames = 2 * experiments;
   visu.groupCount = 2;
   visu.groups = "(2, <FG_SLICE>, <>, 0, 2) (" + std::to_string(experiments) +
@@ -41,7 +41,7 @@ std::string Method(const std::string& bvals, const std::string& vectors,
   return t + "##END=\n";
 }
 
-std::vector<FslTablesResult> Tables(const VisuSpec& visu, const std::string& method,
+std::vector<FslTablesResult> Tables(const VisuFields& visu, const std::string& method,
                                     bool split = false) {
   const auto load = test::Describe(visu, kSeqBytes, method);
   EXPECT_TRUE(load.series) << load.message;
@@ -95,12 +95,12 @@ TEST(FslTables, VolumesInDimFourOrderWithB0Rows) {
   const std::string axial = "1 0 0 0 1 0 0 0 1", stack = "-2 -3 0 -2 -3 1";
   // Diffusion outermost, or innermost (frames of one slice next to each other), or the PV 5
   // name for the group: the same tables.
-  VisuSpec outer = Diffusion(axial, stack, 3);
-  VisuSpec inner = outer;
+  VisuFields outer = Diffusion(axial, stack, 3);
+  VisuFields inner = outer;
   inner.groups = "(3, <FG_DIFFUSION>, <diffusion>, 0, 0) (2, <FG_SLICE>, <>, 0, 2)";
-  VisuSpec movie = outer;
+  VisuFields movie = outer;
   movie.groups = "(2, <FG_SLICE>, <>, 0, 2) (3, <FG_MOVIE>, <Diffusion>, 2, 0)";
-  for (const VisuSpec* visu : {&outer, &inner, &movie}) {
+  for (const VisuFields* visu : {&outer, &inner, &movie}) {
     SCOPED_TRACE(visu->groups);
     const auto whole = Tables(*visu, method);
     ASSERT_EQ(whole.size(), 1u);
@@ -122,11 +122,11 @@ TEST(FslTables, VolumesInDimFourOrderWithB0Rows) {
 
 TEST(FslTables, SeriesWhoseTablesCannotBePlacedSayWhy) {
   const std::string axial = "1 0 0 0 1 0 0 0 1", stack = "-2 -3 0 -2 -3 1";
-  VisuSpec noGroup = Diffusion(axial, stack, 2);
+  VisuFields noGroup = Diffusion(axial, stack, 2);
   noGroup.groups = "(2, <FG_SLICE>, <>, 0, 2) (2, <FG_CYCLE>, <>, 2, 0)";
   struct Case {
     std::string name;
-    VisuSpec visu;
+    VisuFields visu;
     std::string method;
     std::string reason;  // "" : not a diffusion scan, nothing to say
   };

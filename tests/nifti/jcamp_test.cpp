@@ -87,6 +87,11 @@ TEST(Jcamp, MalformedInputNamesWhatIsWrong) {
       {"##$A=( 2 )\n1 x2\n", true, "visu_pars line 2: A: 'x2' is not a number"},
       {"##$A=( 2 )\n@3*(1\n", true, "A: malformed run length"},
       {"##$A=( 2 )\n@99999999999*(1)\n", true, "A: more than 1048576 values"},
+      {"##$A=( 2 )\n@1e30*(1)\n", true, "A: more than 1048576 values"},  // no integer value
+      {"##$A=( 2 )\n@nan*(1)\n", true, "A: malformed run length"},
+      // Few items, but each copy of the long string would be held: 64 GiB.
+      {"##$A=( 2 )\n@65536*(<" + std::string(1 << 20, 'a') + ">)\n", false,
+       "A: run lengths expand to more than 16 MiB"},
       {"##$A=( 2 )\n(1, 2\n", false, "A: struct without ')'"},
       {"##$A=( 2 )\n@70000*(1)\n", false, "A: more than 65536 values"},
       {"##$A=( 2 )\n1 ) 2\n", false, "A: unexpected ')'"},

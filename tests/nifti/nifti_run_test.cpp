@@ -28,7 +28,7 @@ using test::FolderNames;
 using test::ReadFile;
 using test::RecordingServices;
 using test::TempDir;
-using test::VisuSpec;
+using test::VisuFields;
 namespace fs = std::filesystem;
 
 TEST(OutputFormat, FollowsTheNameAndKeepsEachFormatsNamingRule) {
@@ -66,12 +66,12 @@ TEST(OutputFormat, FollowsTheNameAndKeepsEachFormatsNamingRule) {
 struct Described {
   TempDir tmp;
   test::Series series;
-  VisuSpec visu;
+  VisuFields visu;
   std::string out;
 
   // diffusion: the two volumes are a b0 and a slice-gradient experiment (FG_DIFFUSION, method's
   // tables, one PVM_SPackArrGradOrient for each package, equal to its orientation).
-  explicit Described(const std::function<void(VisuSpec&)>& change = {}, bool diffusion = false) {
+  explicit Described(const std::function<void(VisuFields&)>& change = {}, bool diffusion = false) {
     test::SeriesShape shape;
     shape.slices = 4;
     shape.volumes = 2;
@@ -262,8 +262,8 @@ TEST(NiftiRun, SidecarsAndTablesBesideEachFileOfAnyForm) {
 // the run succeeds.
 TEST(NiftiRun, ATablesReasonIsOneWarningAndTheRunGoesOn) {
   // FG_ECHO where the experiments should be.
-  Described d([](VisuSpec& s) { s.groups = "(2, <FG_ECHO>, <>, 0, 0) (4, <FG_SLICE>, <>, 0, 2)"; },
-              true);
+  Described d(
+      [](VisuFields& s) { s.groups = "(2, <FG_ECHO>, <>, 0, 0) (4, <FG_SLICE>, <>, 0, 2)"; }, true);
   // Without visu_pars the gradients cannot be placed at all.
   Described plain({}, true);
   fs::remove(plain.series.recoFolder / "visu_pars");
@@ -312,9 +312,9 @@ TEST(NiftiRun, ThePlannedNamesOfAChosenNameAreCheckedAndTheChooserAskedAgain) {
 }
 
 TEST(NiftiRun, ARefusedDescriptionEndsWithItsMessageAndWritesNothing) {
-  const std::vector<std::pair<std::function<void(VisuSpec&)>, std::string>> cases = {
-      {[](VisuSpec& s) { s.dimDesc = "spectroscopic spatial"; }, "spectroscopic"},
-      {[](VisuSpec& s) { s.frames = 9; }, "VisuCoreFrameCount"},
+  const std::vector<std::pair<std::function<void(VisuFields&)>, std::string>> cases = {
+      {[](VisuFields& s) { s.dimDesc = "spectroscopic spatial"; }, "spectroscopic"},
+      {[](VisuFields& s) { s.frames = 9; }, "VisuCoreFrameCount"},
   };
   for (const auto& [change, word] : cases) {
     Described d(change);

@@ -10,7 +10,7 @@
 namespace palomir {
 namespace {
 
-using test::VisuSpec;
+using test::VisuFields;
 
 // Stored int16 values 0, 1, 2, ... little-endian, for `frames` frames of 4 x 3.
 std::string Int16Frames(int frames, bool bigEndian = false) {
@@ -23,7 +23,7 @@ std::string Int16Frames(int frames, bool bigEndian = false) {
   return out;
 }
 
-NiftiPlan Plan(const VisuSpec& visu, std::uint64_t bytes, NiftiOptions options = {}) {
+NiftiPlan Plan(const VisuFields& visu, std::uint64_t bytes, NiftiOptions options = {}) {
   const auto load = test::Describe(visu, bytes);
   EXPECT_TRUE(load.series) << load.message;
   auto planned = PlanNifti(*load.series, options);
@@ -52,7 +52,7 @@ T At(const std::string& bytes, std::size_t offset, bool bigEndian = false) {
 TEST(Nifti, HeaderFieldsInTheStoredByteOrder) {
   for (const bool big : {false, true}) {
     SCOPED_TRACE(big ? "big-endian" : "little-endian");
-    VisuSpec visu;
+    VisuFields visu;
     visu.byteOrder = big ? "bigEndian" : "littleEndian";
     visu.slope = "2.5 2.5";
     visu.offset = "-1 -1";
@@ -90,7 +90,7 @@ TEST(Nifti, HeaderFieldsInTheStoredByteOrder) {
 
 TEST(Nifti, DifferingSlopesGiveFloat32PhysicalValues) {
   for (const bool big : {false, true}) {
-    VisuSpec visu;
+    VisuFields visu;
     visu.byteOrder = big ? "bigEndian" : "littleEndian";
     visu.slope = "0.5 3";
     visu.offset = "10 -2";
@@ -110,7 +110,7 @@ TEST(Nifti, DifferingSlopesGiveFloat32PhysicalValues) {
 }
 
 TEST(Nifti, OtherGroupsGoToDimFourAndSplitWritesEachVolume) {
-  VisuSpec visu;
+  VisuFields visu;
   visu.frames = 6;
   visu.groups = "(2, <FG_SLICE>, <>, 0, 2) (3, <FG_ECHO>, <>, 0, 0)";
   visu.groupCount = 2;
@@ -135,7 +135,7 @@ TEST(Nifti, OtherGroupsGoToDimFourAndSplitWritesEachVolume) {
 }
 
 TEST(Nifti, SlicesOutermostAreGatheredPerVolume) {
-  VisuSpec visu;
+  VisuFields visu;
   visu.frames = 4;
   visu.groups = "(2, <FG_ECHO>, <>, 0, 0) (2, <FG_SLICE>, <>, 0, 2)";
   visu.groupCount = 2;
@@ -148,7 +148,7 @@ TEST(Nifti, SlicesOutermostAreGatheredPerVolume) {
 
 TEST(Nifti, LargeFloatConversionRunsInChunks) {
   // More than one chunk of stored values, a chunk boundary inside a frame.
-  VisuSpec visu;
+  VisuFields visu;
   visu.size = "512 300";
   visu.extent = "512 300";
   visu.slope = "2 4";

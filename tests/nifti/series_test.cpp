@@ -10,11 +10,11 @@
 namespace palomir {
 namespace {
 
-using test::VisuSpec;
+using test::VisuFields;
 
 struct GeometryCase {
   const char* name;
-  VisuSpec visu;
+  VisuFields visu;
 };
 
 // RAS place of stored voxel (i, j) of 2D frame f, straight from visu_pars: its slice's position
@@ -140,7 +140,7 @@ TEST(Geometry, EveryWrittenVoxelIsWhereVisuParsPutsIt) {
 TEST(Geometry, WorkedMatricesOfRealSeries) {
   struct Worked {
     const char* name;
-    VisuSpec visu;
+    VisuFields visu;
     std::vector<std::array<double, 4>> rows;  // one file after another
   };
   Worked a{"PV 360 2D, 18 slices", {}, {}};
@@ -209,7 +209,7 @@ TEST(Geometry, WorkedMatricesOfRealSeries) {
 }
 
 TEST(Geometry, ScaleTimesTenScalesTheWholeAffine) {
-  VisuSpec s;
+  VisuFields s;
   const auto load = test::Describe(s, 1 << 20);
   ASSERT_TRUE(load.series);
   const auto plain = PlanNifti(*load.series, {});
@@ -224,7 +224,7 @@ TEST(Geometry, ScaleTimesTenScalesTheWholeAffine) {
 TEST(Series, BadInputStopsWithAMessageNamingTheParameter) {
   struct Case {
     const char* name;
-    VisuSpec visu;
+    VisuFields visu;
     std::uint64_t seqBytes;
     std::string method;
     std::string expected;
@@ -237,14 +237,14 @@ TEST(Series, BadInputStopsWithAMessageNamingTheParameter) {
     cases.push_back(c);
   };
   add(
-      "2dseq too short", [](VisuSpec&) {},
+      "2dseq too short", [](VisuFields&) {},
       "visu_pars: VisuCoreFrameCount 2 x 24 bytes a frame needs 48 bytes; 2dseq has 47", 47);
   add(
-      "groups do not multiply", [](VisuSpec& s) { s.frames = 3; },
+      "groups do not multiply", [](VisuFields& s) { s.frames = 3; },
       "the VisuFGOrderDesc counts multiply to 2, not VisuCoreFrameCount 3", 1000);
   add(
       "uneven slices",
-      [](VisuSpec& s) {
+      [](VisuFields& s) {
         s.frames = 3;
         s.groups = "(3, <FG_SLICE>, <>, 0, 2)";
         s.positionEntries = 3;
@@ -254,48 +254,49 @@ TEST(Series, BadInputStopsWithAMessageNamingTheParameter) {
       "off)",
       1000);
   add(
-      "slices off the normal", [](VisuSpec& s) { s.position = "0 0 0 0.5 0 0.5"; },
+      "slices off the normal", [](VisuFields& s) { s.position = "0 0 0 0.5 0 0.5"; },
       "VisuCorePosition: the slices of slice package 1 do not step along the slice normal");
   add(
-      "rows not orthonormal", [](VisuSpec& s) { s.orientation = "1 0 0 0.1 1 0 0 0 1"; },
+      "rows not orthonormal", [](VisuFields& s) { s.orientation = "1 0 0 0.1 1 0 0 0 1"; },
       "VisuCoreOrientation of slice 0 is not orthonormal (rows 0 and 1)");
   add(
-      "spectroscopic", [](VisuSpec& s) { s.dimDesc = "spectroscopic spatial"; },
+      "spectroscopic", [](VisuFields& s) { s.dimDesc = "spectroscopic spatial"; },
       "VisuCoreDimDesc names a spectroscopic dimension: not a spatial image");
   add(
-      "one-dimensional", [](VisuSpec& s) { s.dim = 1, s.size = "4", s.extent = "4"; },
+      "one-dimensional", [](VisuFields& s) { s.dim = 1, s.size = "4", s.extent = "4"; },
       "VisuCoreDim is 1: only 2D and 3D images convert");
   add(
-      "word type", [](VisuSpec& s) { s.word = "_8BIT_SGN_INT"; },
+      "word type", [](VisuFields& s) { s.word = "_8BIT_SGN_INT"; },
       "VisuCoreWordType _8BIT_SGN_INT is not a word type this program converts");
   add(
-      "slopes per frame", [](VisuSpec& s) { s.slope = "1 2 3"; },
+      "slopes per frame", [](VisuFields& s) { s.slope = "1 2 3"; },
       "VisuCoreDataSlope has 3 values for VisuCoreFrameCount 2");
   add(
       "position entries",
-      [](VisuSpec& s) { s.positionEntries = 3, s.position = "0 0 0 0 0 1 0 0 2"; },
+      [](VisuFields& s) { s.positionEntries = 3, s.position = "0 0 0 0 0 1 0 0 2"; },
       "VisuCorePosition has 3 entries; expected 1, one per slice (2) or one per frame (2)");
   add(
-      "packages disagree with method", [](VisuSpec& s) { s.packs = "(0, 2)", s.packCount = 1; },
+      "packages disagree with method", [](VisuFields& s) { s.packs = "(0, 2)", s.packCount = 1; },
       "VisuCoreSlicePacksSlices (2) disagrees with method's PVM_NSPacks/PVM_SPackArrNSlices (1 1)",
       48, "##TITLE=Parameter List\n##$PVM_NSPacks=2\n##$PVM_SPackArrNSlices=( 2 )\n1 1\n");
   add(
-      "packages do not cover the slices", [](VisuSpec& s) { s.packs = "(0, 1)", s.packCount = 1; },
+      "packages do not cover the slices",
+      [](VisuFields& s) { s.packs = "(0, 1)", s.packCount = 1; },
       "VisuCoreSlicePacksSlices covers 1 of the 2 slices");
   add(
       "orientation changes inside a package",
-      [](VisuSpec& s) {
+      [](VisuFields& s) {
         s.orientationEntries = 2;
         s.orientation = "1 0 0 0 1 0 0 0 1 0 1 0 1 0 0 0 0 -1";
         s.packs = "(0, 2)", s.packCount = 1;
       },
       "VisuCoreOrientation differs inside slice package 1 (slice 1)");
   add(
-      "malformed value", [](VisuSpec& s) { s.extent = "4 six"; },
+      "malformed value", [](VisuFields& s) { s.extent = "4 six"; },
       "VisuCoreExtent: 'six' is not a number");
   add(
       "missing key",
-      [](VisuSpec& s) {
+      [](VisuFields& s) {
         s.groups = "", s.frames = 1, s.positionEntries = 1, s.position = "0 0 0", s.word = "";
       },
       "visu_pars line");
@@ -307,7 +308,7 @@ TEST(Series, BadInputStopsWithAMessageNamingTheParameter) {
 }
 
 TEST(Series, FramesDecodeInnermostFirst) {
-  VisuSpec s;
+  VisuFields s;
   s.frames = 12;
   s.groups = "(2, <FG_ECHO>, <>, 0, 0) (3, <FG_SLICE>, <>, 0, 2) (2, <FG_MOVIE>, <>, 0, 0)";
   s.groupCount = 3;

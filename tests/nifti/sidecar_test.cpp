@@ -10,12 +10,12 @@
 namespace palomir {
 namespace {
 
-using test::VisuSpec;
+using test::VisuFields;
 using Json = nlohmann::ordered_json;
 
 constexpr std::uint64_t kSeqBytes = 1u << 20;  // enough for every fixture here
 
-std::vector<std::string> Sidecars(const VisuSpec& visu, const std::string& method = "",
+std::vector<std::string> Sidecars(const VisuFields& visu, const std::string& method = "",
                                   NiftiOptions options = {}, SidecarContext context = {}) {
   const auto load = test::Describe(visu, kSeqBytes, method);
   EXPECT_TRUE(load.series) << load.message;
@@ -54,7 +54,7 @@ TEST(Sidecar, ParametersBecomeKeysInTheFieldsUnits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.jsonKey);
-    VisuSpec visu;
+    VisuFields visu;
     std::string method;
     if (c.key.empty())
       method = "##TITLE=Parameter List\n##$Method=" + c.value + "\n##END=\n";
@@ -73,7 +73,7 @@ TEST(Sidecar, AbsentParametersLeaveKeysOutAndTheToolsKeysStay) {
   SidecarContext context;
   context.studyFolder = "20160718_study";
   context.scanFolder = "21";
-  const auto json = Json::parse(Sidecars(VisuSpec{}, "", {}, context).at(0));
+  const auto json = Json::parse(Sidecars(VisuFields{}, "", {}, context).at(0));
   for (const char* key :
        {"RepetitionTime", "EchoTime", "InversionTime", "FlipAngle", "MagneticFieldStrength",
         "ImagingFrequency", "Manufacturer", "ManufacturersModelName", "SoftwareVersions",
@@ -96,8 +96,8 @@ TEST(Sidecar, AbsentParametersLeaveKeysOutAndTheToolsKeysStay) {
 }
 
 // Echoes innermost (as MSME stores them): 3 echoes x 2 slices.
-VisuSpec MultiEcho() {
-  VisuSpec visu;
+VisuFields MultiEcho() {
+  VisuFields visu;
   visu.frames = 6;
   visu.groupCount = 2;
   visu.groups = "(3, <FG_ECHO>, <>, 0, 1) (2, <FG_SLICE>, <>, 1, 2)";
@@ -112,18 +112,18 @@ VisuSpec MultiEcho() {
 TEST(Sidecar, EchoTimesFollowDimFour) {
   struct Case {
     std::string name;
-    VisuSpec visu;
+    VisuFields visu;
     bool split;
     std::vector<Json> echoTimes;  // per file
   };
-  VisuSpec perFrame;  // no VisuGroupDepVals: one value per frame, slices innermost
+  VisuFields perFrame;  // no VisuGroupDepVals: one value per frame, slices innermost
   perFrame.frames = 4;
   perFrame.groupCount = 2;
   perFrame.groups = "(2, <FG_SLICE>, <>, 0, 2) (2, <FG_ECHO>, <>, 2, 0)";
   perFrame.extra = {{"VisuAcqEchoTime", "( 4 )\n5 5 10 10"}};
-  VisuSpec byGroupLength = perFrame;  // no VisuGroupDepVals, one value per echo
+  VisuFields byGroupLength = perFrame;  // no VisuGroupDepVals, one value per echo
   byGroupLength.extra = {{"VisuAcqEchoTime", "( 2 )\n5 10"}};
-  VisuSpec unexplained = perFrame;  // three values for two echoes: left out
+  VisuFields unexplained = perFrame;  // three values for two echoes: left out
   unexplained.extra = {{"VisuAcqEchoTime", "( 3 )\n5 10 20"}};
   const Case cases[] = {
       {"echoes innermost", MultiEcho(), false, {Json{0.0077, 0.0154, 0.0231}}},
@@ -155,7 +155,7 @@ TEST(Sidecar, EchoTimesFollowDimFour) {
 }
 
 TEST(Sidecar, BytesThatAreNotUtf8AreReplacedAndTheTextRoundTrips) {
-  VisuSpec visu;
+  VisuFields visu;
   visu.extra = {{"VisuAcquisitionProtocol", "( 65 )\n<caf\xe9 \x01tab\there \xc3\xa9>"},
                 {"VisuAcqRepetitionTime", "( 1 )\n0.1"}};
   const std::string text = Sidecars(visu).at(0);

@@ -10,14 +10,14 @@
 namespace palomir {
 namespace {
 
-using test::VisuSpec;
+using test::VisuFields;
 namespace fs = std::filesystem;
 
 // A study with the scanner's layout and the things a real folder holds besides series.
 void MakeStudy(const fs::path& study) {
   test::WriteFile(study / "subject", "##TITLE=Parameter List\n##END=\n");
   // Scan 10 (natural order puts it after 2): a 2D series with visu_pars, two volumes.
-  VisuSpec two;
+  VisuFields two;
   two.frames = 4;
   two.groupCount = 2;
   two.groups = "(2, <FG_SLICE>, <>, 0, 2) (2, <FG_ECHO>, <>, 2, 0)";
@@ -27,7 +27,7 @@ void MakeStudy(const fs::path& study) {
   test::WriteFile(study / "10" / "method",
                   "##TITLE=Parameter List\n##$Method=<Bruker:MSME>\n##END=\n");
   // Reco 2 of scan 10: visu_pars but its 2dseq is empty.
-  test::WriteFile(study / "10" / "pdata" / "2" / "visu_pars", test::VisuText(VisuSpec{}));
+  test::WriteFile(study / "10" / "pdata" / "2" / "visu_pars", test::VisuText(VisuFields{}));
   test::WriteFile(study / "10" / "pdata" / "2" / "2dseq", "");
   // Scan 2: the plain layout without visu_pars (reco, acqp, method).
   test::WriteSeries(test::MakeSeries(study / "2"));

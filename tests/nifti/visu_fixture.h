@@ -13,7 +13,7 @@ namespace palomir::test {
 
 // A visu_pars of a small series, written the scanner's way. Numbers are given as text so a
 // case can show exactly what the file says.
-struct VisuSpec {
+struct VisuFields {
   int dim = 2;
   std::string size = "4 3";
   std::string extent = "4 6";
@@ -36,7 +36,7 @@ struct VisuSpec {
   std::vector<std::pair<std::string, std::string>> extra;  // raw records
 };
 
-inline std::string VisuText(const VisuSpec& s) {
+inline std::string VisuText(const VisuFields& s) {
   auto array = [](const std::string& key, const std::string& shape, const std::string& v) {
     return "##$" + key + "=( " + shape + " )\n" + v + "\n";
   };
@@ -74,7 +74,7 @@ inline std::shared_ptr<const JcampFile> Jcamp(const std::string& text, const std
   return std::make_shared<const JcampFile>(JcampFile::Parse(text, name));
 }
 
-inline SeriesLoad Describe(const VisuSpec& s, std::uint64_t seqBytes,
+inline SeriesLoad Describe(const VisuFields& s, std::uint64_t seqBytes,
                            const std::string& method = "") {
   return DescribeSeries(Jcamp(VisuText(s), "visu_pars"),
                         method.empty() ? nullptr : Jcamp(method, "method"), seqBytes);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,6 +19,13 @@
 #include "conversion/transposed_copy.h"
 #include "conversion/volumes.h"
 #include "support/fixture.h"
+
+namespace palomir {
+// Names the parameter in test listings (otherwise shown as its bytes).
+inline void PrintTo(RangeCopyWay way, std::ostream* os) {
+  *os << (way == RangeCopyWay::KernelFirst ? "KernelFirst" : "ReadWriteOnly");
+}
+}  // namespace palomir
 
 namespace palomir::test {
 namespace {

@@ -1,10 +1,11 @@
 #pragma once
-// What both fuzz targets share: a window that shows nothing and answers nothing.
+// A window that shows nothing and answers nothing, for runs that no person watches (the fuzz
+// targets, the benchmark programs).
 #include <string>
 
 #include "common/window_services.h"
 
-namespace palomir::fuzz {
+namespace palomir {
 
 class NullServices : public WindowServices {
  public:
@@ -22,4 +23,4 @@ class NullServices : public WindowServices {
   bool epi_;
 };
 
-}  // namespace palomir::fuzz
+}  // namespace palomir
