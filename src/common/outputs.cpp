@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -257,6 +258,51 @@ void SafeOutFile::Abandon() noexcept {
 void SafeOutFile::Release() noexcept {
   FreeSlot(std::exchange(slot_, -1));
   if (dirFd_ >= 0) close(std::exchange(dirFd_, -1));
+}
+
+constexpr std::align_val_t kPageAlign{4096};
+
+void StagedOutSink::AlignedDelete::operator()(char* p) const {
+  ::operator delete[](p, kPageAlign);
+}
+
+StagedOutSink::StagedOutSink(SafeOutFile& file)
+    : file_(file), buffer_(static_cast<char*>(::operator new[](kBufferBytes, kPageAlign))) {}
+
+void StagedOutSink::Flush() {
+  file_.WriteAt(buffer_.get(), used_, flushed_);
+  flushed_ += used_;
+  used_ = 0;
+}
+
+void StagedOutSink::Write(const void* data, std::size_t n) {
+  const auto* in = static_cast<const char*>(data);
+  while (n > 0) {
+    const std::size_t k = std::min(n, kBufferBytes - used_);
+    std::memcpy(buffer_.get() + used_, in, k);
+    used_ += k;
+    in += k;
+    n -= k;
+    if (used_ == kBufferBytes) Flush();
+  }
+}
+
+bool StagedOutSink::CopyFrom(const InFile& file, std::uint64_t offset, std::uint64_t n) {
+  while (n > 0) {
+    const std::size_t k =
+        static_cast<std::size_t>(std::min<std::uint64_t>(n, kBufferBytes - used_));
+    // A positioned read: the source's read position is no one's concern here.
+    const_cast<InFile&>(file).ReadAt(buffer_.get() + used_, k, offset);
+    used_ += k;
+    offset += k;
+    n -= k;
+    if (used_ == kBufferBytes) Flush();
+  }
+  return true;
+}
+
+void StagedOutSink::Finish() {
+  if (used_ > 0) Flush();
 }
 
 std::string OutputSet::FirstTaken() const {

@@ -1,5 +1,7 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,31 @@ class SafeOutSink final : public ByteSink {
 
  private:
   SafeOutFile& file_;
+};
+
+// Bytes written in order into a fresh output's temporary through a page-aligned staging buffer,
+// so that every write starts at a multiple of the buffer size in the file: the kernel copies
+// such writes markedly faster than writes or range copies off the page boundary (a .nii's
+// voxels start 352 bytes in). Ranges of a file are read straight into the buffer. This sink is
+// the only writer of the file; Finish writes what is still staged, before the file is committed.
+class StagedOutSink final : public ByteSink {
+ public:
+  static constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+  explicit StagedOutSink(SafeOutFile& file);
+  void Write(const void* data, std::size_t n) override;
+  bool CopyFrom(const InFile& file, std::uint64_t offset, std::uint64_t n) override;
+  void Finish();
+
+ private:
+  void Flush();
+  struct AlignedDelete {
+    void operator()(char* p) const;
+  };
+
+  SafeOutFile& file_;
+  std::unique_ptr<char[], AlignedDelete> buffer_;
+  std::size_t used_ = 0;
+  std::uint64_t flushed_ = 0;  // bytes already in the file, where buffer_[0] goes
 };
 
 // What a run wrote, in the order the files were put in place.
