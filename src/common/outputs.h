@@ -25,6 +25,20 @@ class NameTakenError : public FileError {
   explicit NameTakenError(const std::string& path);
 };
 
+// A destination folder, open for the files created in it; closed with its last user.
+struct OutputFolder {
+  std::string path;  // as the output names give it ("" for the current folder)
+  int fd = -1;
+  OutputFolder() = default;
+  OutputFolder(const OutputFolder&) = delete;
+  OutputFolder& operator=(const OutputFolder&) = delete;
+  ~OutputFolder();
+};
+
+// The folder for path's file: the one the current output set opened for it, else opened now
+// (and shared by that set's later files). Throws FileError naming path.
+std::shared_ptr<OutputFolder> OpenOutputFolder(const std::string& folder, const std::string& path);
+
 // One output file. Created as a temporary; Commit moves it to its final name, Keep makes that
 // final. Destroyed before Keep, it takes itself back: the temporary is removed, or the moved
 // file when it is still the one this object wrote.
@@ -62,9 +76,10 @@ class SafeOutFile {
  private:
   void Release() noexcept;
 
-  std::string path_;      // final name
-  std::string tempPath_;  // the hidden temporary beside it
-  int dirFd_ = -1;        // the destination folder, so every step works in the same folder
+  std::string path_;                      // final name
+  std::string tempPath_;                  // the hidden temporary beside it
+  std::shared_ptr<OutputFolder> folder_;  // so every step works in the same folder
+  int dirFd_ = -1;
   int fd_ = -1;
   int slot_ = -1;  // in the signal registry
   enum class State { Temporary, Moved, Kept, Gone } state_ = State::Gone;
@@ -120,9 +135,14 @@ struct WrittenFile {
 
 // The files one run plans and writes: every planned name is checked before anything is written,
 // and files that belong together (an image and its header) are put in place as one group.
+// While a set is alive (the innermost one of its thread), the files created in one folder share
+// one descriptor of it instead of opening it again each.
 class OutputSet {
  public:
-  explicit OutputSet(std::vector<WrittenFile>* written = nullptr) : written_(written) {}
+  explicit OutputSet(std::vector<WrittenFile>* written = nullptr);
+  ~OutputSet();
+  OutputSet(const OutputSet&) = delete;
+  OutputSet& operator=(const OutputSet&) = delete;
 
   void Plan(const std::string& path) { planned_.push_back(path); }
   void ClearPlan() { planned_.clear(); }
@@ -138,8 +158,14 @@ class OutputSet {
   void CommitGroup(const std::vector<Member>& group);
 
  private:
+  friend std::shared_ptr<OutputFolder> OpenOutputFolder(const std::string&, const std::string&);
+  static std::shared_ptr<OutputFolder> SharedFolder(const std::string& folder);
+  static void ShareFolder(const std::shared_ptr<OutputFolder>& folder);
+
   std::vector<std::string> planned_;
   std::vector<WrittenFile>* written_;
+  OutputSet* outer_;                      // the set that was current before this one
+  std::shared_ptr<OutputFolder> folder_;  // the folder of its latest new file
 };
 
 // For a signal handler: removes every temporary of this process and every moved file whose group
