@@ -276,11 +276,12 @@ GzipWriter::GzipWriter(ByteSink& sink, const GzipOptions& options)
   if (options.block_bytes == 0 || options.block_bytes > kMaxBlockBytes)
     throw std::invalid_argument("GzipWriter: block size must be 1 B - 64 MiB");
   unsigned threads = options.threads;
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, kGzipMaxThreads);
   // Two blocks per thread keep every thread busy while the oldest block waits to be written;
-  // one more is the block being filled.
+  // one more is the block being filled. Beyond the memory bound, fewer: the writes of the
+  // finished blocks then pace the threads a little.
   s.max_blocks = options.max_blocks != 0 ? std::max<std::size_t>(options.max_blocks, 2)
-                                         : 2 * std::size_t{threads} + 1;
+                                         : std::min(2 * std::size_t{threads} + 1, kGzipMaxBlocks);
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, s.max_blocks - 1));
   s.current = s.NewBlock();
   try {

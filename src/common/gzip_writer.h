@@ -16,11 +16,19 @@ inline constexpr int kGzipLevel = 1;
 // cost little, small enough that all cores get work from a modest series.
 inline constexpr std::size_t kGzipBlockBytes = 128 * 1024;
 
+// The default bounds of the threads and of the blocks held at once (each an input and an output
+// buffer, about 0.3 MiB with its share of the rest), so a run's peak memory stays under 16 MiB
+// on any number of cores. Measured on 15 cores, 500 MiB against pigz -1 (all cores): 31 blocks
+// 17.9 MiB at 1.0x pigz; 24 blocks 15.8 MiB at 1.0x; 22 blocks 15.2 MiB; 20 blocks 14.6 MiB at
+// 1.1x; 12 threads and 16 blocks 12.8 MiB at 1.1x.
+inline constexpr unsigned kGzipMaxThreads = 16;
+inline constexpr std::size_t kGzipMaxBlocks = 22;
+
 struct GzipOptions {
   int level = kGzipLevel;                     // zlib level, 0-9
   std::size_t block_bytes = kGzipBlockBytes;  // input bytes per block, 1 B - 64 MiB
-  unsigned threads = 0;                       // compressing threads; 0: one per core
-  std::size_t max_blocks = 0;                 // blocks allocated at once; 0: from threads
+  unsigned threads = 0;        // compressing threads; 0: one per core, kGzipMaxThreads at most
+  std::size_t max_blocks = 0;  // blocks allocated at once; 0: from threads, kGzipMaxBlocks at most
 };
 
 // Writes one gzip member to a sink: the input is cut into blocks that all cores deflate at once,

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -24,7 +25,8 @@ namespace {
 // The registry a signal handler reads: fixed slots, so the handler needs no allocation and no
 // lock. A slot is claimed (Busy) while its fields change and published by its state.
 
-enum SlotState : int { Free = 0, Busy = 1, LiveTemporary = 2, LiveMoved = 3 };
+// Moving: the temporary is being moved to the final name, so either name may be the file.
+enum SlotState : int { Free = 0, Busy = 1, LiveTemporary = 2, LiveMoving = 3, LiveMoved = 4 };
 
 // A run writes one pair at a time today; later formats may keep one output per slice package
 // open at once.
@@ -34,7 +36,8 @@ constexpr std::size_t kNameBytes = 256;  // a file name (NAME_MAX) and its termi
 struct Slot {
   std::atomic<int> state{Free};
   int dirFd = -1;
-  char name[kNameBytes] = {};
+  char temporary[kNameBytes] = {};
+  char final[kNameBytes] = {};
   dev_t dev = 0;
   ino_t ino = 0;
 };
@@ -50,16 +53,27 @@ int ClaimSlot() {
   return -1;
 }
 
-// Publishes what the handler must remove for slot i.
-void SetSlot(int i, int dirFd, const std::string& name, dev_t dev, ino_t ino, SlotState state) {
+void CopyName(char (&to)[kNameBytes], const std::string& name) {
+  std::memset(to, 0, sizeof to);
+  std::memcpy(to, name.data(), std::min(name.size(), kNameBytes - 1));
+}
+
+// Publishes both names of the file of slot i once: every later step is one store of the state,
+// which a signal sees whole, so those steps need no blocked signals.
+void SetSlot(int i, int dirFd, const std::string& temporary, const std::string& final, dev_t dev,
+             ino_t ino) {
   Slot& s = gSlots[i];
   s.state.store(Busy);
   s.dirFd = dirFd;
-  std::memset(s.name, 0, sizeof s.name);
-  std::memcpy(s.name, name.data(), std::min(name.size(), kNameBytes - 1));
+  CopyName(s.temporary, temporary);
+  CopyName(s.final, final);
   s.dev = dev;
   s.ino = ino;
-  s.state.store(state);
+  s.state.store(LiveTemporary);
+}
+
+void SetSlotState(int i, SlotState state) {
+  gSlots[i].state.store(state);
 }
 
 void FreeSlot(int i) {
@@ -97,14 +111,54 @@ class SignalBlock {
 // The hidden temporary's name: it starts with '.', so listings and batches pass it over, and it
 // carries the final name so a person can tell what it was.
 std::string TemporaryName(const std::string& name, unsigned serial) {
-  const std::string tail = "." + std::to_string(getpid()) + "-" + std::to_string(serial) + ".part";
+  static const pid_t pid = getpid();  // a child process's names still differ by the serial
+  const std::string tail = "." + std::to_string(pid) + "-" + std::to_string(serial) + ".part";
   const std::size_t room = kNameBytes - 1 - 1 - tail.size();
   return "." + name.substr(0, std::min(name.size(), room)) + tail;
 }
 
 unsigned gSerial = 0;
 
+// The output set whose files share their folder descriptors (the innermost one alive).
+thread_local OutputSet* gCurrentSet = nullptr;
+
 }  // namespace
+
+OutputFolder::~OutputFolder() {
+  if (fd >= 0) close(fd);
+}
+
+std::shared_ptr<OutputFolder> OutputSet::SharedFolder(const std::string& folder) {
+  return gCurrentSet && gCurrentSet->folder_ && gCurrentSet->folder_->path == folder
+             ? gCurrentSet->folder_
+             : nullptr;
+}
+
+std::shared_ptr<OutputFolder> OpenOutputFolder(const std::string& folder, const std::string& path) {
+  if (auto shared = OutputSet::SharedFolder(folder)) return shared;
+#ifdef O_PATH
+  constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+  constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+  auto opened = std::make_shared<OutputFolder>();
+  opened->path = folder;
+  opened->fd = open(folder.empty() ? "." : folder.c_str(), kDirFlags);
+  if (opened->fd < 0) throw FileError("Cannot create", path, std::strerror(errno));
+  OutputSet::ShareFolder(opened);
+  return opened;
+}
+
+void OutputSet::ShareFolder(const std::shared_ptr<OutputFolder>& folder) {
+  if (gCurrentSet) gCurrentSet->folder_ = folder;
+}
+
+OutputSet::OutputSet(std::vector<WrittenFile>* written)
+    : written_(written), outer_(std::exchange(gCurrentSet, this)) {}
+
+OutputSet::~OutputSet() {
+  gCurrentSet = outer_;
+}
 
 bool NameTaken(const std::string& path) {
   struct stat st {};
@@ -118,20 +172,13 @@ SafeOutFile::SafeOutFile(const std::string& path) : path_(path) {
   const std::string name = FileNamePart(path);
   if (name.empty() || name == "." || name == ".." || name.size() >= kNameBytes)
     throw FileError("Cannot create", path, "not a usable file name");
-  std::string folder = FolderPart(path);
-  if (folder.empty()) folder = ".";
-#ifdef O_PATH
-  constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#else
-  constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
-  dirFd_ = open(folder.c_str(), kDirFlags);
-  if (dirFd_ < 0) throw FileError("Cannot create", path, std::strerror(errno));
+  folder_ = OpenOutputFolder(FolderPart(path), path);
+  dirFd_ = folder_->fd;
 
   SignalBlock block;
   slot_ = ClaimSlot();
   if (slot_ < 0) {
-    close(dirFd_);
+    folder_.reset();
     throw FileError("Cannot create", path, "too many output files open at once");
   }
   for (;;) {
@@ -144,14 +191,14 @@ SafeOutFile::SafeOutFile(const std::string& path) : path_(path) {
       fstat(fd_, &st);
       dev_ = st.st_dev;
       ino_ = st.st_ino;
-      SetSlot(slot_, dirFd_, tempName, st.st_dev, st.st_ino, LiveTemporary);
+      SetSlot(slot_, dirFd_, tempName, name, st.st_dev, st.st_ino);
       state_ = State::Temporary;
       return;
     }
     if (errno == EEXIST) continue;  // a leftover of an earlier process of the same number
     const int err = errno;
     FreeSlot(slot_);
-    close(dirFd_);
+    folder_.reset();
     throw FileError("Cannot create", path, std::strerror(err));
   }
 }
@@ -159,6 +206,7 @@ SafeOutFile::SafeOutFile(const std::string& path) : path_(path) {
 SafeOutFile::SafeOutFile(SafeOutFile&& other) noexcept
     : path_(std::move(other.path_)),
       tempPath_(std::move(other.tempPath_)),
+      folder_(std::move(other.folder_)),
       dirFd_(std::exchange(other.dirFd_, -1)),
       fd_(std::exchange(other.fd_, -1)),
       slot_(std::exchange(other.slot_, -1)),
@@ -214,7 +262,7 @@ void SafeOutFile::Commit() {
 
   const std::string tempName = FileNamePart(tempPath_);
   const std::string name = FileNamePart(path_);
-  SignalBlock block;
+  SetSlotState(slot_, LiveMoving);
   int rc = -1;
 #ifdef RENAME_NOREPLACE
   rc = renameat2(dirFd_, tempName.c_str(), dirFd_, name.c_str(), RENAME_NOREPLACE);
@@ -233,7 +281,7 @@ void SafeOutFile::Commit() {
     if (err == EEXIST) throw NameTakenError(path_);
     throw FileError("Cannot create", path_, std::strerror(err));
   }
-  SetSlot(slot_, dirFd_, name, static_cast<dev_t>(dev_), static_cast<ino_t>(ino_), LiveMoved);
+  SetSlotState(slot_, LiveMoved);
   state_ = State::Moved;
 }
 
@@ -256,7 +304,53 @@ void SafeOutFile::Abandon() noexcept {
 
 void SafeOutFile::Release() noexcept {
   FreeSlot(std::exchange(slot_, -1));
-  if (dirFd_ >= 0) close(std::exchange(dirFd_, -1));
+  dirFd_ = -1;
+  folder_.reset();
+}
+
+constexpr std::align_val_t kPageAlign{4096};
+
+void StagedOutSink::AlignedDelete::operator()(char* p) const {
+  ::operator delete[](p, kPageAlign);
+}
+
+StagedOutSink::StagedOutSink(SafeOutFile& file)
+    : file_(file), buffer_(static_cast<char*>(::operator new[](kBufferBytes, kPageAlign))) {}
+
+void StagedOutSink::Flush() {
+  file_.WriteAt(buffer_.get(), used_, flushed_);
+  flushed_ += used_;
+  used_ = 0;
+}
+
+void StagedOutSink::Write(const void* data, std::size_t n) {
+  const auto* in = static_cast<const char*>(data);
+  while (n > 0) {
+    const std::size_t k = std::min(n, kBufferBytes - used_);
+    std::memcpy(buffer_.get() + used_, in, k);
+    used_ += k;
+    in += k;
+    n -= k;
+    if (used_ == kBufferBytes) Flush();
+  }
+}
+
+bool StagedOutSink::CopyFrom(const InFile& file, std::uint64_t offset, std::uint64_t n) {
+  while (n > 0) {
+    const std::size_t k =
+        static_cast<std::size_t>(std::min<std::uint64_t>(n, kBufferBytes - used_));
+    // A positioned read: the source's read position is no one's concern here.
+    const_cast<InFile&>(file).ReadAt(buffer_.get() + used_, k, offset);
+    used_ += k;
+    offset += k;
+    n -= k;
+    if (used_ == kBufferBytes) Flush();
+  }
+  return true;
+}
+
+void StagedOutSink::Finish() {
+  if (used_ > 0) Flush();
 }
 
 std::string OutputSet::FirstTaken() const {
@@ -285,10 +379,8 @@ void OutputSet::CommitGroup(const std::vector<Member>& group) {
 void RemoveLiveOutputs() noexcept {
   for (Slot& s : gSlots) {
     const int state = s.state.load();
-    if (state == LiveTemporary)
-      unlinkat(s.dirFd, s.name, 0);
-    else if (state == LiveMoved)
-      RemoveIfSame(s.dirFd, s.name, s.dev, s.ino);
+    if (state == LiveTemporary || state == LiveMoving) unlinkat(s.dirFd, s.temporary, 0);
+    if (state == LiveMoving || state == LiveMoved) RemoveIfSame(s.dirFd, s.final, s.dev, s.ino);
   }
 }
 

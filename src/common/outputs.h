@@ -1,5 +1,7 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,20 @@ class NameTakenError : public FileError {
  public:
   explicit NameTakenError(const std::string& path);
 };
+
+// A destination folder, open for the files created in it; closed with its last user.
+struct OutputFolder {
+  std::string path;  // as the output names give it ("" for the current folder)
+  int fd = -1;
+  OutputFolder() = default;
+  OutputFolder(const OutputFolder&) = delete;
+  OutputFolder& operator=(const OutputFolder&) = delete;
+  ~OutputFolder();
+};
+
+// The folder for path's file: the one the current output set opened for it, else opened now
+// (and shared by that set's later files). Throws FileError naming path.
+std::shared_ptr<OutputFolder> OpenOutputFolder(const std::string& folder, const std::string& path);
 
 // One output file. Created as a temporary; Commit moves it to its final name, Keep makes that
 // final. Destroyed before Keep, it takes itself back: the temporary is removed, or the moved
@@ -60,9 +76,10 @@ class SafeOutFile {
  private:
   void Release() noexcept;
 
-  std::string path_;      // final name
-  std::string tempPath_;  // the hidden temporary beside it
-  int dirFd_ = -1;        // the destination folder, so every step works in the same folder
+  std::string path_;                      // final name
+  std::string tempPath_;                  // the hidden temporary beside it
+  std::shared_ptr<OutputFolder> folder_;  // so every step works in the same folder
+  int dirFd_ = -1;
   int fd_ = -1;
   int slot_ = -1;  // in the signal registry
   enum class State { Temporary, Moved, Kept, Gone } state_ = State::Gone;
@@ -83,6 +100,31 @@ class SafeOutSink final : public ByteSink {
   SafeOutFile& file_;
 };
 
+// Bytes written in order into a fresh output's temporary through a page-aligned staging buffer,
+// so that every write starts at a multiple of the buffer size in the file: the kernel copies
+// such writes markedly faster than writes or range copies off the page boundary (a .nii's
+// voxels start 352 bytes in). Ranges of a file are read straight into the buffer. This sink is
+// the only writer of the file; Finish writes what is still staged, before the file is committed.
+class StagedOutSink final : public ByteSink {
+ public:
+  static constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+  explicit StagedOutSink(SafeOutFile& file);
+  void Write(const void* data, std::size_t n) override;
+  bool CopyFrom(const InFile& file, std::uint64_t offset, std::uint64_t n) override;
+  void Finish();
+
+ private:
+  void Flush();
+  struct AlignedDelete {
+    void operator()(char* p) const;
+  };
+
+  SafeOutFile& file_;
+  std::unique_ptr<char[], AlignedDelete> buffer_;
+  std::size_t used_ = 0;
+  std::uint64_t flushed_ = 0;  // bytes already in the file, where buffer_[0] goes
+};
+
 // What a run wrote, in the order the files were put in place.
 enum class OutputKind { Image, Header, Table };
 struct WrittenFile {
@@ -93,9 +135,14 @@ struct WrittenFile {
 
 // The files one run plans and writes: every planned name is checked before anything is written,
 // and files that belong together (an image and its header) are put in place as one group.
+// While a set is alive (the innermost one of its thread), the files created in one folder share
+// one descriptor of it instead of opening it again each.
 class OutputSet {
  public:
-  explicit OutputSet(std::vector<WrittenFile>* written = nullptr) : written_(written) {}
+  explicit OutputSet(std::vector<WrittenFile>* written = nullptr);
+  ~OutputSet();
+  OutputSet(const OutputSet&) = delete;
+  OutputSet& operator=(const OutputSet&) = delete;
 
   void Plan(const std::string& path) { planned_.push_back(path); }
   void ClearPlan() { planned_.clear(); }
@@ -111,8 +158,14 @@ class OutputSet {
   void CommitGroup(const std::vector<Member>& group);
 
  private:
+  friend std::shared_ptr<OutputFolder> OpenOutputFolder(const std::string&, const std::string&);
+  static std::shared_ptr<OutputFolder> SharedFolder(const std::string& folder);
+  static void ShareFolder(const std::shared_ptr<OutputFolder>& folder);
+
   std::vector<std::string> planned_;
   std::vector<WrittenFile>* written_;
+  OutputSet* outer_;                      // the set that was current before this one
+  std::shared_ptr<OutputFolder> folder_;  // the folder of its latest new file
 };
 
 // For a signal handler: removes every temporary of this process and every moved file whose group

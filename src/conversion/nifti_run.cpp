@@ -224,13 +224,15 @@ bool WriteNiftiFiles(WindowServices& ws, const NiftiRunPlan& run, const std::str
         companion(files[i].bvec, run.tables[i]->bvec);
       }
       SafeOutFile out(names[i]);
-      SafeOutSink sink(out);
       if (gz) {
+        SafeOutSink sink(out);
         GzipWriter writer(sink);
         ExecuteNiftiFile(file, source, writer, progress);
         writer.Finish();
       } else {
+        StagedOutSink sink(out);
         ExecuteNiftiFile(file, source, sink, progress);
+        sink.Finish();
       }
       std::vector<OutputSet::Member> group{{&out, OutputKind::Image}};
       for (SafeOutFile& c : companions) group.push_back({&c, OutputKind::Table});

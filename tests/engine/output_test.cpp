@@ -104,6 +104,56 @@ TEST(SafeOutFile, TheSignalCleanupRemovesEveryLiveFileAndNothingKept) {
   EXPECT_EQ(FolderNames(dir.path()), Strings{"c"});
 }
 
+// Header bytes and range copies in any layout come out as the same byte stream, across and
+// exactly at the staging buffer's boundaries; a range past the source's end is a FileError.
+TEST(StagedOutSink, WritesAndRangeCopiesComeOutInOrderAtAnyBoundary) {
+  constexpr std::size_t kB = StagedOutSink::kBufferBytes;
+  struct Step {
+    bool copy;  // a range of the source, else that many bytes written
+    std::uint64_t offset, n;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"header then one long range", {{false, 0, 352}, {true, 0, 2 * kB + 17}}},
+      {"ranges that fill the buffer exactly", {{true, 5, kB}, {true, 0, kB}, {false, 0, 1}}},
+      {"small pieces and a range out of order",
+       {{false, 0, 3}, {true, 2 * kB, 100}, {true, 7, kB - 1}, {false, 0, kB + 2}}},
+      {"nothing", {}},
+  };
+  TempDir dir;
+  std::string source(3 * kB, '\0');
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>(i * 7 + i / 251);
+  WriteFile(dir.path() / "source", source);
+  InFile in(dir.str("source"));
+  int serial = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = dir.str("out" + std::to_string(++serial));
+    std::string expected;
+    SafeOutFile out(name);
+    StagedOutSink sink(out);
+    for (const Step& step : c.steps) {
+      if (step.copy) {
+        EXPECT_TRUE(sink.CopyFrom(in, step.offset, step.n));
+        expected += source.substr(step.offset, step.n);
+      } else {
+        const std::string bytes(step.n, static_cast<char>('a' + step.n % 26));
+        sink.Write(bytes.data(), bytes.size());
+        expected += bytes;
+      }
+    }
+    sink.Finish();
+    out.Commit();
+    out.Keep();
+    EXPECT_EQ(ReadFile(name), expected);
+  }
+  SafeOutFile out(dir.str("short"));
+  StagedOutSink sink(out);
+  EXPECT_THROW(sink.CopyFrom(in, 3 * kB - 10, 11), FileError);
+}
+
 TEST(SafeOutFile, AFolderThatDoesNotExistIsAFileErrorNamingTheFile) {
   TempDir dir;
   try {

@@ -219,7 +219,8 @@ TEST(GzipWriter, BlocksInMemoryStayBoundedWhateverTheSize) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const Bound bounds[] = {
       {{.level = 1, .block_bytes = 4096, .threads = 2, .max_blocks = 4}, 4},
-      {Small(4096, 1, 0), 2 * std::size_t{cores} + 1},
+      {Small(4096, 1, 0),
+       std::min(2 * std::size_t{std::min(cores, kGzipMaxThreads)} + 1, kGzipMaxBlocks)},
   };
   for (const Bound& b : bounds) {
     for (const std::size_t blocks : {std::size_t{3}, std::size_t{2000}}) {
