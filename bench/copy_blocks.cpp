@@ -14,6 +14,7 @@
 #include "analyze/convert.h"
 #include "bruker/bruker_params.h"
 #include "common/fileio.h"
+#include "common/null_services.h"
 #include "common/outputs.h"
 #include "common/range_copy.h"
 #include "common/window_services.h"
@@ -99,16 +100,7 @@ int Split(int argc, char** argv) {
 
 // The study-file searches of one run, for counting their system calls with strace.
 int Find(char** argv) {
-  struct Quiet : WindowServices {
-    void ShowMessage(const std::string&) override {}
-    bool AskOutputName(std::string&) override { return false; }
-    void SetStatusText(const std::string&) override {}
-    void RepaintWindow() override {}
-    void SetProgressMax(int) override {}
-    void SetProgressPosition(int) override {}
-    void ProcessPendingEvents() override {}
-    bool EpiBigEndian() override { return false; }
-  } ws;
+  NullServices ws(false);
   const std::string start = argv[2];
   const bool shared = std::strcmp(argv[3], "finder") == 0;
   StudyFileFinder finder(start);
