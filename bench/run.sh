@@ -66,17 +66,18 @@ median_time() {
     for ((i = 0; i < runs + 2; i++)); do
       bash "$work/prepare.sh"
       local t0 t1
-      t0=$(date +%s.%N); "$@" >/dev/null; t1=$(date +%s.%N)
+      t0=$(date +%s.%N); "$@" >/dev/null 2>>"$work/stderr.log"; t1=$(date +%s.%N)
       ((i >= 2)) && times+=("$(python3 -c "print($t1 - $t0)")")
     done
     printf '%s\n' "${times[@]}" | python3 -c 'import sys,statistics; print("%.4f" % statistics.median(float(l) for l in sys.stdin))'
   fi
 }
 
-# Peak resident set size in KiB of one run.
+# Peak resident set size in KiB of one run. The runs' notices (such as a series without
+# visu_pars) go to a log, not into the table.
 peak_rss() {
   find "$out" -mindepth 1 -delete
-  /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null
+  /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null 2>>"$work/stderr.log"
   cat "$work/rss"
 }
 

@@ -230,6 +230,75 @@ bool StudyFileFinder::LevelAt(std::size_t i, Level& level) {
   return true;
 }
 
+StudyFileFinder::~StudyFileFinder() {
+#ifndef _WIN32
+  if (downFd_ >= 0) ::close(downFd_);
+#endif
+}
+
+#ifdef _WIN32
+
+bool StudyFileFinder::DownAt(std::size_t, std::string&) {
+  return false;
+}
+
+std::string StudyFileFinder::FindDown(const std::string& Name) {
+  return FindDownward(start_, Name);
+}
+
+#else
+
+bool StudyFileFinder::DownAt(std::size_t i, std::string& folder) {
+  const auto stop = [this] {
+    downDone_ = true;
+    if (downFd_ >= 0) ::close(downFd_);
+    downFd_ = -1;
+  };
+  // The same walk as FindDownward: by descriptor, ended by a folder seen before.
+  const auto enter = [this](int fd) {
+    struct stat st {};
+    if (fd < 0) return false;
+    if (::fstat(fd, &st) != 0 || std::find(downSeen_.begin(), downSeen_.end(),
+                                           std::pair<std::uint64_t, std::uint64_t>(
+                                               st.st_dev, st.st_ino)) != downSeen_.end()) {
+      ::close(fd);
+      return false;
+    }
+    downSeen_.emplace_back(st.st_dev, st.st_ino);
+    if (downFd_ >= 0) ::close(downFd_);
+    downFd_ = fd;
+    return true;
+  };
+  while (down_.size() <= i && !downDone_) {
+    if (down_.empty() && downFd_ < 0 &&
+        !enter(::open(start_.empty() ? "." : start_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
+      stop();
+      break;
+    }
+    const auto sub = FirstSubfolder(downFd_);
+    if (!sub || !enter(::openat(downFd_, sub->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
+      stop();
+      break;
+    }
+    down_.push_back((down_.empty() ? start_ : down_.back()) + *sub + PathSeparator());
+  }
+  if (i >= down_.size()) return false;
+  folder = down_[i];
+  return true;
+}
+
+std::string StudyFileFinder::FindDown(const std::string& Name) {
+  std::string folder;
+  for (std::size_t i = 0; DownAt(i, folder); ++i) {
+    struct stat st {};
+    const std::string path = folder + Name;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return path;
+  }
+  return "";
+}
+
+#endif
+
 std::string StudyFileFinder::Find(WindowServices& ws, const std::string& Name, bool Report) {
   std::string path;
   const auto known = std::find_if(found_.begin(), found_.end(),
@@ -240,7 +309,7 @@ std::string StudyFileFinder::Find(WindowServices& ws, const std::string& Name, b
     Level level;
     for (std::size_t i = 0; path.empty() && LevelAt(i, level); ++i)
       if (FileExists(level.folder + Name)) path = level.folder + Name;
-    if (path.empty()) path = FindDownward(start_, Name);
+    if (path.empty()) path = FindDown(Name);
     found_.emplace_back(Name, path);
   }
   if (path.empty() && Report) ReportMissing(ws, start_, Name);

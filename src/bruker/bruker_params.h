@@ -89,11 +89,15 @@ std::string FindStudyFile(WindowServices& ws, const std::string& StartFolder,
 
 // The same search for the several study files of one run from one StartFolder, with the same
 // results as FindStudyFile for each name: every folder on the way up is tested for the shared
-// sticky fence once per run, not once per file, and a name asked for again is answered from
-// the first search. One object per run; the folders are taken as they were when first seen.
+// sticky fence once per run, not once per file, the folders of the downward walk are listed
+// once per run, and a name asked for again is answered from the first search. One object per
+// run; the folders are taken as they were when first seen.
 class StudyFileFinder {
  public:
   explicit StudyFileFinder(std::string StartFolder) : start_(std::move(StartFolder)) {}
+  ~StudyFileFinder();
+  StudyFileFinder(const StudyFileFinder&) = delete;
+  StudyFileFinder& operator=(const StudyFileFinder&) = delete;
   std::string Find(WindowServices& ws, const std::string& Name, bool Report);
 
  private:
@@ -103,10 +107,18 @@ class StudyFileFinder {
   };
   // Level i of the way up (0 is StartFolder); false past the last one searched.
   bool LevelAt(std::size_t i, Level& level);
+  // The downward walk from StartFolder: level i (0 is the first subfolder) of the first visible
+  // subfolders, listed the first time a search reaches it; false past the end of the walk.
+  bool DownAt(std::size_t i, std::string& folder);
+  std::string FindDown(const std::string& Name);
 
   std::string start_;
   std::vector<Level> levels_;
   bool levelsDone_ = false;
+  std::vector<std::string> down_;
+  bool downDone_ = false;
+  int downFd_ = -1;  // the deepest folder of the walk so far, open while the walk may go on
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> downSeen_;  // device, inode
   std::vector<std::pair<std::string, std::string>> found_;
 };
 

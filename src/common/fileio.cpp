@@ -47,12 +47,13 @@ std::string NonRegularKind(const struct stat& st) {
 
 }  // namespace
 
-void RequireRegularFile(const std::string& path) {
+std::int64_t RequireRegularFile(const std::string& path) {
   struct stat st {};
   errno = 0;
   if (::stat(path.c_str(), &st) != 0) throw FileError("Cannot open", path, SystemErrorText());
   const std::string kind = NonRegularKind(st);
   if (!kind.empty()) ThrowNotRegular(path, kind);
+  return static_cast<std::int64_t>(st.st_size);
 }
 
 InFile::InFile(const std::string& path) : path_(path) {
@@ -81,7 +82,8 @@ InFile::InFile(const std::string& path) : path_(path) {
     ThrowNotRegular(path, kind);
   }
   size_ = static_cast<std::uint64_t>(st.st_size);
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // Only O_NONBLOCK among the changeable status flags was asked for: clearing them all clears it.
+  ::fcntl(fd, F_SETFL, 0);
   file_ = ::fdopen(fd, "rb");
   if (!file_) {
     const std::string reason = SystemErrorText();

@@ -29,7 +29,8 @@ std::string SystemErrorText();
 
 // Throws FileError naming path unless it is (or links to) a regular file: a folder, FIFO,
 // device or socket cannot be study data, and opening some of them would block or never end.
-void RequireRegularFile(const std::string& path);
+// Returns its size, from the same look-up.
+std::int64_t RequireRegularFile(const std::string& path);
 
 // A regular file opened for binary reading; closed on destruction. The open never blocks (a
 // FIFO or device is refused, with a FileError naming it, before anything is read from it).

@@ -209,7 +209,7 @@ bool TravicSteps(WindowServices& ws, const std::string& InputName, const std::st
     if (ReadMethodPhase(ws, paramFile, values) == PhaseResult::Stopped) return false;
   }
   // The scanner's intensity scale, from the visu_pars beside reco; 1 and 0 without one.
-  const DataScale scale = ReadDataScaleFile(ws, visuPath);
+  const DataScale scale = described ? ReadDataScaleFile(ws, visuPath) : DataScale{};
   hdr.funused1 = scale.slope;
   hdr.funused2 = scale.offset;
 
@@ -244,8 +244,8 @@ bool TravicSteps(WindowServices& ws, const std::string& InputName, const std::st
   }
 
   // 5. Sizes and volume count.
-  RequireRegularFile(seqPath);  // the size of a FIFO or device means nothing
-  const std::int64_t SourceBytes = FileSizeBytes(seqPath);
+  // The size of a FIFO or device means nothing.
+  const std::int64_t SourceBytes = RequireRegularFile(seqPath);
   const std::int64_t RowBytes = std::int64_t{hdr.dim[1]} * BytesPerVoxel;
   const std::int64_t SliceBytes = RowBytes * hdr.dim[2];
   const std::int64_t VolumeBytes = SliceBytes * hdr.dim[3];

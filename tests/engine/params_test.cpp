@@ -857,6 +857,12 @@ TEST(StudyFileFinderTest, AnswersAsTheSearchForEachNameAlone) {
        {},
        "",
        "S/"},
+      {"DownAtDifferentDepths",
+       {"S/1/pdata/1/reco", "S/1/pdata/2dseq", "S/1/pdata/1/x/acqp", "S/2/method"},
+       {},
+       "",
+       "S/"},
+      {"WalkLoopsBack", {"S/a/reco", "S/a/b/2dseq"}, {}, "", "S/"},
       {"FolderNamedLikeAFile",
        {"S/1/pdata/reco", "S/1/pdata/1/2dseq", "S/1/acqp"},
        {"S/1/pdata/1/reco", "S/1/pdata/acqp"},
@@ -868,6 +874,11 @@ TEST(StudyFileFinderTest, AnswersAsTheSearchForEachNameAlone) {
     TempDir tmp;
     for (const auto& f : l.files) WriteFile(tmp.path() / f, "x");
     for (const auto& f : l.folders) fs::create_directories(tmp.path() / f);
+#ifndef _WIN32
+    // A link back up the tree ends the downward walk of the second name as of the first.
+    if (std::string(l.name) == "WalkLoopsBack")
+      fs::create_directory_symlink(tmp.path() / "S", tmp.path() / "S/a/0");
+#endif
     if (*l.fenced) fs::permissions(tmp.path() / l.fenced, fs::perms::all | fs::perms::sticky_bit);
     RecordingServices alone, shared;
     StudyFileFinder finder(tmp.str(l.start));
