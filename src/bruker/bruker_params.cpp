@@ -92,25 +92,6 @@ bool IsSharedStickyFolder(const std::string& folder) {
          (st.st_mode & S_ISVTX) != 0 && (st.st_mode & S_IWOTH) != 0;
 }
 
-// Closes a descriptor on every way out.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 // The first visible subfolder of the open folder in natural order, from one listing.
 std::optional<std::string> FirstSubfolder(int dirFd) {
   const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -133,28 +114,6 @@ std::optional<std::string> FirstSubfolder(int dirFd) {
   }
   ::closedir(dir);
   return first;
-}
-
-// Down the first visible subfolder of every level, listing each folder once and moving by
-// descriptor, so the cost grows with the size of the tree, not with the square of its depth.
-// A folder seen before (through a link back up the tree) ends the walk.
-std::string FindDownward(const std::string& StartFolder, const std::string& Name) {
-  Descriptor dir(
-      ::open(StartFolder.empty() ? "." : StartFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  std::set<std::pair<dev_t, ino_t>> seen;
-  struct stat st {};
-  if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0) return "";
-  seen.insert({st.st_dev, st.st_ino});
-  std::string f = StartFolder;
-  for (;;) {
-    const auto sub = FirstSubfolder(dir.get());
-    if (!sub) return "";
-    dir.reset(::openat(dir.get(), sub->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0) return "";
-    if (!seen.insert({st.st_dev, st.st_ino}).second) return "";
-    f += *sub + PathSeparator();
-    if (::fstatat(dir.get(), Name.c_str(), &st, 0) == 0 && !S_ISDIR(st.st_mode)) return f + Name;
-  }
 }
 
 #else
@@ -191,18 +150,7 @@ void ReportMissing(WindowServices& ws, const std::string& StartFolder, const std
 
 std::string FindStudyFile(WindowServices& ws, const std::string& StartFolder,
                           const std::string& Name, bool Report) {
-  // Upward, to the file-system root, or to a shared sticky folder, which is neither searched
-  // nor passed.
-  for (std::string f = StartFolder;;) {
-    if (IsSharedStickyFolder(f)) break;
-    if (FileExists(f + Name)) return f + Name;
-    if (f.empty() || IsRootFolder(f)) break;
-    f = ParentFolder(f);
-    if (f.empty()) break;
-  }
-  if (std::string found = FindDownward(StartFolder, Name); !found.empty()) return found;
-  if (Report) ReportMissing(ws, StartFolder, Name);
-  return "";
+  return StudyFileFinder(StartFolder).Find(ws, Name, Report);
 }
 
 bool StudyFileFinder::LevelAt(std::size_t i, Level& level) {
@@ -254,7 +202,9 @@ bool StudyFileFinder::DownAt(std::size_t i, std::string& folder) {
     if (downFd_ >= 0) ::close(downFd_);
     downFd_ = -1;
   };
-  // The same walk as FindDownward: by descriptor, ended by a folder seen before.
+  // Down the first visible subfolder of every level, listing each folder once and moving by
+  // descriptor, so the cost grows with the size of the tree, not with the square of its depth;
+  // a folder seen before (through a link back up the tree) ends the walk.
   const auto enter = [this](int fd) {
     struct stat st {};
     if (fd < 0) return false;

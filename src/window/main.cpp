@@ -598,8 +598,9 @@ std::optional<std::string> TForm1::DroppedInput(const QMimeData& data) {
     return std::nullopt;
   }
   // A series is what the run's own search finds its three study files from.
+  palomir::StudyFileFinder finder(folder);
   for (const char* name : {"reco", "2dseq", "acqp"})
-    if (palomir::FindStudyFile(services_, folder, name, false).empty()) return std::nullopt;
+    if (finder.Find(services_, name, false).empty()) return std::nullopt;
   return path;
 }
 
