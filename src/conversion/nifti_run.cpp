@@ -85,7 +85,6 @@ std::optional<NiftiRunPlan> PlanNiftiFromDescription(WindowServices& ws,
                                                      const std::string& methodPath,
                                                      const std::string& seqPath,
                                                      const ConvertOptions& options) {
-  RequireRegularFile(seqPath);  // the size of a FIFO or device means nothing
   const SeriesLoad load = LoadSeries(visuParsPath, methodPath, seqPath);
   if (!load.series) {
     ws.ShowMessage("Travic Error: " + load.message);

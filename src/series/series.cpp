@@ -1,9 +1,8 @@
 #include "series/series.h"
 
 #include <cmath>
-#include <filesystem>
-#include <system_error>
 
+#include "common/fileio.h"
 #include "common/numbers.h"
 #include "common/paths.h"
 
@@ -494,6 +493,8 @@ SeriesLoad DescribeSeries(std::shared_ptr<const JcampFile> visuPars,
 SeriesLoad LoadSeries(const std::string& visuParsPath, const std::string& methodPath,
                       const std::string& seqPath) {
   SeriesLoad out;
+  // The size of a FIFO or device means nothing: only a regular 2dseq is described.
+  const std::int64_t bytes = RequireRegularFile(seqPath);
   std::shared_ptr<const JcampFile> visu, method;
   try {
     visu = std::make_shared<const JcampFile>(JcampFile::Read(visuParsPath, "visu_pars"));
@@ -503,10 +504,7 @@ SeriesLoad LoadSeries(const std::string& visuParsPath, const std::string& method
     out.message = e.what();
     return out;
   }
-  std::error_code ec;
-  const auto bytes = std::filesystem::file_size(seqPath, ec);
-  if (ec) throw FileError("Cannot open", seqPath, ec.message());
-  return DescribeSeries(std::move(visu), std::move(method), bytes);
+  return DescribeSeries(std::move(visu), std::move(method), static_cast<std::uint64_t>(bytes));
 }
 
 }  // namespace palomir

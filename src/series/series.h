@@ -107,7 +107,7 @@ SeriesLoad DescribeSeries(std::shared_ptr<const JcampFile> visuPars,
 
 // Reads visu_pars, method (when methodPath is not empty and the file exists) and the size of
 // 2dseq, then describes. A malformed parameter file is a message; a file that exists but
-// cannot be read throws FileError.
+// cannot be read, and a 2dseq that is not a regular file, throw FileError.
 SeriesLoad LoadSeries(const std::string& visuParsPath, const std::string& methodPath,
                       const std::string& seqPath);
 
