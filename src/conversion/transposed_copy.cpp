@@ -1,9 +1,12 @@
 #include "conversion/transposed_copy.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -30,33 +33,135 @@ Buffer AllocateBuffer(std::int64_t bytes) {
       ::operator new[](static_cast<std::size_t>(bytes), std::align_val_t{4096})));
 }
 
-}  // namespace
-
-namespace {
-
 // One worker's buffers: a block of full slices and one package's part of it.
 struct BlockBuffers {
   Buffer block, part;
 };
 
-// Copies full slices s .. s + k - 1 (s from 1) to every package.
-void CopyBlock(InFile& seq, const PackageLayout& layout, std::int64_t RowBytes, int Rows,
-               std::span<const PackageTarget> targets, int s, int k, BlockBuffers& buffers) {
-  const std::int64_t SliceBytes = RowBytes * Rows;
-  seq.ReadAt(buffers.block.get(), static_cast<std::uint64_t>(layout.FullSliceBytes * k),
-             static_cast<std::uint64_t>(layout.FullSliceBytes) * static_cast<std::uint64_t>(s - 1));
-  // Each row of the block is k x Rows rows apart in the source and its package's part.
-  const std::int64_t rows = std::int64_t{k} * Rows;
-  for (std::size_t v = 0; v < targets.size(); ++v) {
-    const char* from = buffers.block.get() + static_cast<std::int64_t>(v) * RowBytes;
-    char* to = buffers.part.get();
-    for (std::int64_t r = 0; r < rows; ++r, from += layout.FullRowBytes, to += RowBytes)
-      std::memcpy(to, from, static_cast<std::size_t>(RowBytes));
-    targets[v].out->WriteAt(buffers.part.get(), static_cast<std::uint64_t>(SliceBytes * k),
-                            targets[v].offset + static_cast<std::uint64_t>(SliceBytes) *
-                                                    static_cast<std::uint64_t>(s - 1));
+// What one copy is: the source, its layout and the blocks it is cut into.
+struct Copy {
+  InFile& seq;
+  const PackageLayout& layout;
+  std::int64_t RowBytes;
+  int Rows;
+  int SlicesPerVolume;
+  std::span<const PackageTarget> targets;
+  int blockSlices;
+
+  int SlicesIn(int block) const {
+    return std::min(blockSlices, SlicesPerVolume - block * blockSlices);
   }
-}
+
+  // Copies the full slices of one block (from 0) to every package.
+  void CopyBlock(int block, BlockBuffers& buffers) const {
+    const int s = block * blockSlices;  // first slice, from 0
+    const int k = SlicesIn(block);
+    const std::int64_t SliceBytes = RowBytes * Rows;
+    seq.ReadAt(buffers.block.get(), static_cast<std::uint64_t>(layout.FullSliceBytes * k),
+               static_cast<std::uint64_t>(layout.FullSliceBytes) * static_cast<std::uint64_t>(s));
+    // Each row of the block is k x Rows rows apart in the source and its package's part.
+    const std::int64_t rows = std::int64_t{k} * Rows;
+    for (std::size_t v = 0; v < targets.size(); ++v) {
+      const char* from = buffers.block.get() + static_cast<std::int64_t>(v) * RowBytes;
+      char* to = buffers.part.get();
+      for (std::int64_t r = 0; r < rows; ++r, from += layout.FullRowBytes, to += RowBytes)
+        std::memcpy(to, from, static_cast<std::size_t>(RowBytes));
+      targets[v].out->WriteAt(buffers.part.get(), static_cast<std::uint64_t>(SliceBytes * k),
+                              targets[v].offset + static_cast<std::uint64_t>(SliceBytes) *
+                                                      static_cast<std::uint64_t>(s));
+    }
+  }
+};
+
+// Workers that take the blocks in turn from a shared counter, while the calling thread reports
+// the finished ones. One file's buffered writes take its inode lock one at a time, so while
+// one worker writes the others read and gather theirs; separate files are written at once.
+class BlockPool {
+ public:
+  BlockPool(const Copy& copy, int blocks, std::vector<BlockBuffers>& buffers)
+      : copy_(copy), blocks_(blocks), running_(static_cast<int>(buffers.size())) {
+    workers_.reserve(buffers.size());
+    try {
+      for (auto& b : buffers) workers_.emplace_back([this, &b] { Work(b); });
+    } catch (...) {
+      Stop();
+      throw;
+    }
+  }
+  ~BlockPool() { Stop(); }
+  BlockPool(const BlockPool&) = delete;
+  BlockPool& operator=(const BlockPool&) = delete;
+
+  // Calls report with the count of package slices written so far whenever it grows, until
+  // every block is written. The first exception of a worker, or one from report, stops the
+  // workers after their current block and goes on from here once they have ended.
+  template <typename Report>
+  void Run(Report&& report) {
+    std::int64_t reported = 0;
+    for (;;) {
+      std::int64_t done;
+      bool ended;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return done_ > reported || running_ == 0 || error_; });
+        if (error_) break;
+        done = done_;
+        ended = running_ == 0;
+      }
+      if (done > reported) {
+        try {
+          report(done);
+        } catch (...) {
+          Stop();
+          throw;
+        }
+        reported = done;
+      }
+      if (ended) return;
+    }
+    Stop();
+    std::rethrow_exception(error_);
+  }
+
+ private:
+  void Work(BlockBuffers& buffers) {
+    try {
+      while (!stop_.load(std::memory_order_relaxed)) {
+        const int block = next_.fetch_add(1, std::memory_order_relaxed);
+        if (block >= blocks_) break;
+        copy_.CopyBlock(block, buffers);
+        const std::int64_t slices =
+            std::int64_t{copy_.SlicesIn(block)} * static_cast<std::int64_t>(copy_.targets.size());
+        std::lock_guard lock(mutex_);
+        done_ += slices;
+        changed_.notify_one();
+      }
+    } catch (...) {
+      stop_ = true;
+      std::lock_guard lock(mutex_);
+      if (!error_) error_ = std::current_exception();
+    }
+    std::lock_guard lock(mutex_);
+    --running_;
+    changed_.notify_one();
+  }
+
+  void Stop() {
+    stop_ = true;
+    workers_.clear();  // joins them
+  }
+
+  const Copy& copy_;
+  const int blocks_;
+  std::atomic<int> next_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::int64_t done_ = 0;  // package slices written
+  int running_;
+  std::exception_ptr error_;
+  std::vector<std::jthread> workers_;  // last, so joined before the rest goes
+};
 
 }  // namespace
 
@@ -86,38 +191,19 @@ void CopyTransposedPackages(InFile& seq, const PackageLayout& layout, std::int64
     b.block = AllocateBuffer(layout.FullSliceBytes * blockSlices);
     b.part = AllocateBuffer(SliceBytes * blockSlices);
   }
+  const Copy copy{seq, layout, RowBytes, Rows, SlicesPerVolume, targets, blockSlices};
   int position = 0;
-  // Rounds of one block per worker; progress moves on this thread before each round, the
-  // positions of its blocks in order.
-  for (int first = 0; first < blocks; first += threads) {
-    const int round = std::min(threads, blocks - first);
-    std::vector<int> starts, counts;
-    for (int b = first; b < first + round; ++b) {
-      const int s = 1 + b * blockSlices;
-      starts.push_back(s);
-      counts.push_back(std::min(blockSlices, SlicesPerVolume - s + 1));
-      for (std::int64_t i = 0; i < counts.back() * packages; ++i) onSlice(++position);
+  const auto reportUpTo = [&](std::int64_t done) {
+    while (position < done) onSlice(++position);
+  };
+  if (threads == 1) {  // no thread to wait for
+    for (int b = 0; b < blocks; ++b) {
+      copy.CopyBlock(b, buffers[0]);
+      reportUpTo(position + std::int64_t{copy.SlicesIn(b)} * packages);
     }
-    if (round == 1) {
-      CopyBlock(seq, layout, RowBytes, Rows, targets, starts[0], counts[0], buffers[0]);
-      continue;
-    }
-    std::vector<std::exception_ptr> errors(static_cast<std::size_t>(round));
-    {
-      std::vector<std::jthread> workers;
-      for (int w = 0; w < round; ++w)
-        workers.emplace_back([&, w] {
-          const auto i = static_cast<std::size_t>(w);
-          try {
-            CopyBlock(seq, layout, RowBytes, Rows, targets, starts[i], counts[i], buffers[i]);
-          } catch (...) {
-            errors[i] = std::current_exception();
-          }
-        });
-    }
-    for (const auto& e : errors)
-      if (e) std::rethrow_exception(e);
+    return;
   }
+  BlockPool(copy, blocks, buffers).Run(reportUpTo);
 }
 
 }  // namespace palomir

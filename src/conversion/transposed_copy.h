@@ -34,8 +34,8 @@ struct PackageTarget {
   std::uint64_t offset = 0;
 };
 
-// Full source slices read per block: a few MiB, so the reads run at the disk's pace while
-// memory stays flat whatever the series size.
+// The full source slices read at once, in blocks shared out among the workers: a few MiB, so
+// the reads run at the disk's pace while memory stays flat whatever the series size.
 constexpr std::int64_t kTransposedBlockBytes = std::int64_t{4} << 20;
 
 // Copies the packages of a transposed source in one pass: every full slice is read once, and
@@ -44,12 +44,14 @@ constexpr std::int64_t kTransposedBlockBytes = std::int64_t{4} << 20;
 // volume v slice s, at (s - 1) x SliceBytes past the package's offset.
 //
 // onSlice is called SlicesPerVolume x targets.size() times with 1, 2, ... in turn, the
-// positions the volume-major copy reports (volume v slice s is (v - 1) x SlicesPerVolume + s):
-// before each block, as many calls as the block holds package slices. An exception from it
-// ends the copy.
+// positions the volume-major copy reports (volume v slice s is (v - 1) x SlicesPerVolume + s),
+// always on the calling thread: as each block is written, as many calls as the package slices
+// written by then.
 //
-// threads workers copy disjoint blocks at once (sharing blockBytes); the outputs must then take
-// positioned writes from several threads, as files do.
+// threads workers (sharing blockBytes) take the blocks in turn and write them at once, so the
+// outputs must take positioned writes from several threads, as files do; the calling thread
+// then only reports. An exception from a worker or from onSlice stops the workers after their
+// current block and is thrown here once they have ended.
 //
 // A source shorter than SlicesPerVolume full slices is refused (FileError naming it) before
 // anything is written. Throws std::invalid_argument when the packages do not fit in a row,

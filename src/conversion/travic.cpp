@@ -123,8 +123,9 @@ constexpr std::int64_t kCopyChunkBytes = std::int64_t{1} << 20;
 // The outputs of a split transposed run are all open during its one pass; beyond this many
 // pairs (two registry slots each, of 256 for the process) it goes volume by volume instead.
 constexpr int kMaxOnePassSplitPackages = 64;
-// Workers of a split transposed pass, each writing whole blocks to its own files.
-constexpr int kSplitCopyThreads = 4;
+// Workers of a transposed pass: into one file, the others read and gather while one writes;
+// split, they write their packages' files at once.
+constexpr int kTransposedCopyThreads = 4;
 
 // Page-aligned, because the kernel copies such buffers markedly faster; null when the memory
 // cannot be had.
@@ -413,7 +414,7 @@ bool TravicSteps(WindowServices& ws, const std::string& InputName, const std::st
             ws.SetProgressPosition(position);
             ws.ProcessPendingEvents();
           },
-          kTransposedBlockBytes, Split4Dto3D ? kSplitCopyThreads : 1);
+          kTransposedBlockBytes, kTransposedCopyThreads);
       for (int i = 0; i < pairs; ++i) {
         const auto k = static_cast<std::size_t>(i);
         outputs.CommitGroup({{&images[k], OutputKind::Image}, {&*headers[k], OutputKind::Header}});

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -30,16 +32,20 @@ inline void PrintTo(RangeCopyWay way, std::ostream* os) {
 namespace palomir::test {
 namespace {
 
-// An output in memory that records its writes.
+// An output in memory that records its writes, from any thread.
 class MemoryWriter final : public PositionedWriter {
  public:
   void WriteAt(const void* data, std::uint64_t n, std::uint64_t offset) override {
+    std::lock_guard lock(mutex_);
     if (bytes.size() < offset + n) bytes.resize(offset + n, '\0');
     std::memcpy(bytes.data() + offset, data, n);
     ++writes;
   }
   std::string bytes;
   int writes = 0;
+
+ private:
+  std::mutex mutex_;
 };
 
 struct TransposedCase {
@@ -89,31 +95,35 @@ TEST_P(TransposedCopy, WritesTheBytesOfTheVolumeMajorCopyAndReportsItsPositions)
   InFile seq(path);
   const auto expected = ReferenceVolumes(seq, layout, RowBytes, c.rows, c.slices, c.volumes);
 
-  // One 4D output, packages one after the other; and one output per package (split).
-  MemoryWriter whole;
-  std::vector<MemoryWriter> split(static_cast<std::size_t>(c.volumes));
-  std::vector<PackageTarget> wholeTargets, splitTargets;
-  for (int v = 0; v < c.volumes; ++v) {
-    wholeTargets.push_back({&whole, static_cast<std::uint64_t>(v * VolumeBytes)});
-    splitTargets.push_back({&split[static_cast<std::size_t>(v)], 0});
+  // Inline and on three workers, into one 4D output, packages one after the other, and into
+  // one output per package (split).
+  for (const int threads : {1, 3}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    MemoryWriter whole;
+    std::vector<MemoryWriter> split(static_cast<std::size_t>(c.volumes));
+    std::vector<PackageTarget> wholeTargets, splitTargets;
+    for (int v = 0; v < c.volumes; ++v) {
+      wholeTargets.push_back({&whole, static_cast<std::uint64_t>(v * VolumeBytes)});
+      splitTargets.push_back({&split[static_cast<std::size_t>(v)], 0});
+    }
+    for (const auto* targets : {&wholeTargets, &splitTargets}) {
+      std::vector<int> positions;
+      CopyTransposedPackages(
+          seq, layout, RowBytes, c.rows, c.slices, *targets, [&](int p) { positions.push_back(p); },
+          c.blockBytes, threads);
+      std::vector<int> volumeMajor;
+      for (int v = 1; v <= c.volumes; ++v)
+        for (int s = 1; s <= c.slices; ++s) volumeMajor.push_back((v - 1) * c.slices + s);
+      EXPECT_EQ(positions, volumeMajor);
+    }
+    std::string all;
+    for (int v = 0; v < c.volumes; ++v) {
+      EXPECT_EQ(split[static_cast<std::size_t>(v)].bytes, expected[static_cast<std::size_t>(v)])
+          << "package " << v + 1;
+      all += expected[static_cast<std::size_t>(v)];
+    }
+    EXPECT_EQ(whole.bytes, all);
   }
-  for (const auto* targets : {&wholeTargets, &splitTargets}) {
-    std::vector<int> positions;
-    CopyTransposedPackages(
-        seq, layout, RowBytes, c.rows, c.slices, *targets, [&](int p) { positions.push_back(p); },
-        c.blockBytes);
-    std::vector<int> volumeMajor;
-    for (int v = 1; v <= c.volumes; ++v)
-      for (int s = 1; s <= c.slices; ++s) volumeMajor.push_back((v - 1) * c.slices + s);
-    EXPECT_EQ(positions, volumeMajor);
-  }
-  std::string all;
-  for (int v = 0; v < c.volumes; ++v) {
-    EXPECT_EQ(split[static_cast<std::size_t>(v)].bytes, expected[static_cast<std::size_t>(v)])
-        << "package " << v + 1;
-    all += expected[static_cast<std::size_t>(v)];
-  }
-  EXPECT_EQ(whole.bytes, all);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -156,6 +166,91 @@ TEST(TransposedCopyRefusals, AShortSourceBeforeAnyWriteAndPackagesThatDoNotFit) 
   const PackageTarget three[] = {{&out, 0}, {&out, 0}, {&out, 0}};
   EXPECT_THROW(CopyTransposedPackages(seq, layout, 8, 2, 2, three, count), std::invalid_argument);
 }
+
+// An output that fails its failAt-th write, and holds every write past the first `free` until
+// Open(): so the workers are still in their blocks when the copy is stopped.
+class GatedWriter final : public PositionedWriter {
+ public:
+  GatedWriter(int free, int failAt) : free_(free), failAt_(failAt) {}
+  void WriteAt(const void*, std::uint64_t, std::uint64_t) override {
+    std::unique_lock lock(mutex_);
+    if (++writes == failAt_) throw FileError("Cannot write", "gated.img", "No space left");
+    opened_.wait(lock, [&] { return open_ || writes <= free_; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  int writes = 0;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+  const int free_, failAt_;
+};
+
+struct StopCase {
+  const char* name;
+  int threads;
+  bool fromProgress;  // onSlice throws at its first call; else the third write fails
+};
+
+std::ostream& operator<<(std::ostream& os, const StopCase& c) {
+  return os << c.name;
+}
+
+class TransposedCopyStops : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(TransposedCopyStops, WithTheExceptionOnTheCallingThreadWhileTheWorkersAreInTheirBlocks) {
+  const StopCase& c = GetParam();
+  TempDir dir;
+  TAnalyzeHdr hdr{};
+  hdr.dim[1] = 8;
+  hdr.dim[2] = 2;
+  const PackageLayout layout = AdjustForPackages(hdr, 2, 2);  // full slice 32 bytes
+  constexpr int kSlices = 64, kPackages = 2;
+  const std::string path = dir.str("2dseq");
+  WriteFile(path, PatternBytes(32 * kSlices));
+  InFile seq(path);
+  // Enough writes for one block to be complete whatever the order of the workers' writes.
+  const int free = c.threads * (kPackages - 1) + 1;
+  GatedWriter out(c.fromProgress ? free : kSlices * kPackages, c.fromProgress ? 0 : 3);
+  const PackageTarget targets[] = {{&out, 0}, {&out, 8 * 2 * kSlices}};
+  std::vector<int> positions;
+  const auto onSlice = [&](int p) {
+    positions.push_back(p);
+    if (c.fromProgress) {
+      out.Open();
+      throw std::runtime_error("stopped");
+    }
+  };
+  // One slice a block.
+  const auto copy = [&] {
+    CopyTransposedPackages(seq, layout, 8, 2, kSlices, targets, onSlice, 1, c.threads);
+  };
+  if (c.fromProgress) {
+    EXPECT_THROW(copy(), std::runtime_error);
+    EXPECT_EQ(positions, std::vector<int>{1});
+  } else {
+    try {
+      copy();
+      ADD_FAILURE() << "a failed write went unnoticed";
+    } catch (const FileError& e) {
+      EXPECT_EQ(e.path(), "gated.img");
+    }
+    for (std::size_t i = 0; i < positions.size(); ++i)
+      EXPECT_EQ(positions[i], static_cast<int>(i) + 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, TransposedCopyStops,
+                         ::testing::Values(StopCase{"ProgressInline", 1, true},
+                                           StopCase{"ProgressOnWorkers", 4, true},
+                                           StopCase{"WriteInline", 1, false},
+                                           StopCase{"WriteOnWorkers", 4, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TransposedCopyFiles, SafeOutputsGetThePackagesAtTheirOffsets) {
   TempDir dir;
