@@ -19,6 +19,7 @@
 #include "common/window_services.h"
 #include "conversion/formats.h"
 #include "conversion/nifti_run.h"
+#include "conversion/split_copy.h"
 #include "conversion/transposed_copy.h"
 #include "conversion/volumes.h"
 #include "nifti/nifti_names.h"
@@ -116,9 +117,10 @@ std::optional<WordType> AnalyzeWordType(std::int16_t datatype) {
   }
 }
 
-// A plain source is copied this many bytes (whole slices, at most a volume) per range copy:
-// with slices of a few tens of KiB, one system call per slice costs a third more than the copy.
-constexpr std::int64_t kCopyChunkBytes = std::int64_t{1} << 20;
+// A plain source into one image is copied this many bytes (whole slices) per range copy: one
+// system call per slice of a few tens of KiB costs a third more than the copy, one per volume
+// of 800 KiB still a few per cent. The kernel moves the bytes, so the size costs no memory.
+constexpr std::int64_t kCopyChunkBytes = std::int64_t{16} << 20;
 
 // The outputs of a split transposed run are all open during its one pass; beyond this many
 // pairs (two registry slots each, of 256 for the process) it goes volume by volume instead.
@@ -420,6 +422,48 @@ bool TravicSteps(WindowServices& ws, const std::string& InputName, const std::st
         outputs.CommitGroup({{&images[k], OutputKind::Image}, {&*headers[k], OutputKind::Header}});
         if (Split4Dto3D) ++completedVolumes;
       }
+    } else if (!packages && Split4Dto3D) {
+      // Each volume into its own pair: workers copy while this thread creates the next pairs
+      // and puts the complete ones in place, in volume order.
+      SplitCopySteps steps;
+      steps.start = [&](int v, SplitPair& pair) {
+        if (!startVolume(v, pair.header)) return false;
+        pair.image.emplace(CurrentImageName);
+        return true;
+      };
+      steps.onSlice = [&](int position) {
+        ws.SetProgressPosition(position);
+        ws.ProcessPendingEvents();
+      };
+      steps.finish = [&](int, SplitPair& pair) {
+        outputs.CommitGroup(
+            {{&*pair.image, OutputKind::Image}, {&*pair.header, OutputKind::Header}});
+        ++completedVolumes;
+      };
+      if (!CopySplitVolumes(seq, VolumeBytes, SlicesPerVolume, VolumeCount, steps)) {
+        reportHowFar();
+        return false;
+      }
+    } else if (!packages) {
+      // One image: the whole source in large range copies, across volumes; progress and
+      // events move once per slice before each.
+      std::optional<SafeOutFile> header, image;
+      if (!startVolume(1, header)) return false;
+      image.emplace(CurrentImageName);
+      const int TotalSlices = SlicesPerVolume * VolumeCount;
+      const int CopySlices =
+          static_cast<int>(std::clamp<std::int64_t>(kCopyChunkBytes / SliceBytes, 1, TotalSlices));
+      for (int s = 1; s <= TotalSlices; s += CopySlices) {
+        const int k = std::min(CopySlices, TotalSlices - s + 1);
+        for (int i = 0; i < k; ++i) {
+          ws.SetProgressPosition(s + i);
+          ws.ProcessPendingEvents();
+        }
+        const auto at = static_cast<std::uint64_t>(std::int64_t{s - 1} * SliceBytes);
+        CopyRange({seq.fd(), &seq.path(), at}, {image->fd(), &image->path(), at},
+                  static_cast<std::uint64_t>(std::int64_t{k} * SliceBytes));
+      }
+      outputs.CommitGroup({{&*image, OutputKind::Image}, {&*header, OutputKind::Header}});
     } else {
       std::optional<SafeOutFile> header, image;
       for (int v = 1; v <= VolumeCount; ++v) {

@@ -309,29 +309,39 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
+// A split run copies several volumes at once: whichever of them meets the full disk, the run
+// keeps the pairs that fit one after the other, and none of the volumes after them.
 TEST_F(OutputRunTest, AFullDiskDuringTheCopyLeavesOnlyWholePairs) {
   SmallDisk disk(tmp.path() / "small", "1m");
   if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small file system";
   ScopedFreeBytes plenty({std::int64_t{1} << 40});  // the free-space test passes
   // 256 x 200 16-bit voxels, 4 slices: 400 KiB a volume; 1 MiB holds two.
-  const SeriesShape shape{.x = 256, .y = 200, .slices = 4, .volumes = 3};
-  const Series s = MakeSeries(tmp.path() / "S", shape);
-  WriteSeries(s);
-  const std::string seq = (s.recoFolder / "2dseq").string();
-  const std::string out = (tmp.path() / "small" / "scan.img").string();
+  for (const int volumes : {3, 9}) {
+    SCOPED_TRACE(volumes);
+    const SeriesShape shape{.x = 256, .y = 200, .slices = 4, .volumes = volumes};
+    const Series s = MakeSeries(tmp.path() / ("S" + std::to_string(volumes)), shape);
+    WriteSeries(s);
+    const std::string seq = (s.recoFolder / "2dseq").string();
+    const std::string out = (tmp.path() / "small" / "scan.img").string();
+    ws.messages.clear();
 
-  EXPECT_THROW(Travic(ws, seq, out, false, false), FileError);
-  EXPECT_TRUE(FolderNames(tmp.path() / "small").empty());
-  EXPECT_TRUE(ws.messages.empty());
+    EXPECT_THROW(Travic(ws, seq, out, false, false), FileError);
+    EXPECT_TRUE(FolderNames(tmp.path() / "small").empty());
+    EXPECT_TRUE(ws.messages.empty());
 
-  std::vector<WrittenFile> written;
-  EXPECT_THROW(Travic(ws, seq, out, true, false, &written), FileError);
-  EXPECT_EQ(FolderNames(tmp.path() / "small"),
-            (Strings{"scan1.hdr", "scan1.img", "scan2.hdr", "scan2.img"}));
-  EXPECT_EQ(ReadFile(tmp.path() / "small" / "scan2.img"), s.seq.substr(400 * 1024, 400 * 1024));
-  EXPECT_EQ(written.size(), 4u);
-  ASSERT_EQ(ws.messages.size(), 1u);
-  EXPECT_EQ(ws.messages[0].rfind("Travic: The run ended after 2 of 3 volumes", 0), 0u);
+    std::vector<WrittenFile> written;
+    EXPECT_THROW(Travic(ws, seq, out, true, false, &written), FileError);
+    EXPECT_EQ(FolderNames(tmp.path() / "small"),
+              (Strings{"scan1.hdr", "scan1.img", "scan2.hdr", "scan2.img"}));
+    EXPECT_EQ(ReadFile(tmp.path() / "small" / "scan1.img"), s.seq.substr(0, 400 * 1024));
+    EXPECT_EQ(ReadFile(tmp.path() / "small" / "scan2.img"), s.seq.substr(400 * 1024, 400 * 1024));
+    EXPECT_EQ(written.size(), 4u);
+    EXPECT_EQ(ws.messages, Strings{"Travic: The run ended after 2 of " + std::to_string(volumes) +
+                                   " volumes; the complete pairs end with " +
+                                   (tmp.path() / "small" / "scan2.img").string() + "."});
+    for (const std::string& name : FolderNames(tmp.path() / "small"))
+      fs::remove(tmp.path() / "small" / name);
+  }
 }
 
 TEST_F(OutputRunTest, TheRunReportsEveryFileItWrote) {
