@@ -347,19 +347,14 @@ bool TravicSteps(WindowServices& ws, const std::string& InputName, const std::st
   // A transposed source goes to all its outputs in one pass, all of them open at once; a split
   // run of more packages than the output registry comfortably holds goes volume by volume.
   const bool onePass = packages && (!Split4Dto3D || VolumeCount <= kMaxOnePassSplitPackages);
-  // Slices per read and write; the per-volume transposed read fills one slice at a time.
-  const int ChunkSlices = packages ? 1
-                                   : static_cast<int>(std::clamp<std::int64_t>(
-                                         kCopyChunkBytes / SliceBytes, 1, SlicesPerVolume));
-  const std::int64_t bufferBytes = SliceBytes * ChunkSlices;
-  // A plain source is copied by the kernel (or by the range copier's own buffer).
-  const bool needSliceBuffer = packages && !onePass;
-  Buffer SliceBuffer = needSliceBuffer ? AllocateBuffer(bufferBytes) : nullptr;
-  Buffer FullSliceBuffer =
-      packages && !onePass ? AllocateBuffer(packages->FullSliceBytes) : nullptr;
-  if ((needSliceBuffer && !SliceBuffer) || (packages && !onePass && !FullSliceBuffer)) {
+  // Only a transposed source copied volume by volume reads through buffers of its own: one
+  // full slice and the slice it gives. Every other copy is the kernel's (or the copiers').
+  const bool needSliceBuffers = packages && !onePass;
+  Buffer SliceBuffer = needSliceBuffers ? AllocateBuffer(SliceBytes) : nullptr;
+  Buffer FullSliceBuffer = needSliceBuffers ? AllocateBuffer(packages->FullSliceBytes) : nullptr;
+  if (needSliceBuffers && (!SliceBuffer || !FullSliceBuffer)) {
     ws.ShowMessage("Travic Error: Not enough memory for a copy buffer of " +
-                   IntToStr(SliceBuffer ? packages->FullSliceBytes : bufferBytes) + " bytes.");
+                   IntToStr(SliceBuffer ? packages->FullSliceBytes : SliceBytes) + " bytes.");
     return false;
   }
   InFile seq(seqPath);
@@ -465,6 +460,7 @@ bool TravicSteps(WindowServices& ws, const std::string& InputName, const std::st
       }
       outputs.CommitGroup({{&*image, OutputKind::Image}, {&*header, OutputKind::Header}});
     } else {
+      // A split transposed run of more packages than one pass holds open: volume by volume.
       std::optional<SafeOutFile> header, image;
       for (int v = 1; v <= VolumeCount; ++v) {
         if (v == 1 || Split4Dto3D) {
@@ -474,28 +470,12 @@ bool TravicSteps(WindowServices& ws, const std::string& InputName, const std::st
           }
           image.emplace(CurrentImageName);
         }
-        for (int s = 1; s <= SlicesPerVolume; s += ChunkSlices) {
-          const int k = std::min(ChunkSlices, SlicesPerVolume - s + 1);
-          // Progress and events move once per slice; the chunk's slices then go in one
-          // transfer.
-          for (int i = 0; i < k; ++i) {
-            ws.SetProgressPosition((v - 1) * SlicesPerVolume + s + i);
-            ws.ProcessPendingEvents();
-          }
-          const auto bytes = static_cast<std::uint64_t>(SliceBytes * k);
-          if (packages) {
-            ReadTransposedSlice(seq, *packages, v, s, RowBytes, hdr.dim[2], FullSliceBuffer.get(),
-                                SliceBuffer.get());
-            image->WriteExact(SliceBuffer.get(), bytes);
-          } else {
-            const auto chunkOffset = static_cast<std::uint64_t>(
-                (std::int64_t{v - 1} * SlicesPerVolume + s - 1) * SliceBytes);
-            CopyRange({seq.fd(), &seq.path(), chunkOffset},
-                      {image->fd(), &image->path(),
-                       Split4Dto3D ? static_cast<std::uint64_t>(std::int64_t{s - 1} * SliceBytes)
-                                   : chunkOffset},
-                      bytes);
-          }
+        for (int s = 1; s <= SlicesPerVolume; ++s) {
+          ws.SetProgressPosition((v - 1) * SlicesPerVolume + s);
+          ws.ProcessPendingEvents();
+          ReadTransposedSlice(seq, *packages, v, s, RowBytes, hdr.dim[2], FullSliceBuffer.get(),
+                              SliceBuffer.get());
+          image->WriteExact(SliceBuffer.get(), static_cast<std::uint64_t>(SliceBytes));
         }
         if (v == VolumeCount || Split4Dto3D) {
           outputs.CommitGroup({{&*image, OutputKind::Image}, {&*header, OutputKind::Header}});
