@@ -31,6 +31,8 @@ std::string SystemErrorText();
 // device or socket cannot be study data, and opening some of them would block or never end.
 // Returns its size, from the same look-up.
 std::int64_t RequireRegularFile(const std::string& path);
+// The same from a look-up of path already made: the mode and size it gave.
+std::int64_t RequireRegularFile(const std::string& path, unsigned mode, std::int64_t size);
 
 // A regular file opened for binary reading; closed on destruction. The open never blocks (a
 // FIFO or device is refused, with a FileError naming it, before anything is read from it).
@@ -61,7 +63,13 @@ class InFile {
 
  private:
   std::string path_;
+#ifdef _WIN32
   std::FILE* file_ = nullptr;
+#else
+  // A bare descriptor: callers move whole slices or more at a time, so a stdio stream would only
+  // add copies and system calls.
+  int fd_ = -1;
+#endif
   std::uint64_t size_ = 0;
 };
 
