@@ -48,9 +48,8 @@ class InFile {
   // Reads exactly n bytes at offset, leaving the read position where it was, or throws.
   void ReadAt(void* buffer, std::uint64_t n, std::uint64_t offset);
   void SeekTo(std::uint64_t offset);
-  // Tells the system the file will be read once from start to end, so it reads ahead further
-  // and starts at once: a cold source is then read at the disk's pace, not the copy's. Advice
-  // only; a system without it is not an error.
+  // Tells the system the file will be read once from start to end, so it reads ahead further.
+  // Advice only; a system without it is not an error.
   void AdviseSequential();
   // The open descriptor, for kernel-side copies from it; -1 once closed.
   int fd() const;
