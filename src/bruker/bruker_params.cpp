@@ -1,8 +1,11 @@
 #include "bruker/bruker_params.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -82,38 +85,23 @@ std::string ParentFolder(std::string folder) {
   return folder;
 }
 
+// A name a listing of one folder can answer for: not a path of its own.
+bool IsPlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         std::none_of(name.begin(), name.end(), IsPathSeparator);
+}
+
 #ifndef _WIN32
 
 // A folder that anyone may write to and only owners delete from, such as /tmp: a file planted
 // there by another user must never be taken for part of a study.
-bool IsSharedStickyFolder(const std::string& folder) {
-  struct stat st {};
-  return ::stat(folder.empty() ? "." : folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-         (st.st_mode & S_ISVTX) != 0 && (st.st_mode & S_IWOTH) != 0;
+bool IsSharedSticky(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0 && (st.st_mode & S_IWOTH) != 0;
 }
 
-// The first visible subfolder of the open folder in natural order, from one listing.
-std::optional<std::string> FirstSubfolder(int dirFd) {
-  const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listFd < 0) return std::nullopt;
-  DIR* dir = ::fdopendir(listFd);
-  if (!dir) {
-    ::close(listFd);
-    return std::nullopt;
-  }
-  std::optional<std::string> first;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name.empty() || name[0] == '.') continue;  // hidden, and "." and ".."
-    bool isFolder = e->d_type == DT_DIR;
-    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      isFolder = ::fstatat(dirFd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (isFolder && (!first || NaturalLess(name, *first))) first = name;
-  }
-  ::closedir(dir);
-  return first;
+bool IsSharedStickyFolder(const std::string& folder) {
+  struct stat st {};
+  return ::stat(folder.empty() ? "." : folder.c_str(), &st) == 0 && IsSharedSticky(st);
 }
 
 #else
@@ -137,27 +125,159 @@ std::string FindDownward(const std::string& StartFolder, const std::string& Name
 
 #endif
 
-}  // namespace
-
-namespace {
-
 void ReportMissing(WindowServices& ws, const std::string& StartFolder, const std::string& Name) {
   ws.ShowMessage("Travic error: Unable to find the file named '" + Name + "' in the path " +
                  StartFolder);
 }
 
+thread_local StudySearchScope* gSearchScope = nullptr;
+
 }  // namespace
+
+// What one listing of a folder shows.
+struct StudyFileFinder::Listing {
+  // Every entry but "." and "..", in name order, with its type as the listing gives it; only
+  // while the finder's listings hold at most kMaxNames names in all (complete), else none.
+  static constexpr std::size_t kMaxNames = 1024;
+  std::vector<std::pair<std::string, unsigned char>> names;
+  bool complete = false;
+  // A look-up through the folder succeeded, so it may be searched: a file it lists is there.
+  bool searchable = false;
+  std::optional<std::string> firstSubfolder;  // in natural order, hidden ones passed over
+};
+
+#ifndef _WIN32
+
+namespace {
+
+// Visits every entry of the open folder dirFd (read from its start, "." and ".." skipped) with
+// its name and type; false when the folder cannot be read.
+template <typename Visit>
+bool ListOpenFolder(int dirFd, Visit&& visit) {
+#ifdef __linux__
+  // Straight from the descriptor: no stream to set up, and one call per block of entries.
+  alignas(8) char block[32768];
+  for (;;) {
+    const ssize_t got = ::getdents64(dirFd, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    for (ssize_t at = 0; at < got;) {
+      unsigned short length = 0;
+      unsigned char type = 0;
+      std::memcpy(&length, block + at + offsetof(struct dirent64, d_reclen), sizeof length);
+      std::memcpy(&type, block + at + offsetof(struct dirent64, d_type), sizeof type);
+      const char* name = block + at + offsetof(struct dirent64, d_name);
+      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) visit(name, type);
+      at += length;
+    }
+  }
+#else
+  const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return false;
+  DIR* dir = ::fdopendir(listFd);
+  if (!dir) {
+    ::close(listFd);
+    return false;
+  }
+  while (const dirent* e = ::readdir(dir))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      visit(e->d_name, e->d_type);
+  ::closedir(dir);
+  return true;
+#endif
+}
+
+}  // namespace
+
+#endif
+
+StudyFileFinder::StudyFileFinder(std::string StartFolder) : start_(std::move(StartFolder)) {}
+
+StudyFileFinder::~StudyFileFinder() {
+#ifndef _WIN32
+  if (startFd_ >= 0) ::close(startFd_);
+  if (listedFd_ >= 0 && listedFd_ != startFd_) ::close(listedFd_);
+#endif
+}
 
 std::string FindStudyFile(WindowServices& ws, const std::string& StartFolder,
                           const std::string& Name, bool Report) {
   return StudyFileFinder(StartFolder).Find(ws, Name, Report);
 }
 
+StudySearchScope::StudySearchScope() : outer_(std::exchange(gSearchScope, this)) {}
+
+StudySearchScope::~StudySearchScope() {
+  gSearchScope = outer_;
+}
+
+StudySearchScope::Folder& StudySearchScope::Remembered(const std::string& path) {
+  auto& folders = gSearchScope->folders_;
+  const auto known =
+      std::find_if(folders.begin(), folders.end(), [&](const Folder& f) { return f.path == path; });
+  if (known != folders.end()) return *known;
+  folders.push_back({path, IsSharedStickyFolder(path), {}});
+  return folders.back();
+}
+
+#ifndef _WIN32
+
+std::unique_ptr<StudyFileFinder::Listing> StudyFileFinder::ListFolder(int dirFd) {
+  auto listing = std::make_unique<Listing>();
+  listing->complete = true;
+  std::string first;
+  const bool listed = ListOpenFolder(dirFd, [&](const char* name, unsigned char type) {
+    if (listedNames_ + listing->names.size() == Listing::kMaxNames) listing->complete = false;
+    if (listing->complete) listing->names.emplace_back(name, type);
+    if (name[0] == '.') return;  // hidden
+    bool isFolder = type == DT_DIR;
+    if (type == DT_LNK || type == DT_UNKNOWN) {
+      struct stat st {};
+      isFolder = ::fstatat(dirFd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (isFolder && (first.empty() || NaturalLess(name, first))) first = name;
+  });
+  if (!listed) return nullptr;
+  if (!listing->complete) listing->names.clear();
+  listedNames_ += listing->names.size();
+  std::sort(listing->names.begin(), listing->names.end());
+  if (!first.empty()) listing->firstSubfolder = first;
+  return listing;
+}
+
+#endif
+
+StudyFileFinder::Listing* StudyFileFinder::StartListing() {
+#ifdef _WIN32
+  return nullptr;
+#else
+  if (startOpened_) return startListing_.get();
+  startOpened_ = true;
+  startFd_ = ::open(start_.empty() ? "." : start_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st {};
+  if (startFd_ < 0 || ::fstat(startFd_, &st) != 0) return nullptr;
+  startLooked_ = true;
+  startFenced_ = IsSharedSticky(st);
+  downSeen_.emplace_back(st.st_dev, st.st_ino);
+  listedFd_ = startFd_;
+  startListing_ = ListFolder(startFd_);
+  return startListing_.get();
+#endif
+}
+
 bool StudyFileFinder::LevelAt(std::size_t i, Level& level) {
   while (levels_.size() <= i && !levelsDone_) {
     std::string f;
+    bool fenced = false;
     if (levels_.empty()) {
       f = start_;
+#ifndef _WIN32
+      // The start folder is opened once, for its listing and the downward walk; the same look
+      // tells whether it is fenced.
+      StartListing();
+      fenced = startLooked_ ? startFenced_ : IsSharedStickyFolder(f);
+#endif
     } else {
       const std::string& below = levels_.back().folder;
       if (levels_.back().fenced || below.empty() || IsRootFolder(below)) {
@@ -169,8 +289,8 @@ bool StudyFileFinder::LevelAt(std::size_t i, Level& level) {
         levelsDone_ = true;
         break;
       }
+      fenced = gSearchScope ? StudySearchScope::Remembered(f).fenced : IsSharedStickyFolder(f);
     }
-    const bool fenced = IsSharedStickyFolder(f);
     levels_.push_back({std::move(f), fenced});
   }
   if (i >= levels_.size() || levels_[i].fenced) return false;
@@ -178,9 +298,37 @@ bool StudyFileFinder::LevelAt(std::size_t i, Level& level) {
   return true;
 }
 
-StudyFileFinder::~StudyFileFinder() {
+bool StudyFileFinder::ExistsIn(const std::string& folder, Listing* listing, Found& found) {
+  const std::string path = folder + found.name;
 #ifndef _WIN32
-  if (downFd_ >= 0) ::close(downFd_);
+  if (listing && listing->complete && IsPlainName(found.name)) {
+    const auto entry = std::lower_bound(listing->names.begin(), listing->names.end(), found.name,
+                                        [](const std::pair<std::string, unsigned char>& e,
+                                           const std::string& n) { return e.first < n; });
+    if (entry == listing->names.end() || entry->first != found.name) return false;
+    if (entry->second == DT_DIR) return false;
+    // Of any other type but a link (or one the listing does not tell), the name is a file
+    // there, provided the folder may be searched.
+    if (entry->second != DT_LNK && entry->second != DT_UNKNOWN && listing->searchable) {
+      found.path = path;
+      return true;
+    }
+  }
+  struct stat st {};
+  errno = 0;
+  const bool there = ::stat(path.c_str(), &st) == 0;
+  if (listing && (there || errno == ENOENT)) listing->searchable = true;
+  if (!there || S_ISDIR(st.st_mode)) return false;
+  found.path = path;
+  found.statted = true;
+  found.mode = static_cast<unsigned>(st.st_mode);
+  found.size = static_cast<std::int64_t>(st.st_size);
+  return true;
+#else
+  (void)listing;
+  if (!FileExists(path)) return false;
+  found.path = path;
+  return true;
 #endif
 }
 
@@ -190,80 +338,100 @@ bool StudyFileFinder::DownAt(std::size_t, std::string&) {
   return false;
 }
 
-std::string StudyFileFinder::FindDown(const std::string& Name) {
-  return FindDownward(start_, Name);
+void StudyFileFinder::FindDown(Found& found) {
+  found.path = FindDownward(start_, found.name);
 }
 
 #else
 
 bool StudyFileFinder::DownAt(std::size_t i, std::string& folder) {
-  const auto stop = [this] {
-    downDone_ = true;
-    if (downFd_ >= 0) ::close(downFd_);
-    downFd_ = -1;
-  };
   // Down the first visible subfolder of every level, listing each folder once and moving by
   // descriptor, so the cost grows with the size of the tree, not with the square of its depth;
-  // a folder seen before (through a link back up the tree) ends the walk.
-  const auto enter = [this](int fd) {
-    struct stat st {};
-    if (fd < 0) return false;
-    if (::fstat(fd, &st) != 0 || std::find(downSeen_.begin(), downSeen_.end(),
-                                           std::pair<std::uint64_t, std::uint64_t>(
-                                               st.st_dev, st.st_ino)) != downSeen_.end()) {
-      ::close(fd);
-      return false;
-    }
-    downSeen_.emplace_back(st.st_dev, st.st_ino);
-    if (downFd_ >= 0) ::close(downFd_);
-    downFd_ = fd;
-    return true;
-  };
+  // a folder seen before (through a link back up the tree) ends the walk. A level is opened
+  // and listed only once the walk goes below it.
   while (down_.size() <= i && !downDone_) {
-    if (down_.empty() && downFd_ < 0 &&
-        !enter(::open(start_.empty() ? "." : start_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
-      stop();
+    Listing* parent = nullptr;
+    if (down_.empty()) {
+      parent = StartListing();
+    } else {
+      DownLevel& last = down_.back();
+      const int fd = ::openat(listedFd_, last.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) {
+        if (listedFd_ != startFd_) ::close(listedFd_);
+        listedFd_ = fd;
+        last.listing = ListFolder(fd);
+        parent = last.listing.get();
+      }
+    }
+    struct stat st {};
+    if (!parent || !parent->firstSubfolder ||
+        ::fstatat(listedFd_, parent->firstSubfolder->c_str(), &st, 0) != 0 ||
+        !S_ISDIR(st.st_mode) ||
+        std::find(downSeen_.begin(), downSeen_.end(),
+                  std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino)) !=
+            downSeen_.end()) {
+      downDone_ = true;
       break;
     }
-    const auto sub = FirstSubfolder(downFd_);
-    if (!sub || !enter(::openat(downFd_, sub->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
-      stop();
-      break;
-    }
-    down_.push_back((down_.empty() ? start_ : down_.back()) + *sub + PathSeparator());
+    parent->searchable = true;
+    downSeen_.emplace_back(st.st_dev, st.st_ino);
+    const std::string& above = down_.empty() ? start_ : down_.back().folder;
+    DownLevel next;
+    next.name = *parent->firstSubfolder;
+    next.folder = above + next.name + PathSeparator();
+    down_.push_back(std::move(next));
   }
   if (i >= down_.size()) return false;
-  folder = down_[i];
+  folder = down_[i].folder;
   return true;
 }
 
-std::string StudyFileFinder::FindDown(const std::string& Name) {
+void StudyFileFinder::FindDown(Found& found) {
   std::string folder;
-  for (std::size_t i = 0; DownAt(i, folder); ++i) {
-    struct stat st {};
-    const std::string path = folder + Name;
-    if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return path;
-  }
-  return "";
+  for (std::size_t i = 0; DownAt(i, folder); ++i)
+    if (ExistsIn(folder, down_[i].listing.get(), found)) return;
 }
 
 #endif
 
 std::string StudyFileFinder::Find(WindowServices& ws, const std::string& Name, bool Report) {
-  std::string path;
-  const auto known = std::find_if(found_.begin(), found_.end(),
-                                  [&](const auto& entry) { return entry.first == Name; });
-  if (known != found_.end()) {
-    path = known->second;
-  } else {
+  auto known = std::find_if(found_.begin(), found_.end(),
+                            [&](const Found& entry) { return entry.name == Name; });
+  if (known == found_.end()) {
+    Found found;
+    found.name = Name;
     Level level;
-    for (std::size_t i = 0; path.empty() && LevelAt(i, level); ++i)
-      if (FileExists(level.folder + Name)) path = level.folder + Name;
-    if (path.empty()) path = FindDown(Name);
-    found_.emplace_back(Name, path);
+    for (std::size_t i = 0; found.path.empty() && LevelAt(i, level); ++i) {
+      if (i == 0) {
+        ExistsIn(level.folder, StartListing(), found);
+      } else if (gSearchScope) {
+        // The folders above are the batch's: each is asked for each name once.
+        auto& names = StudySearchScope::Remembered(level.folder).names;
+        const auto seen = std::find_if(names.begin(), names.end(),
+                                       [&](const auto& entry) { return entry.first == Name; });
+        if (seen != names.end()) {
+          if (seen->second) found.path = level.folder + Name;
+        } else {
+          names.emplace_back(Name, ExistsIn(level.folder, nullptr, found));
+        }
+      } else {
+        ExistsIn(level.folder, nullptr, found);
+      }
+    }
+    if (found.path.empty()) FindDown(found);
+    found_.push_back(std::move(found));
+    known = found_.end() - 1;
   }
-  if (path.empty() && Report) ReportMissing(ws, start_, Name);
-  return path;
+  if (known->path.empty() && Report) ReportMissing(ws, start_, Name);
+  return known->path;
+}
+
+std::int64_t StudyFileFinder::RegularFileSize(const std::string& Name) {
+  const auto known = std::find_if(found_.begin(), found_.end(),
+                                  [&](const Found& entry) { return entry.name == Name; });
+  if (known == found_.end() || known->path.empty()) return RequireRegularFile(Name);
+  if (!known->statted) return RequireRegularFile(known->path);
+  return RequireRegularFile(known->path, known->mode, known->size);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -90,36 +91,85 @@ std::string FindStudyFile(WindowServices& ws, const std::string& StartFolder,
 // The same search for the several study files of one run from one StartFolder, with the same
 // results as FindStudyFile for each name: every folder on the way up is tested for the shared
 // sticky fence once per run, not once per file, the folders of the downward walk are listed
-// once per run, and a name asked for again is answered from the first search. One object per
-// run; the folders are taken as they were when first seen.
+// once per run, and a name asked for again is answered from the first search. A listed folder
+// answers for the names it does not hold without a look-up of each. One object per run; the
+// folders are taken as they were when first seen.
 class StudyFileFinder {
  public:
-  explicit StudyFileFinder(std::string StartFolder) : start_(std::move(StartFolder)) {}
+  explicit StudyFileFinder(std::string StartFolder);
   ~StudyFileFinder();
   StudyFileFinder(const StudyFileFinder&) = delete;
   StudyFileFinder& operator=(const StudyFileFinder&) = delete;
   std::string Find(WindowServices& ws, const std::string& Name, bool Report);
+  // The size of the file Find gave for Name, which must be (or link to) a regular file: from the
+  // search's own look-up of it where it made one. Throws FileError as RequireRegularFile does.
+  std::int64_t RegularFileSize(const std::string& Name);
 
  private:
+  struct Listing;
   struct Level {
     std::string folder;
     bool fenced;
   };
+  struct DownLevel {
+    std::string name, folder;
+    std::unique_ptr<Listing> listing;  // once listed
+  };
+  struct Found {
+    std::string name, path;
+    bool statted = false;  // mode and size from the search's own look-up
+    unsigned mode = 0;
+    std::int64_t size = 0;
+  };
   // Level i of the way up (0 is StartFolder); false past the last one searched.
   bool LevelAt(std::size_t i, Level& level);
   // The downward walk from StartFolder: level i (0 is the first subfolder) of the first visible
-  // subfolders, listed the first time a search reaches it; false past the end of the walk.
+  // subfolders, found the first time a search reaches it; false past the end of the walk.
   bool DownAt(std::size_t i, std::string& folder);
-  std::string FindDown(const std::string& Name);
+  void FindDown(Found& found);
+  // Whether folder (listed as listing, or null) holds a file Name, which is then found.
+  bool ExistsIn(const std::string& folder, Listing* listing, Found& found);
+  // Opens and lists the start folder once; null when it cannot be listed.
+  Listing* StartListing();
+  std::unique_ptr<Listing> ListFolder(int dirFd);  // null when it cannot be read
 
   std::string start_;
   std::vector<Level> levels_;
   bool levelsDone_ = false;
-  std::vector<std::string> down_;
+  std::vector<DownLevel> down_;
   bool downDone_ = false;
-  int downFd_ = -1;  // the deepest folder of the walk so far, open while the walk may go on
+  int startFd_ = -1;  // open from the first look at StartFolder until the finder ends
+  bool startOpened_ = false;
+  bool startLooked_ = false;  // its status was read through startFd_: startFenced_ is known
+  bool startFenced_ = false;
+  std::unique_ptr<Listing> startListing_;
+  int listedFd_ = -1;            // the deepest folder of the walk listed so far
+  std::size_t listedNames_ = 0;  // held by the listings, which have a bound in all
   std::vector<std::pair<std::uint64_t, std::uint64_t>> downSeen_;  // device, inode
-  std::vector<std::pair<std::string, std::string>> found_;
+  std::vector<Found> found_;
+};
+
+// While one lives (the innermost of its thread), the study-file searches take the folders above
+// their start folders as they were when first seen: the runs of a batch share the parent
+// folders of its scan folders, so each of those is tested for the fence, and for each name,
+// once per batch rather than once per run.
+class StudySearchScope {
+ public:
+  StudySearchScope();
+  ~StudySearchScope();
+  StudySearchScope(const StudySearchScope&) = delete;
+  StudySearchScope& operator=(const StudySearchScope&) = delete;
+
+ private:
+  friend class StudyFileFinder;
+  struct Folder {
+    std::string path;
+    bool fenced;
+    std::vector<std::pair<std::string, bool>> names;  // name, whether the folder holds it
+  };
+  static Folder& Remembered(const std::string& path);
+  std::vector<Folder> folders_;
+  StudySearchScope* outer_;
 };
 
 bool IsKeptChar(unsigned char c);

@@ -31,6 +31,8 @@ std::string SystemErrorText();
 // device or socket cannot be study data, and opening some of them would block or never end.
 // Returns its size, from the same look-up.
 std::int64_t RequireRegularFile(const std::string& path);
+// The same from a look-up of path already made: the mode and size it gave.
+std::int64_t RequireRegularFile(const std::string& path, unsigned mode, std::int64_t size);
 
 // A regular file opened for binary reading; closed on destruction. The open never blocks (a
 // FIFO or device is refused, with a FileError naming it, before anything is read from it).
@@ -46,9 +48,8 @@ class InFile {
   // Reads exactly n bytes at offset, leaving the read position where it was, or throws.
   void ReadAt(void* buffer, std::uint64_t n, std::uint64_t offset);
   void SeekTo(std::uint64_t offset);
-  // Tells the system the file will be read once from start to end, so it reads ahead further
-  // and starts at once: a cold source is then read at the disk's pace, not the copy's. Advice
-  // only; a system without it is not an error.
+  // Tells the system the file will be read once from start to end, so it reads ahead further.
+  // Advice only; a system without it is not an error.
   void AdviseSequential();
   // The open descriptor, for kernel-side copies from it; -1 once closed.
   int fd() const;
@@ -61,7 +62,13 @@ class InFile {
 
  private:
   std::string path_;
+#ifdef _WIN32
   std::FILE* file_ = nullptr;
+#else
+  // A bare descriptor: callers move whole slices or more at a time, so a stdio stream would only
+  // add copies and system calls.
+  int fd_ = -1;
+#endif
   std::uint64_t size_ = 0;
 };
 

@@ -129,9 +129,9 @@ OutputFolder::~OutputFolder() {
 }
 
 std::shared_ptr<OutputFolder> OutputSet::SharedFolder(const std::string& folder) {
-  return gCurrentSet && gCurrentSet->folder_ && gCurrentSet->folder_->path == folder
-             ? gCurrentSet->folder_
-             : nullptr;
+  for (const OutputSet* set = gCurrentSet; set; set = set->outer_)
+    if (set->folder_ && set->folder_->path == folder) return set->folder_;
+  return nullptr;
 }
 
 std::shared_ptr<OutputFolder> OpenOutputFolder(const std::string& folder, const std::string& path) {
@@ -150,7 +150,7 @@ std::shared_ptr<OutputFolder> OpenOutputFolder(const std::string& folder, const 
 }
 
 void OutputSet::ShareFolder(const std::shared_ptr<OutputFolder>& folder) {
-  if (gCurrentSet) gCurrentSet->folder_ = folder;
+  for (OutputSet* set = gCurrentSet; set; set = set->outer_) set->folder_ = folder;
 }
 
 OutputSet::OutputSet(std::vector<WrittenFile>* written)

@@ -135,8 +135,8 @@ struct WrittenFile {
 
 // The files one run plans and writes: every planned name is checked before anything is written,
 // and files that belong together (an image and its header) are put in place as one group.
-// While a set is alive (the innermost one of its thread), the files created in one folder share
-// one descriptor of it instead of opening it again each.
+// While sets are alive on a thread (a batch's around those of its runs), the files created in
+// one folder share one descriptor of it instead of opening it again each.
 class OutputSet {
  public:
   explicit OutputSet(std::vector<WrittenFile>* written = nullptr);

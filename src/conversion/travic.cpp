@@ -247,8 +247,8 @@ bool TravicSteps(WindowServices& ws, const std::string& InputName, const std::st
   }
 
   // 5. Sizes and volume count.
-  // The size of a FIFO or device means nothing.
-  const std::int64_t SourceBytes = RequireRegularFile(seqPath);
+  // The size of a FIFO or device means nothing. The search's own look-up of 2dseq gives it.
+  const std::int64_t SourceBytes = finder.RegularFileSize("2dseq");
   const std::int64_t RowBytes = std::int64_t{hdr.dim[1]} * BytesPerVoxel;
   const std::int64_t SliceBytes = RowBytes * hdr.dim[2];
   const std::int64_t VolumeBytes = SliceBytes * hdr.dim[3];

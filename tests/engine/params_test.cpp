@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "analyze/convert.h"
 #include "bruker/bruker_params.h"
 #include "common/fileio.h"
+#include "common/paths.h"
 #include "engine/engine_util.h"
 #include "support/fixture.h"
 
@@ -819,15 +822,46 @@ TEST_F(FindStudyFileTest, TheDownwardWalkReachesADeepFileAndEndsAtALinkBackUp) {
                                tmp.str("L/")});
 }
 
+// The search as it reads, one look-up at a time: up from the start while no folder is fenced,
+// then down the first visible subfolder of each level until a folder comes round again.
+std::string SearchByLookUps(const std::string& start, const std::string& name) {
+  const auto fenced = [](const std::string& folder) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(folder, ec);
+    const auto has = [&](fs::perms p) { return (st.permissions() & p) != fs::perms::none; };
+    return !ec && fs::is_directory(st) && has(fs::perms::sticky_bit) &&
+           has(fs::perms::others_write);
+  };
+  for (std::string f = start; !fenced(f);) {
+    if (FileExists(f + name)) return f + name;
+    if (f == "/") break;
+    f.pop_back();
+    f.erase(f.find_last_of('/') + 1);
+  }
+  std::error_code ec;
+  std::set<fs::path> seen{fs::canonical(start, ec)};
+  for (std::string f = start;;) {
+    const Lines subfolders = ListSubfolders(f);
+    if (subfolders.empty()) return "";
+    f += subfolders.front() + "/";
+    if (!seen.insert(fs::canonical(f, ec)).second || ec) return "";
+    if (FileExists(f + name)) return f + name;
+  }
+}
+
 // One finder per run, asked in the run's order (method twice, as the diffusion tables ask
-// again), answers as the search for each name alone does.
-TEST(StudyFileFinderTest, AnswersAsTheSearchForEachNameAlone) {
+// again), answers as the look-ups one by one do; so do the runs of a batch, which share the
+// folders above their start folders.
+TEST(StudyFileFinderTest, AnswersAsTheLookUpsOneByOne) {
   struct Layout {
     const char* name;
     std::vector<std::string> files;    // relative to the temporary folder
     std::vector<std::string> folders;  // created empty (a folder named like a file included)
     const char* fenced;                // made world-writable and sticky; "" for none
     const char* start;
+    // name -> target (relative to the temporary folder; "" for a dangling link)
+    std::vector<std::pair<std::string, std::string>> links{};
+    int crowd = 0;  // that many more names in the start folder (more than a listing holds)
   };
   const std::vector<Layout> layouts = {
       {"UsualPlaces",
@@ -857,37 +891,89 @@ TEST(StudyFileFinderTest, AnswersAsTheSearchForEachNameAlone) {
        {},
        "",
        "S/"},
+      {"ScanFolderAsInABatch",
+       {"S/3/pdata/1/reco", "S/3/pdata/1/2dseq", "S/3/acqp", "S/3/method", "S/3/pdata/2/reco"},
+       {"S/3/pdata/1/x"},
+       "",
+       "S/3/"},
+      {"StudyFilesAboveTheScanFolder",
+       {"S/3/pdata/1/reco", "S/2dseq", "S/3/acqp", "method"},
+       {},
+       "",
+       "S/3/"},
       {"DownAtDifferentDepths",
        {"S/1/pdata/1/reco", "S/1/pdata/2dseq", "S/1/pdata/1/x/acqp", "S/2/method"},
        {},
        "",
        "S/"},
-      {"WalkLoopsBack", {"S/a/reco", "S/a/b/2dseq"}, {}, "", "S/"},
+      {"WalkLoopsBack", {"S/a/reco", "S/a/b/2dseq"}, {}, "", "S/", {{"S/a/0", "S"}}},
       {"FolderNamedLikeAFile",
        {"S/1/pdata/reco", "S/1/pdata/1/2dseq", "S/1/acqp"},
        {"S/1/pdata/1/reco", "S/1/pdata/acqp"},
        "",
        "S/1/pdata/1/"},
+      {"LinkedFilesAndFolders",
+       {"data/reco", "data/2dseq", "S/1/pdata/1/acqp"},
+       {"data/sub"},
+       "",
+       "S/1/",
+       {{"S/1/reco", "data/reco"},
+        {"S/1/2dseq", ""},
+        {"S/1/pdata/1/2dseq", "data/2dseq"},
+        {"S/1/acqp", "data/sub"},
+        {"S/1/0", "data"}}},
+      {"CrowdedStartFolder",
+       {"S/1/pdata/1/reco", "S/1/pdata/1/2dseq", "S/1/acqp", "S/1/method"},
+       {},
+       "",
+       "S/1/",
+       {},
+       5000},
   };
+  const std::vector<std::pair<std::string, bool>> asked = {
+      {"reco", true}, {"2dseq", true}, {"acqp", true}, {"method", false}, {"method", false}};
   for (const Layout& l : layouts) {
     SCOPED_TRACE(l.name);
     TempDir tmp;
     for (const auto& f : l.files) WriteFile(tmp.path() / f, "x");
     for (const auto& f : l.folders) fs::create_directories(tmp.path() / f);
+    if (l.crowd > 0) WriteFile(tmp.path() / "crowd", "");
+    for (int i = 0; i < l.crowd; ++i)
+      fs::create_hard_link(tmp.path() / "crowd", tmp.path() / l.start / ("f" + std::to_string(i)));
 #ifndef _WIN32
-    // A link back up the tree ends the downward walk of the second name as of the first.
-    if (std::string(l.name) == "WalkLoopsBack")
-      fs::create_directory_symlink(tmp.path() / "S", tmp.path() / "S/a/0");
+    for (const auto& [name, target] : l.links) {
+      const fs::path to = target.empty() ? tmp.path() / "gone" : tmp.path() / target;
+      fs::create_symlink(to, tmp.path() / name);
+    }
+#else
+    if (!l.links.empty()) continue;
 #endif
     if (*l.fenced) fs::permissions(tmp.path() / l.fenced, fs::perms::all | fs::perms::sticky_bit);
-    RecordingServices alone, shared;
-    StudyFileFinder finder(tmp.str(l.start));
-    for (const auto& [name, report] : std::vector<std::pair<std::string, bool>>{
-             {"reco", true}, {"2dseq", true}, {"acqp", true}, {"method", false}, {"method", false}})
-      EXPECT_EQ(finder.Find(shared, name, report),
-                FindStudyFile(alone, tmp.str(l.start), name, report))
-          << name;
-    EXPECT_EQ(shared.messages, alone.messages);
+    std::vector<std::string> want;
+    for (const auto& [name, report] : asked)
+      want.push_back(SearchByLookUps(tmp.str(l.start), name));
+    const auto answers = [&](RecordingServices& ws) {
+      StudyFileFinder finder(tmp.str(l.start));
+      std::vector<std::string> got;
+      for (const auto& [name, report] : asked) got.push_back(finder.Find(ws, name, report));
+      return got;
+    };
+    RecordingServices alone;
+    EXPECT_EQ(answers(alone), want);
+    Lines missing;
+    for (std::size_t i = 0; i < asked.size(); ++i)
+      if (want[i].empty() && asked[i].second)
+        missing.push_back("Travic error: Unable to find the file named '" + asked[i].first +
+                          "' in the path " + tmp.str(l.start));
+    EXPECT_EQ(alone.messages, missing);
+    {
+      const StudySearchScope batch;
+      for (int run = 0; run < 2; ++run) {
+        RecordingServices ws;
+        EXPECT_EQ(answers(ws), want) << "run " << run << " of a batch";
+        EXPECT_EQ(ws.messages, missing);
+      }
+    }
     if (*l.fenced) fs::permissions(tmp.path() / l.fenced, fs::perms::owner_all);
   }
 }
