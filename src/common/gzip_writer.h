@@ -24,18 +24,28 @@ inline constexpr std::size_t kGzipBlockBytes = 128 * 1024;
 inline constexpr unsigned kGzipMaxThreads = 16;
 inline constexpr std::size_t kGzipMaxBlocks = 22;
 
+// What deflate looks for. Strings: repeats anywhere in the 32 KiB before (zlib's usual search).
+// Runs: only runs of one byte value (zlib's run-length strategy). Integer voxels hold few
+// repeats beyond runs (a zero background): measured on real 2dseq bytes as 8-, 16- and 32-bit
+// words, Runs compresses them as well as level 1 Strings (0.5-1% smaller) in half the time.
+// Floats scaled from integers repeat their byte patterns, which only Strings finds (0.61 of the
+// input against 0.82 with Runs).
+enum class GzipMatching { Strings, Runs };
+
 struct GzipOptions {
   int level = kGzipLevel;                     // zlib level, 0-9
   std::size_t block_bytes = kGzipBlockBytes;  // input bytes per block, 1 B - 64 MiB
-  unsigned threads = 0;        // compressing threads; 0: one per core, kGzipMaxThreads at most
+  unsigned threads = 0;  // compressing threads; 0: one per core this process may run on, at most
+                         // kGzipMaxThreads
   std::size_t max_blocks = 0;  // blocks allocated at once; 0: from threads, kGzipMaxBlocks at most
+  GzipMatching matching = GzipMatching::Strings;
 };
 
 // Writes one gzip member to a sink: the input is cut into blocks that all cores deflate at once,
-// each block primed with the 32 KiB of input before it, so the result reads as one ordinary
-// deflate stream. Memory is a fixed number of blocks, whatever the input size. Every sink write
-// happens in the calling thread, inside Write() or Finish(), so a sink's exception reaches the
-// caller; after one, the writer only refuses further use. Destroying an unfinished writer drops
+// each block primed with the input before it that a match can reach, so the result reads as one
+// ordinary deflate stream. Memory is a fixed number of blocks, whatever the input size. Every sink
+// write happens in the calling thread, inside Write() or Finish(), so a sink's exception reaches
+// the caller; after one, the writer only refuses further use. Destroying an unfinished writer drops
 // what it holds and writes nothing more; the threads are joined on every path.
 // The writer is itself a sink, so whatever writes to a file can write through it.
 class GzipWriter final : public ByteSink {

@@ -78,6 +78,15 @@ std::uint64_t SourceBytes(const NiftiFilePlan& file) {
   return n;
 }
 
+// Integer voxels repeat little beyond runs, which are found in half the time of a full search;
+// floats keep the full search (see GzipMatching).
+GzipOptions GzipOptionsFor(const NiftiFilePlan& file) {
+  const bool floats = file.storedType == WordType::Float32 ||
+                      std::any_of(file.pieces.begin(), file.pieces.end(),
+                                  [](const PlanPiece& p) { return p.toFloat; });
+  return {.matching = floats ? GzipMatching::Strings : GzipMatching::Runs};
+}
+
 }  // namespace
 
 std::optional<NiftiRunPlan> PlanNiftiFromDescription(WindowServices& ws,
@@ -225,7 +234,7 @@ bool WriteNiftiFiles(WindowServices& ws, const NiftiRunPlan& run, const std::str
       SafeOutFile out(names[i]);
       if (gz) {
         SafeOutSink sink(out);
-        GzipWriter writer(sink);
+        GzipWriter writer(sink, GzipOptionsFor(file));
         ExecuteNiftiFile(file, source, writer, progress);
         writer.Finish();
       } else {
