@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include "common/fileio.h"
+
 #ifdef __linux__
 #include <sched.h>
 #endif
@@ -286,6 +288,29 @@ struct GzipWriter::State {
     current = NewBlock();
   }
 
+  // Appends n input bytes, which `put(to, k)` stores k at a time into the blocks.
+  template <typename Put>
+  void Fill(std::uint64_t n, Put put) {
+    CheckUsable();
+    try {
+      while (n > 0) {
+        // A full block is handed on only when more input follows: the last block is the one
+        // Finish() closes the stream with.
+        if (current->input.size() == options.block_bytes) Advance();
+        Buffer& in = current->input;
+        const std::size_t take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(n, options.block_bytes - in.size()));
+        put(in.data() + in.size(), take);
+        in.SetSize(in.size() + take);
+        n -= take;
+      }
+    } catch (...) {
+      failed = true;
+      StopWorkers();
+      throw;
+    }
+  }
+
   void CheckUsable() const {
     if (failed || finished) throw std::logic_error("GzipWriter used after Finish or a failure");
   }
@@ -322,26 +347,20 @@ GzipWriter::~GzipWriter() {
 }
 
 void GzipWriter::Write(const void* data, std::size_t n) {
-  State& s = *state_;
-  s.CheckUsable();
-  try {
-    auto p = static_cast<const unsigned char*>(data);
-    while (n > 0) {
-      // A full block is handed on only when more input follows: the last block is the one
-      // Finish() closes the stream with.
-      if (s.current->input.size() == s.options.block_bytes) s.Advance();
-      Buffer& in = s.current->input;
-      const std::size_t take = std::min(n, s.options.block_bytes - in.size());
-      std::memcpy(in.data() + in.size(), p, take);
-      in.SetSize(in.size() + take);
-      p += take;
-      n -= take;
-    }
-  } catch (...) {
-    s.failed = true;
-    s.StopWorkers();
-    throw;
-  }
+  auto p = static_cast<const unsigned char*>(data);
+  state_->Fill(n, [&](unsigned char* to, std::size_t k) {
+    std::memcpy(to, p, k);
+    p += k;
+  });
+}
+
+bool GzipWriter::CopyFrom(const InFile& file, std::uint64_t offset, std::uint64_t n) {
+  state_->Fill(n, [&](unsigned char* to, std::size_t k) {
+    // A positioned read: the source's read position is no one's concern here.
+    const_cast<InFile&>(file).ReadAt(to, k, offset);
+    offset += k;
+  });
+  return true;
 }
 
 void GzipWriter::Finish() {

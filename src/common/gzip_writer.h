@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "common/byte_stream.h"
@@ -56,6 +57,8 @@ class GzipWriter final : public ByteSink {
   GzipWriter& operator=(const GzipWriter&) = delete;
 
   void Write(const void* data, std::size_t n) override;
+  // Reads the range straight into the blocks, sparing the caller's buffer and a copy.
+  bool CopyFrom(const InFile& file, std::uint64_t offset, std::uint64_t n) override;
   // Writes the last block and the trailer, and stops the threads.
   void Finish();
 
