@@ -78,13 +78,12 @@ std::uint64_t SourceBytes(const NiftiFilePlan& file) {
   return n;
 }
 
-// Integer voxels repeat little beyond runs, which are found in half the time of a full search;
-// floats keep the full search (see GzipMatching).
+// Stored voxels repeat little beyond runs, which are found in half the time of a full search;
+// floats converted from integers keep the full search (see GzipMatching).
 GzipOptions GzipOptionsFor(const NiftiFilePlan& file) {
-  const bool floats = file.storedType == WordType::Float32 ||
-                      std::any_of(file.pieces.begin(), file.pieces.end(),
-                                  [](const PlanPiece& p) { return p.toFloat; });
-  return {.matching = floats ? GzipMatching::Strings : GzipMatching::Runs};
+  const bool converted = std::any_of(file.pieces.begin(), file.pieces.end(),
+                                     [](const PlanPiece& p) { return p.toFloat; });
+  return {.matching = converted ? GzipMatching::Strings : GzipMatching::Runs};
 }
 
 }  // namespace
