@@ -28,8 +28,8 @@ inline constexpr std::size_t kGzipMaxBlocks = 22;
 // What deflate looks for. Strings: repeats anywhere in the 32 KiB before (zlib's usual search).
 // Runs: only runs of one byte value (zlib's run-length strategy). A scanner's voxels hold few
 // repeats beyond runs (a zero background): measured on real 2dseq bytes (8-, 16- and 32-bit
-// words and stored floats), Runs makes level 1's size or 0.3-1% smaller in half the time
-// (0.4% larger for 32-bit words). Floats converted from integers by one slope repeat the byte
+// words and stored floats), Runs gives level 1's size or 0.3-1% less in half the time (0.4%
+// more for 32-bit words). Floats converted from integers by one slope repeat the byte
 // patterns of their few values, which only Strings finds (0.61 of the input against 0.82).
 enum class GzipMatching { Strings, Runs };
 
