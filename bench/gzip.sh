@@ -2,7 +2,8 @@
 # Times the engine's parallel gzip writer (bench/palomir-gzip-file) at levels 1, 3 and 6 against
 # pigz at the same levels, gzip -6 and a plain cp, all on the same bytes with the page cache
 # warm, and reports median times, the output size as a share of the input and peak resident
-# memory. Every output of the writer is checked with gzip -t and against the input.
+# memory; at level 1 also the writer looking for runs only (-r, what .nii.gz of stored voxels
+# uses). Every output of the writer is checked with gzip -t and against the input.
 #
 # Inputs, each about SIZE_MB:
 #   real       every non-empty 2dseq under SAMPLES, concatenated and repeated (skipped when
@@ -93,19 +94,19 @@ for input in "${inputs[@]}"; do
     tp=$(median_time "$runs" pigz "-$level" -c "$in")
     rp=$(peak_rss pigz "-$level" -c "$in")
     sp=$(stat -c %s "$work/out")
-    tw=$(median_time "$runs" "$writer" "-$level" "$in" /dev/stdout)
-    rw=$(peak_rss "$writer" "-$level" "$in" /dev/stdout)
-    sw=$(stat -c %s "$work/out")
-    gzip -t "$work/out" || { echo "writer -$level: gzip -t failed" >&2; exit 1; }
-    gzip -dc "$work/out" | cmp -s - "$in" || { echo "writer -$level: bytes differ" >&2; exit 1; }
-    python3 - "$input" "$level" "$tw" "$tp" "$sw" "$sp" "$rw" "$rp" "$bytes" <<'EOF'
-import sys
-name, level, tw, tp, sw, sp, rw, rp, n = sys.argv[1:]
-tw, tp, sw, sp, n = float(tw), float(tp), int(sw), int(sp), int(n)
-row = "%-10s %-14s %9.3f %10s %8.4f %12s"
-print(row % (name, "writer -" + level, tw, "%.2f" % (tw / tp), sw / n, rw))
-print(row % (name, "pigz -" + level, tp, "1.00", sp / n, rp))
-EOF
+    variants=("-$level")
+    ((level == 1)) && variants+=("-1 -r")
+    for v in "${variants[@]}"; do
+      # shellcheck disable=SC2086 # a variant is its options, split on purpose
+      tw=$(median_time "$runs" "$writer" $v "$in" /dev/stdout)
+      # shellcheck disable=SC2086
+      rw=$(peak_rss "$writer" $v "$in" /dev/stdout)
+      sw=$(stat -c %s "$work/out")
+      gzip -t "$work/out" || { echo "writer $v: gzip -t failed" >&2; exit 1; }
+      gzip -dc "$work/out" | cmp -s - "$in" || { echo "writer $v: bytes differ" >&2; exit 1; }
+      python3 -c "print('%-10s %-14s %9.3f %10s %8.4f %12s' % ('$input', 'writer $v', $tw, '%.2f' % ($tw / $tp), $sw / $bytes, '$rw'))"
+    done
+    python3 -c "print('%-10s %-14s %9.3f %10s %8.4f %12s' % ('$input', 'pigz -$level', $tp, '1.00', $sp / $bytes, '$rp'))"
   done
   tg=$(median_time 1 gzip -6 -c "$in")
   rg=$(peak_rss gzip -6 -c "$in")

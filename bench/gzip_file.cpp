@@ -1,6 +1,7 @@
 // Compresses one file with the engine's gzip writer, for the benchmark to time against other
 // gzip programs on the same bytes:
-//   palomir-gzip-file [-LEVEL] [-p THREADS] [-b BLOCK_KIB] [-m MAX_BLOCKS] IN OUT
+//   palomir-gzip-file [-LEVEL] [-r] [-p THREADS] [-b BLOCK_KIB] [-m MAX_BLOCKS] IN OUT
+// -r: look for runs only (GzipMatching::Runs), as for integer voxels.
 // Prints nothing; exit status 1 with a message on failure.
 #include <fcntl.h>
 #include <unistd.h>
@@ -71,6 +72,8 @@ int main(int argc, char** argv) {
         options.max_blocks = static_cast<std::size_t>(std::atol(argv[++i]));
       } else if (a == "-b" && i + 1 < argc) {
         options.block_bytes = static_cast<std::size_t>(std::atol(argv[++i])) * 1024;
+      } else if (a == "-r") {
+        options.matching = palomir::GzipMatching::Runs;
       } else if (a.size() == 2 && a[1] >= '0' && a[1] <= '9') {
         options.level = a[1] - '0';
       } else {
@@ -79,7 +82,7 @@ int main(int argc, char** argv) {
     }
     if (argc - i != 2) {
       std::fprintf(stderr,
-                   "usage: %s [-LEVEL] [-p THREADS] [-b BLOCK_KIB] [-m MAX_BLOCKS] IN OUT\n",
+                   "usage: %s [-LEVEL] [-r] [-p THREADS] [-b BLOCK_KIB] [-m MAX_BLOCKS] IN OUT\n",
                    argv[0]);
       return 2;
     }

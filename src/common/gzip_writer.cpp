@@ -2,6 +2,12 @@
 
 #include <zlib.h>
 
+#include "common/fileio.h"
+
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +27,22 @@ namespace {
 
 // Deflate's window: the most a back reference can reach.
 constexpr std::size_t kWindowBytes = 32 * 1024;
+
+// The input before a block that its matches can reach: a run continues the byte before.
+std::size_t ReachOf(GzipMatching m) {
+  return m == GzipMatching::Runs ? 1 : kWindowBytes;
+}
+
+// The cores this process may run on: a process pinned to a few cores gets a thread for each of
+// them, not one for every core of the machine competing for them.
+unsigned UsableCores() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  return std::thread::hardware_concurrency();
+}
 constexpr std::size_t kMaxBlockBytes = 64 * 1024 * 1024;
 
 // A byte buffer that grows without zeroing and keeps its capacity when reused.
@@ -53,7 +75,7 @@ class Buffer {
 
 struct Block {
   Buffer input;
-  Buffer dictionary;  // the input just before this block, at most kWindowBytes
+  Buffer dictionary;  // the input just before this block that its matches can reach
   Buffer output;      // raw deflate, ending byte-aligned
   bool final = false;
   bool done = false;
@@ -69,7 +91,8 @@ struct Block {
 // One raw deflate stream per thread, reset for every block.
 class Deflater {
  public:
-  explicit Deflater(int level) : level_(level) {}
+  Deflater(int level, GzipMatching matching)
+      : level_(level), strategy_(matching == GzipMatching::Runs ? Z_RLE : Z_DEFAULT_STRATEGY) {}
   ~Deflater() {
     if (ready_) deflateEnd(&stream_);
   }
@@ -79,7 +102,7 @@ class Deflater {
   void Compress(Block& b) {
     if (!ready_) {
       // Negative window bits: no zlib header or trailer, the gzip framing is written here.
-      const int r = deflateInit2(&stream_, level_, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+      const int r = deflateInit2(&stream_, level_, Z_DEFLATED, -15, 8, strategy_);
       if (r != Z_OK) ThrowZlib("deflateInit2", r);
       ready_ = true;
     } else if (const int r = deflateReset(&stream_); r != Z_OK) {
@@ -116,6 +139,7 @@ class Deflater {
 
  private:
   int level_;
+  int strategy_;
   bool ready_ = false;
   z_stream stream_{};
 };
@@ -132,6 +156,7 @@ struct GzipWriter::State {
   ByteSink& sink;
   GzipOptions options;
   std::size_t max_blocks = 0;
+  std::size_t reach = ReachOf(options.matching);
 
   std::mutex mutex;
   std::condition_variable_any work_ready;        // workers: a block is queued (or stop)
@@ -142,7 +167,7 @@ struct GzipWriter::State {
   // Only the calling thread touches these.
   std::vector<std::unique_ptr<Block>> spare;
   std::unique_ptr<Block> current;
-  Buffer window;  // the last kWindowBytes of input before `current`
+  Buffer window;  // the last `reach` bytes of input before `current`
   std::size_t allocated = 0;
   std::size_t peak = 0;
   std::uint32_t crc = 0;
@@ -155,7 +180,7 @@ struct GzipWriter::State {
   std::vector<std::jthread> workers;
 
   void Work(std::stop_token stop) {
-    Deflater deflater(options.level);
+    Deflater deflater(options.level, options.matching);
     for (;;) {
       Block* b = nullptr;
       {
@@ -205,15 +230,15 @@ struct GzipWriter::State {
     b->dictionary.SetSize(0);
     b->dictionary.Append(window.data(), window.size());
     const std::size_t n = b->input.size();
-    if (n >= kWindowBytes) {
+    if (n >= reach) {
       window.SetSize(0);
-      window.Append(b->input.data() + n - kWindowBytes, kWindowBytes);
+      window.Append(b->input.data() + n - reach, reach);
     } else {
       window.Append(b->input.data(), n);
-      if (window.size() > kWindowBytes) {
-        const std::size_t drop = window.size() - kWindowBytes;
-        std::memmove(window.data(), window.data() + drop, kWindowBytes);
-        window.SetSize(kWindowBytes);
+      if (window.size() > reach) {
+        const std::size_t drop = window.size() - reach;
+        std::memmove(window.data(), window.data() + drop, reach);
+        window.SetSize(reach);
       }
     }
     total += n;
@@ -263,6 +288,29 @@ struct GzipWriter::State {
     current = NewBlock();
   }
 
+  // Appends n input bytes, which `put(to, k)` stores k at a time into the blocks.
+  template <typename Put>
+  void Fill(std::uint64_t n, Put put) {
+    CheckUsable();
+    try {
+      while (n > 0) {
+        // A full block is handed on only when more input follows: the last block is the one
+        // Finish() closes the stream with.
+        if (current->input.size() == options.block_bytes) Advance();
+        Buffer& in = current->input;
+        const std::size_t take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(n, options.block_bytes - in.size()));
+        put(in.data() + in.size(), take);
+        in.SetSize(in.size() + take);
+        n -= take;
+      }
+    } catch (...) {
+      failed = true;
+      StopWorkers();
+      throw;
+    }
+  }
+
   void CheckUsable() const {
     if (failed || finished) throw std::logic_error("GzipWriter used after Finish or a failure");
   }
@@ -276,7 +324,7 @@ GzipWriter::GzipWriter(ByteSink& sink, const GzipOptions& options)
   if (options.block_bytes == 0 || options.block_bytes > kMaxBlockBytes)
     throw std::invalid_argument("GzipWriter: block size must be 1 B - 64 MiB");
   unsigned threads = options.threads;
-  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, kGzipMaxThreads);
+  if (threads == 0) threads = std::clamp(UsableCores(), 1u, kGzipMaxThreads);
   // Two blocks per thread keep every thread busy while the oldest block waits to be written;
   // one more is the block being filled. Beyond the memory bound, fewer: the writes of the
   // finished blocks then pace the threads a little.
@@ -299,26 +347,20 @@ GzipWriter::~GzipWriter() {
 }
 
 void GzipWriter::Write(const void* data, std::size_t n) {
-  State& s = *state_;
-  s.CheckUsable();
-  try {
-    auto p = static_cast<const unsigned char*>(data);
-    while (n > 0) {
-      // A full block is handed on only when more input follows: the last block is the one
-      // Finish() closes the stream with.
-      if (s.current->input.size() == s.options.block_bytes) s.Advance();
-      Buffer& in = s.current->input;
-      const std::size_t take = std::min(n, s.options.block_bytes - in.size());
-      std::memcpy(in.data() + in.size(), p, take);
-      in.SetSize(in.size() + take);
-      p += take;
-      n -= take;
-    }
-  } catch (...) {
-    s.failed = true;
-    s.StopWorkers();
-    throw;
-  }
+  auto p = static_cast<const unsigned char*>(data);
+  state_->Fill(n, [&](unsigned char* to, std::size_t k) {
+    std::memcpy(to, p, k);
+    p += k;
+  });
+}
+
+bool GzipWriter::CopyFrom(const InFile& file, std::uint64_t offset, std::uint64_t n) {
+  state_->Fill(n, [&](unsigned char* to, std::size_t k) {
+    // A positioned read: the source's read position is no one's concern here.
+    const_cast<InFile&>(file).ReadAt(to, k, offset);
+    offset += k;
+  });
+  return true;
 }
 
 void GzipWriter::Finish() {

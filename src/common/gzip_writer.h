@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "common/byte_stream.h"
@@ -24,18 +25,28 @@ inline constexpr std::size_t kGzipBlockBytes = 128 * 1024;
 inline constexpr unsigned kGzipMaxThreads = 16;
 inline constexpr std::size_t kGzipMaxBlocks = 22;
 
+// What deflate looks for. Strings: repeats anywhere in the 32 KiB before (zlib's usual search).
+// Runs: only runs of one byte value (zlib's run-length strategy). A scanner's voxels hold few
+// repeats beyond runs (a zero background): measured on real 2dseq bytes (8-, 16- and 32-bit
+// words and stored floats), Runs gives level 1's size or 0.3-1% less in half the time (0.4%
+// more for 32-bit words). Floats converted from integers by one slope repeat the byte
+// patterns of their few values, which only Strings finds (0.61 of the input against 0.82).
+enum class GzipMatching { Strings, Runs };
+
 struct GzipOptions {
   int level = kGzipLevel;                     // zlib level, 0-9
   std::size_t block_bytes = kGzipBlockBytes;  // input bytes per block, 1 B - 64 MiB
-  unsigned threads = 0;        // compressing threads; 0: one per core, kGzipMaxThreads at most
+  unsigned threads = 0;  // compressing threads; 0: one per core this process may run on, at most
+                         // kGzipMaxThreads
   std::size_t max_blocks = 0;  // blocks allocated at once; 0: from threads, kGzipMaxBlocks at most
+  GzipMatching matching = GzipMatching::Strings;
 };
 
 // Writes one gzip member to a sink: the input is cut into blocks that all cores deflate at once,
-// each block primed with the 32 KiB of input before it, so the result reads as one ordinary
-// deflate stream. Memory is a fixed number of blocks, whatever the input size. Every sink write
-// happens in the calling thread, inside Write() or Finish(), so a sink's exception reaches the
-// caller; after one, the writer only refuses further use. Destroying an unfinished writer drops
+// each block primed with the input before it that a match can reach, so the result reads as one
+// ordinary deflate stream. Memory is a fixed number of blocks, whatever the input size. Every sink
+// write happens in the calling thread, inside Write() or Finish(), so a sink's exception reaches
+// the caller; after one, the writer only refuses further use. Destroying an unfinished writer drops
 // what it holds and writes nothing more; the threads are joined on every path.
 // The writer is itself a sink, so whatever writes to a file can write through it.
 class GzipWriter final : public ByteSink {
@@ -46,6 +57,8 @@ class GzipWriter final : public ByteSink {
   GzipWriter& operator=(const GzipWriter&) = delete;
 
   void Write(const void* data, std::size_t n) override;
+  // Reads the range straight into the blocks, sparing the caller's buffer and a copy.
+  bool CopyFrom(const InFile& file, std::uint64_t offset, std::uint64_t n) override;
   // Writes the last block and the trailer, and stops the threads.
   void Finish();
 

@@ -78,6 +78,14 @@ std::uint64_t SourceBytes(const NiftiFilePlan& file) {
   return n;
 }
 
+// Stored voxels repeat little beyond runs, which are found in half the time of a full search;
+// floats converted from integers keep the full search (see GzipMatching).
+GzipOptions GzipOptionsFor(const NiftiFilePlan& file) {
+  const bool converted = std::any_of(file.pieces.begin(), file.pieces.end(),
+                                     [](const PlanPiece& p) { return p.toFloat; });
+  return {.matching = converted ? GzipMatching::Strings : GzipMatching::Runs};
+}
+
 }  // namespace
 
 std::optional<NiftiRunPlan> PlanNiftiFromDescription(WindowServices& ws,
@@ -225,7 +233,7 @@ bool WriteNiftiFiles(WindowServices& ws, const NiftiRunPlan& run, const std::str
       SafeOutFile out(names[i]);
       if (gz) {
         SafeOutSink sink(out);
-        GzipWriter writer(sink);
+        GzipWriter writer(sink, GzipOptionsFor(file));
         ExecuteNiftiFile(file, source, writer, progress);
         writer.Finish();
       } else {

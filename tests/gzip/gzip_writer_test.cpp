@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "common/fileio.h"
 #include "support/fixture.h"
 
 namespace palomir {
@@ -134,9 +139,15 @@ TEST_P(GzipRoundTrip, InflatesToTheInputAsOneMember) {
 }
 
 constexpr std::size_t kB = kGzipBlockBytes;
-GzipOptions Small(std::size_t block, int level = kGzipLevel, unsigned threads = 4) {
-  return {.level = level, .block_bytes = block, .threads = threads, .max_blocks = 0};
+GzipOptions Small(std::size_t block, int level = kGzipLevel, unsigned threads = 4,
+                  GzipMatching matching = GzipMatching::Strings) {
+  return {.level = level,
+          .block_bytes = block,
+          .threads = threads,
+          .max_blocks = 0,
+          .matching = matching};
 }
+constexpr GzipMatching kRuns = GzipMatching::Runs;
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, GzipRoundTrip,
@@ -148,8 +159,38 @@ INSTANTIATE_TEST_SUITE_P(
                       // Blocks shorter than the window: the dictionary spans several of them.
                       RoundTrip{"blocks_under_window_level9", 300 * 1000 + 1, 4099,
                                 Small(1000, 9, 3)},
-                      RoundTrip{"stored_level0", 5 * 4096, 4096, Small(4096, 0)}),
+                      RoundTrip{"stored_level0", 5 * 4096, 4096, Small(4096, 0)},
+                      RoundTrip{"runs_blocks_and_tail", 3 * kB + 1234, 7919, {.matching = kRuns}},
+                      // Runs of zeros across many block edges, each continuing the byte before.
+                      RoundTrip{"runs_blocks_of_7", 20000 + 3, 333, Small(7, 1, 3, kRuns)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Ranges of a file read into the blocks make the same stream as the same bytes written.
+TEST(GzipWriter, CopyFromReadsFileRangesIntoTheStream) {
+  test::TempDir dir;
+  const fs::path path = dir.path() / "2dseq";
+  const std::string file = MriLikeBytes(6 * 4096 + 77);
+  test::WriteFile(path, file);
+  InFile in(path.string());
+  for (const GzipMatching matching : {GzipMatching::Strings, kRuns}) {
+    const GzipOptions options = Small(4096, kGzipLevel, 3, matching);
+    StringSink sink;
+    GzipWriter writer(sink, options);
+    writer.Write("header", 6);
+    EXPECT_TRUE(writer.CopyFrom(in, 1000, 3 * 4096 + 5));
+    EXPECT_TRUE(writer.CopyFrom(in, 0, 0));
+    EXPECT_TRUE(writer.CopyFrom(in, 0, file.size()));
+    writer.Finish();
+    const std::string expected = "header" + file.substr(1000, 3 * 4096 + 5) + file;
+    EXPECT_EQ(Gunzip(sink.bytes), expected);
+    EXPECT_EQ(Compress(expected, options, 4099), sink.bytes);
+  }
+  // A range past the end is the file's error, and the writer then refuses to go on.
+  StringSink sink;
+  GzipWriter writer(sink, Small(4096));
+  EXPECT_THROW(writer.CopyFrom(in, 4096, file.size()), FileError);
+  EXPECT_THROW(writer.Write("x", 1), std::logic_error);
+}
 
 TEST(GzipWriter, GzipToolAcceptsTheStream) {
   if (std::system("gzip --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no gzip here";
@@ -208,6 +249,28 @@ TEST(GzipWriter, AbandonedWriterWritesNothingMoreAndJoinsItsThreads) {
     inflateEnd(&zs);
   }
 }
+
+#ifdef __linux__
+// A process pinned to a few cores starts a thread for each of them, not one per core of the
+// machine that would then compete for them.
+TEST(GzipWriter, DefaultThreadsFollowTheCoresTheProcessMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+    if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &two), ++taken;
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  const std::size_t before = ThreadCount();
+  StringSink sink;
+  {
+    GzipWriter writer(sink);
+    EXPECT_EQ(ThreadCount(), before + static_cast<std::size_t>(CPU_COUNT(&two)));
+    writer.Finish();
+  }
+  sched_setaffinity(0, sizeof all, &all);
+}
+#endif
 
 // The blocks held at once stay at the bound however long the input, with the default bound and
 // with a tight one.
