@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Times palomir-convert against the copy of the same bytes timed in the same run, and reports
-# the median times, the ratio and the peak resident memory of palomir-convert:
+# Times palomir-convert against the copy of the same bytes, the two run in turn (bench/pair_time.py),
+# and reports the median times, the median of the pairs' ratios with its quartiles, and the peak
+# resident memory of palomir-convert:
 #   plain          one 4D series                                  against cp of its 2dseq
 #   split          the same, one pair per volume of 25 slices     against cp of its 2dseq
 #                  (hundreds of pairs: the split-into-many case)
@@ -9,17 +10,18 @@
 #                  only where caches can be dropped (root and a writable drop_caches)
 #   nii, nii.gz    the plain series written as .nii (against cp) and .nii.gz (against pigz -1 of
 #                  the same 2dseq); only when palomir-convert writes a .nii output
+#   nii.gz-mri     the same for voxels like a scanner's (an object in noise) instead of random
+#                  bytes (needs numpy)
 #   batch          BATCH_SERIES tiny series converted with --batch  against cp -r of the study
 #
 # Usage: bench/run.sh [PATH-TO-palomir-convert]     (default build/src/cli/palomir-convert)
 # Environment: SIZES_MB  series sizes in MiB (default "250 500")
-#              RUNS      timed runs per command (default 7), after 2 warm-up runs
+#              RUNS      timed pairs of runs per case (default 7), after 2 warm-up pairs
 #              BENCH_DIR folder for the temporary series (default: $TMPDIR or /tmp)
-#              NO_HYPERFINE=1 times with a plain loop even when hyperfine is installed
 #              NO_COLD=1 skips the cold-cache runs (they drop the whole machine's page cache)
 #              BATCH_SERIES tiny series in the batch case (default 400; 0 skips it)
-# Needs: bash, python3, GNU time (/usr/bin/time); hyperfine when present (more precise timing);
-# pigz for the .nii.gz reference. Builds nothing itself.
+# Needs: bash, python3, GNU time (/usr/bin/time); pigz for the .nii.gz reference. Builds nothing
+# itself.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -52,25 +54,11 @@ can_drop_caches() {
   [[ -z ${NO_COLD:-} && -w /proc/sys/vm/drop_caches ]] && (sync && echo 3 >/proc/sys/vm/drop_caches) 2>/dev/null
 }
 
-# Median wall time in seconds of a command.
-median_time() {
+# "median-A median-B ratio q1 q3" of command A against command B: the arguments are A's, then
+# :::, then B's.
+paired_times() {
   write_prepare
-  if [[ -z ${NO_HYPERFINE:-} ]] && command -v hyperfine >/dev/null; then
-    hyperfine -N --style none --warmup 2 --runs "$runs" --prepare "bash $work/prepare.sh" \
-      --export-json "$work/hf.json" -- "$*" >/dev/null 2>"$work/hf.log" ||
-      { cat "$work/hf.log" >&2; return 1; }
-    python3 -c 'import json,sys; print("%.4f" % json.load(open(sys.argv[1]))["results"][0]["median"])' \
-      "$work/hf.json"
-  else
-    local times=() i
-    for ((i = 0; i < runs + 2; i++)); do
-      bash "$work/prepare.sh"
-      local t0 t1
-      t0=$(date +%s.%N); "$@" >/dev/null 2>>"$work/stderr.log"; t1=$(date +%s.%N)
-      ((i >= 2)) && times+=("$(python3 -c "print($t1 - $t0)")")
-    done
-    printf '%s\n' "${times[@]}" | python3 -c 'import sys,statistics; print("%.4f" % statistics.median(float(l) for l in sys.stdin))'
-  fi
+  python3 "$here/pair_time.py" "$runs" 2 "$work/prepare.sh" "$work/stderr.log" -- "$@"
 }
 
 # Peak resident set size in KiB of one run. The runs' notices (such as a series without
@@ -81,8 +69,11 @@ peak_rss() {
   cat "$work/rss"
 }
 
-row() {  # size, case, median, reference median, peak RSS
-  printf '%-9s %-14s %9s %9s %7s %12s\n' "$1" "$2" "$3" "$4" "$(python3 -c "print('%.3f' % ($3 / $4))")" "$5"
+row() {  # size, case, "median-A median-B ratio q1 q3", peak RSS
+  local f
+  read -ra f <<<"$3"
+  printf '%-9s %-14s %9s %9s %7s %13s %12s\n' "$1" "$2" "${f[0]}" "${f[1]}" "${f[2]}" \
+    "${f[3]}-${f[4]}" "$4"
 }
 
 # NIfTI cases only when palomir-convert takes a .nii output: probe it on a tiny series.
@@ -92,10 +83,14 @@ nifti=0
 find "$out" -mindepth 1 -delete
 can_drop_caches && cold_ok=1 || cold_ok=0
 
-echo "palomir-convert: $convert; $runs runs per command; ratio = median / reference median"
+echo "palomir-convert: $convert; $runs pairs of runs per case, in turn with the reference;"
+echo "ratio = median of the pairs' ratios, q1-q3 its quartiles"
 ((cold_ok)) || echo "note: the page cache cannot be dropped here; cold-cache cases skipped"
 ((nifti)) || echo "note: palomir-convert does not write .nii here; NIfTI cases skipped"
-printf '%-9s %-14s %9s %9s %7s %12s\n' "size MiB" "case" "median s" "ref s" "ratio" "peak RSS KiB"
+printf '%-9s %-14s %9s %9s %7s %13s %12s\n' "size MiB" "case" "median s" "ref s" "ratio" "q1-q3" \
+  "peak RSS KiB"
+mri=0
+python3 -c 'import numpy' 2>/dev/null && mri=1
 for size in $sizes; do
   volumes=$((size * 1048576 / (slice_bytes * 25)))
   tslices=$((size * 1048576 / slice_bytes))
@@ -107,35 +102,42 @@ for size in $sizes; do
   for series in plain transposed-2 transposed-4; do cat "$work/$series/pdata/1/2dseq" >/dev/null; done
 
   cold=0
-  cp_plain=$(median_time cp "$work/plain/pdata/1/2dseq" "$out/copy.img")
   for variant in plain split transposed-2 transposed-4; do
     case $variant in
       plain) args=(--no-scale "$work/plain" "$out/scan.img"); src=plain ;;
       split) args=(--split --no-scale "$work/plain" "$out/scan.img"); src=plain ;;
       transposed-*) args=(--no-scale "$work/$variant" "$out/scan.img"); src=$variant ;;
     esac
-    base=$cp_plain
-    [[ $src == plain ]] || base=$(median_time cp "$work/$src/pdata/1/2dseq" "$out/copy.img")
-    t=$(median_time "$convert" "${args[@]}")
-    row "$size" "$variant" "$t" "$base" "$(peak_rss "$convert" "${args[@]}")"
+    t=$(paired_times "$convert" "${args[@]}" ::: cp "$work/$src/pdata/1/2dseq" "$out/copy.img")
+    row "$size" "$variant" "$t" "$(peak_rss "$convert" "${args[@]}")"
   done
   if ((cold_ok)); then
     cold=1
-    base=$(median_time cp "$work/plain/pdata/1/2dseq" "$out/copy.img")
-    t=$(median_time "$convert" --no-scale "$work/plain" "$out/scan.img")
+    t=$(paired_times "$convert" --no-scale "$work/plain" "$out/scan.img" ::: \
+      cp "$work/plain/pdata/1/2dseq" "$out/copy.img")
     cold=0
-    row "$size" cold-plain "$t" "$base" "$(peak_rss "$convert" --no-scale "$work/plain" "$out/scan.img")"
+    row "$size" cold-plain "$t" "$(peak_rss "$convert" --no-scale "$work/plain" "$out/scan.img")"
   fi
   if ((nifti)); then
-    t=$(median_time "$convert" --no-scale "$work/plain" "$out/scan.nii")
-    row "$size" nii "$t" "$cp_plain" "$(peak_rss "$convert" --no-scale "$work/plain" "$out/scan.nii")"
+    t=$(paired_times "$convert" --no-scale "$work/plain" "$out/scan.nii" ::: \
+      cp "$work/plain/pdata/1/2dseq" "$out/copy.img")
+    row "$size" nii "$t" "$(peak_rss "$convert" --no-scale "$work/plain" "$out/scan.nii")"
     if command -v pigz >/dev/null; then
-      base=$(median_time sh -c "pigz -1 -c '$work/plain/pdata/1/2dseq' > '$out/copy.gz'")
-      t=$(median_time "$convert" --no-scale "$work/plain" "$out/scan.nii.gz")
-      row "$size" nii.gz "$t" "$base" "$(peak_rss "$convert" --no-scale "$work/plain" "$out/scan.nii.gz")"
+      gz_series=(plain)
+      if ((mri)); then
+        python3 "$here/make_series.py" "$work/mri" --volumes "$volumes" --content mri >/dev/null
+        gz_series+=(mri)
+      fi
+      for series in "${gz_series[@]}"; do
+        t=$(paired_times "$convert" --no-scale "$work/$series" "$out/scan.nii.gz" ::: \
+          sh -c "pigz -1 -c '$work/$series/pdata/1/2dseq' > '$out/copy.gz'")
+        name=nii.gz
+        [[ $series == plain ]] || name=nii.gz-$series
+        row "$size" "$name" "$t" "$(peak_rss "$convert" --no-scale "$work/$series" "$out/scan.nii.gz")"
+      done
     fi
   fi
-  rm -rf "${work:?}/plain" "${work:?}/transposed-2" "${work:?}/transposed-4"
+  rm -rf "${work:?}/plain" "${work:?}/mri" "${work:?}/transposed-2" "${work:?}/transposed-4"
 done
 
 # A study of many tiny series (4 x 4 voxels, 2 slices), converted with --batch.
@@ -146,7 +148,7 @@ if ((batch_series > 0)); then
   done
   printf '##TITLE=Parameter List\n##END=\n' >"$study/subject"
   cold=0
-  base=$(median_time cp -r "$study" "$out/copy")
-  t=$(median_time "$convert" --batch --no-scale "$study/subject" "$out/scan.img")
-  row "-" "batch-$batch_series" "$t" "$base" "$(peak_rss "$convert" --batch --no-scale "$study/subject" "$out/scan.img")"
+  t=$(paired_times "$convert" --batch --no-scale "$study/subject" "$out/scan.img" ::: \
+    cp -r "$study" "$out/copy")
+  row "-" "batch-$batch_series" "$t" "$(peak_rss "$convert" --batch --no-scale "$study/subject" "$out/scan.img")"
 fi
