@@ -29,7 +29,7 @@ inline constexpr std::size_t kGzipMaxBlocks = 22;
 // Runs: only runs of one byte value (zlib's run-length strategy). A scanner's voxels hold few
 // repeats beyond runs (a zero background): measured on real 2dseq bytes (8-, 16- and 32-bit
 // words and stored floats), Runs gives level 1's size or 0.3-1% less in half the time (0.4%
-// more for 32-bit words; 16% more for one float image that is mostly empty background). Floats
+// more for 32-bit words in all; 16% more for one of them, mostly empty background). Floats
 // converted from integers by one slope repeat the byte patterns of their few values, which only
 // Strings finds (0.61 of the input against 0.82).
 enum class GzipMatching { Strings, Runs };
