@@ -394,9 +394,13 @@ void StudyFileFinder::FindDown(Found& found) {
 
 #endif
 
+std::vector<StudyFileFinder::Found>::iterator StudyFileFinder::Searched(const std::string& Name) {
+  return std::find_if(found_.begin(), found_.end(),
+                      [&](const Found& entry) { return entry.name == Name; });
+}
+
 std::string StudyFileFinder::Find(WindowServices& ws, const std::string& Name, bool Report) {
-  auto known = std::find_if(found_.begin(), found_.end(),
-                            [&](const Found& entry) { return entry.name == Name; });
+  auto known = Searched(Name);
   if (known == found_.end()) {
     Found found;
     found.name = Name;
@@ -427,8 +431,7 @@ std::string StudyFileFinder::Find(WindowServices& ws, const std::string& Name, b
 }
 
 std::int64_t StudyFileFinder::RegularFileSize(const std::string& Name) {
-  const auto known = std::find_if(found_.begin(), found_.end(),
-                                  [&](const Found& entry) { return entry.name == Name; });
+  const auto known = Searched(Name);
   if (known == found_.end() || known->path.empty()) return RequireRegularFile(Name);
   if (!known->statted) return RequireRegularFile(known->path);
   return RequireRegularFile(known->path, known->mode, known->size);

@@ -129,6 +129,8 @@ class StudyFileFinder {
   void FindDown(Found& found);
   // Whether folder (listed as listing, or null) holds a file Name, which is then found.
   bool ExistsIn(const std::string& folder, Listing* listing, Found& found);
+  // The earlier search for Name, or found_.end().
+  std::vector<Found>::iterator Searched(const std::string& Name);
   // Opens and lists the start folder once; null when it cannot be listed.
   Listing* StartListing();
   std::unique_ptr<Listing> ListFolder(int dirFd);  // null when it cannot be read
