@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "analyze/convert.h"
 #include "bruker/bruker_params.h"
+#include "bruker/layout.h"
 #include "common/fileio.h"
 #include "common/null_services.h"
 #include "common/outputs.h"
@@ -27,9 +27,9 @@ namespace {
 
 int Transposed(int argc, char** argv) {
   const std::string src = argv[2], dir = argv[3];
-  TAnalyzeHdr hdr{};
-  hdr.dim[1] = static_cast<std::int16_t>(std::atoi(argv[4]));
-  hdr.dim[2] = static_cast<std::int16_t>(std::atoi(argv[5]));
+  BrukerLayout stored;
+  stored.columns = static_cast<std::int16_t>(std::atoi(argv[4]));
+  stored.rows = static_cast<std::int16_t>(std::atoi(argv[5]));
   const int slices = std::atoi(argv[6]);
   const auto packages = static_cast<std::int16_t>(std::atoi(argv[7]));
   const bool onePass = std::strcmp(argv[8], "one-pass") == 0;
@@ -40,9 +40,11 @@ int Transposed(int argc, char** argv) {
     advise |= std::strcmp(argv[i], "advise") == 0;
     if (std::strncmp(argv[i], "threads=", 8) == 0) threads = std::atoi(argv[i] + 8);
   }
-  const PackageLayout layout = AdjustForPackages(hdr, packages, 2);
-  const std::int64_t RowBytes = std::int64_t{hdr.dim[1]} * 2;
-  const std::int64_t SliceBytes = RowBytes * hdr.dim[2];
+  stored.type = WordType::Int16;
+  stored.SlicePackages = packages;
+  const PackageLayout layout = AdjustForPackages(stored);
+  const std::int64_t RowBytes = std::int64_t{stored.columns} * 2;
+  const std::int64_t SliceBytes = RowBytes * stored.rows;
   InFile seq(src);
   if (advise) seq.AdviseSequential();
   std::vector<SafeOutFile> files;
@@ -59,14 +61,14 @@ int Transposed(int argc, char** argv) {
           split ? PackageTarget{&writers[static_cast<std::size_t>(v)], 0}
                 : PackageTarget{&writers[0], static_cast<std::uint64_t>(v * SliceBytes * slices)});
     CopyTransposedPackages(
-        seq, layout, RowBytes, hdr.dim[2], slices, targets, [](int) {}, kTransposedBlockBytes,
+        seq, layout, RowBytes, stored.rows, slices, targets, [](int) {}, kTransposedBlockBytes,
         threads);
   } else {
     std::vector<char> full(static_cast<std::size_t>(layout.FullSliceBytes));
     std::vector<char> slice(static_cast<std::size_t>(SliceBytes));
     for (int v = 1; v <= packages; ++v)
       for (int s = 1; s <= slices; ++s) {
-        ReadTransposedSlice(seq, layout, v, s, RowBytes, hdr.dim[2], full.data(), slice.data());
+        ReadTransposedSlice(seq, layout, v, s, RowBytes, stored.rows, full.data(), slice.data());
         files[split ? static_cast<std::size_t>(v - 1) : 0].WriteExact(
             slice.data(), static_cast<std::uint64_t>(SliceBytes));
       }

@@ -1,15 +1,15 @@
 #include "analyze/convert.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "common/fileio.h"
+#include "common/numbers.h"
 #include "common/paths.h"
 #include "common/window_services.h"
 
 namespace palomir {
-
-TAnalyzeHdr AnalyzeHdr{};
 
 namespace {
 
@@ -88,27 +88,113 @@ std::string HeaderNameFor(const std::string& imageName) {
   return StripPathExt(imageName) + kAnalyzeHeaderExt;
 }
 
-std::optional<SafeOutFile> WriteAnalyzeHdr(WindowServices& ws, const std::string& imageName,
-                                           bool bigEndian, bool spaceChecked) {
-  const std::string hdrName = HeaderNameFor(imageName);
-  if (!spaceChecked && FreeBytesOnDisk(hdrName) < 348) {
-    ws.ShowMessage("There is not enough free space on the destination disk to save the header. " +
-                   hdrName);
-    return std::nullopt;
-  }
-  TAnalyzeHdr copy = AnalyzeHdr;
-  if (bigEndian) SwapAnalyzeHdr(copy);
-  SafeOutFile out(hdrName);
-  out.WriteExact(&copy, sizeof copy);
-  return out;
+std::string NumberedImageName(const std::string& ImageName, int v) {
+  return AnalyzeImageName(StripPathExt(ImageName) + IntToStr(v));
 }
 
-bool SaveAnalyzeHdr(WindowServices& ws, const std::string& imageName, bool bigEndian) {
-  std::optional<SafeOutFile> out = WriteAnalyzeHdr(ws, imageName, bigEndian);
-  if (!out) return false;
-  out->Commit();
-  out->Keep();
+TAnalyzeHdr AnalyzeHdrFor(const BrukerLayout& layout, const DataScale& scale, bool scaleX10,
+                          bool oneVolume) {
+  TAnalyzeHdr hdr;
+  InitAnalyzeHdr(hdr);
+  hdr.dim[0] = layout.volumes > 1 && !oneVolume ? 4 : 3;
+  hdr.dim[1] = layout.columns;
+  hdr.dim[2] = layout.rows;
+  hdr.dim[3] = layout.slices;
+  hdr.dim[4] = oneVolume ? 1 : layout.volumes;
+  switch (layout.type) {
+    case WordType::Int16:
+      hdr.datatype = 4;
+      break;
+    case WordType::Int32:
+      hdr.datatype = 8;
+      break;
+    case WordType::Float32:
+      hdr.datatype = 16;
+      break;
+    case WordType::UInt8:
+      hdr.datatype = 2;
+      break;
+  }
+  hdr.bitpix = static_cast<std::int16_t>(8 * layout.BytesPerVoxel());
+  hdr.pixdim[1] = layout.voxelX;
+  hdr.pixdim[2] = layout.voxelY;
+  hdr.pixdim[3] = layout.sliceSeparation;
+  if (scaleX10)
+    for (int i = 1; i <= 3; ++i) hdr.pixdim[i] *= 10.0f;
+  hdr.funused1 = scale.slope;
+  hdr.funused2 = scale.offset;
+  for (int i = 0; i < 3; ++i) SetOriginator(hdr, i, 0);
+  return hdr;
+}
+
+std::string AnalyzeHdrBytes(const TAnalyzeHdr& hdr, bool bigEndian) {
+  TAnalyzeHdr copy = hdr;
+  if (bigEndian != (std::endian::native == std::endian::big)) SwapAnalyzeHdr(copy);
+  return std::string(reinterpret_cast<const char*>(&copy), sizeof copy);
+}
+
+bool SaveAnalyzeHdr(WindowServices& ws, const TAnalyzeHdr& hdr, const std::string& imageName,
+                    bool bigEndian) {
+  const std::string hdrName = HeaderNameFor(imageName);
+  if (FreeBytesOnDisk(hdrName) < 348) {
+    ws.ShowMessage("There is not enough free space on the destination disk to save the header. " +
+                   hdrName);
+    return false;
+  }
+  SafeOutFile out(hdrName);
+  out.Write(AnalyzeHdrBytes(hdr, bigEndian));
+  out.Commit();
+  out.Keep();
   return true;
+}
+
+OutputPlan PlanAnalyzeFiles(const BrukerLayout& layout, const DataScale& scale, bool split,
+                            bool scaleX10, const std::string& ImageName) {
+  OutputPlan plan;
+  plan.split = split;
+  const std::int64_t volumeBytes = layout.VolumeBytes();
+  const std::string header =
+      AnalyzeHdrBytes(AnalyzeHdrFor(layout, scale, scaleX10, split), layout.BigEndianData);
+  const int files = split ? layout.volumes : 1;
+  const int volumesPerFile = split ? 1 : layout.volumes;
+  // A split run does not write ImageName, but a taken one still ends it.
+  if (split) plan.alsoChecked.push_back(ImageName);
+  for (int f = 0; f < files; ++f) {
+    PlannedFile file;
+    file.name = split ? NumberedImageName(ImageName, f + 1) : ImageName;
+    file.companions.push_back({HeaderNameFor(file.name), header, OutputKind::Header, {}});
+    file.shape = layout.packages ? SourceShape::Transposed : SourceShape::Range;
+    file.package = f;
+    file.packageCount = volumesPerFile;
+    file.sourceOffset = static_cast<std::uint64_t>(volumeBytes * f);
+    file.sourceBytes = static_cast<std::uint64_t>(volumeBytes * volumesPerFile);
+    file.fileBytes = file.sourceBytes;
+    file.sliceBytes = static_cast<std::uint64_t>(layout.SliceBytes());
+    file.slices = static_cast<std::uint64_t>(layout.slices) * volumesPerFile;
+    plan.files.push_back(std::move(file));
+  }
+  // The first header asks for its room itself, as a header saved on its own does.
+  if (!plan.files.empty()) {
+    CompanionFile& first = plan.files[0].companions[0];
+    first.noSpaceMessages = {
+        "There is not enough free space on the destination disk to save the header. " + first.name,
+        "Travic: Error saving header."};
+  }
+  if (layout.packages)
+    plan.transposed =
+        TransposedSource{layout.packages->FullRowBytes, layout.packages->FullSliceBytes,
+                         layout.RowBytes(), layout.rows, layout.slices};
+  plan.requiredSourceBytes = static_cast<std::uint64_t>(std::max(
+      layout.ExpectedBytes(),
+      layout.packages ? layout.packages->FullSliceBytes * layout.slices : std::int64_t{0}));
+  // Room for every header beside the images, checked once.
+  plan.neededBytes =
+      static_cast<std::uint64_t>(layout.ExpectedBytes() + std::int64_t{layout.volumes} * 348);
+  plan.noSpaceDetail = "Volumes = " + IntToStr(layout.volumes) + " Mb per volume = " +
+                       FormatGeneral(static_cast<double>(volumeBytes) / 1048576.0);
+  plan.countedAs = "volumes";
+  plan.completeAs = "pairs";
+  return plan;
 }
 
 }  // namespace palomir

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "common/outputs.h"
-#include "common/paths.h"  // the path helpers, which callers of this header used from here
+#include "bruker/bruker_params.h"
+#include "common/output_plan.h"
 
 namespace palomir {
 
@@ -73,9 +73,6 @@ static_assert(offsetof(TAnalyzeHdr, originator) == 253);
 static_assert(offsetof(TAnalyzeHdr, views) == 316);
 static_assert(offsetof(TAnalyzeHdr, smin) == 344);
 
-// The one header record of the conversion run, in host byte order.
-extern TAnalyzeHdr AnalyzeHdr;
-
 void InitAnalyzeHdr(TAnalyzeHdr& hdr);
 // Reverses every multi-byte field in place; applying it twice restores the record.
 void SwapAnalyzeHdr(TAnalyzeHdr& hdr);
@@ -92,16 +89,29 @@ std::string AnalyzeImageName(const std::string& stem);
 // The header path that belongs to an image path: folder + StripExt(file) + ".hdr".
 std::string HeaderNameFor(const std::string& imageName);
 
-// Writes AnalyzeHdr (byte-reversed when bigEndian) to the header of imageName. False, after
-// showing its message, when there is too little free space; file-layer failures throw, and so
-// does an existing header (NameTakenError): it is never replaced.
-bool SaveAnalyzeHdr(WindowServices& ws, const std::string& imageName, bool bigEndian);
+// The header of one image of the series, in host byte order: the layout's sizes, word type and
+// voxel sizes (times 10 with scaleX10), the intensity scale in funused1 and funused2. With
+// oneVolume it describes one volume of a split run.
+TAnalyzeHdr AnalyzeHdrFor(const BrukerLayout& layout, const DataScale& scale, bool scaleX10,
+                          bool oneVolume);
 
-// The same header written to its temporary but not yet in place, so the run can move it beside
-// its image once the image is complete. Empty, after the message, when there is too little space.
-// A run that has already found room for all its headers passes spaceChecked, which skips the
-// free-space query (one per header of a split run otherwise).
-std::optional<SafeOutFile> WriteAnalyzeHdr(WindowServices& ws, const std::string& imageName,
-                                           bool bigEndian, bool spaceChecked = false);
+// The 348 bytes of hdr as a file holds them: in the data's byte order (big-endian when bigEndian),
+// whatever the host's.
+std::string AnalyzeHdrBytes(const TAnalyzeHdr& hdr, bool bigEndian);
+
+// The numbered name of volume v of a split run: folder + stem + v + ".img".
+std::string NumberedImageName(const std::string& ImageName, int v);
+
+// Writes hdr in the data's byte order to the header of imageName. False, after showing its
+// message, when there is too little free space; file-layer failures throw, and so does an
+// existing header (NameTakenError): it is never replaced.
+bool SaveAnalyzeHdr(WindowServices& ws, const TAnalyzeHdr& hdr, const std::string& imageName,
+                    bool bigEndian);
+
+// Every file of the series under ImageName: one pair, or with split one numbered pair per
+// volume (a transposed series' volumes are its packages); each image is a range or a package of
+// 2dseq, its header written beside it.
+OutputPlan PlanAnalyzeFiles(const BrukerLayout& layout, const DataScale& scale, bool split,
+                            bool scaleX10, const std::string& ImageName);
 
 }  // namespace palomir

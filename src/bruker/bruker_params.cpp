@@ -20,7 +20,6 @@
 #include <unistd.h>
 #endif
 
-#include "analyze/convert.h"
 #include "common/fileio.h"
 #include "common/numbers.h"
 #include "common/paths.h"
@@ -660,29 +659,24 @@ bool TakeInt16(WindowServices& ws, const std::string& key, float value, std::int
 
 }  // namespace
 
-PhaseResult ReadRecoPhase(WindowServices& ws, ParamFile& file, ParamValues& values) {
+PhaseResult ReadRecoPhase(WindowServices& ws, ParamFile& file, BrukerLayout& values) {
   if (!IsTitleLine(ReadParamLine(file))) {
     ws.ShowMessage("Travic error: 'recon' file should start with 'TITLE=PARAMETER LIST'.");
     return PhaseResult::Stopped;
   }
-  TAnalyzeHdr& hdr = AnalyzeHdr;
   CurrentLine line;
   while (!file.AtEnd()) {
     line.ReadNext(file);
     if (line.Is("RECO_WORDTYPE")) {
       line.TakeValue();
       if (line.text == "_16BIT_SGN_INT") {
-        hdr.datatype = 4;
-        hdr.bitpix = 16;
+        values.type = WordType::Int16;
       } else if (line.text == "_32BIT_SGN_INT") {
-        hdr.datatype = 8;
-        hdr.bitpix = 32;
+        values.type = WordType::Int32;
       } else if (line.text == "_32BIT_FLOAT") {
-        hdr.datatype = 16;
-        hdr.bitpix = 32;
+        values.type = WordType::Float32;
       } else {
-        hdr.datatype = 2;
-        hdr.bitpix = 8;
+        values.type = WordType::UInt8;
       }
     }
     if (line.Is("RECO_BYTE_ORDER")) {
@@ -696,9 +690,9 @@ PhaseResult ReadRecoPhase(WindowServices& ws, ParamFile& file, ParamValues& valu
       line.ReadNext(file);
       if (count == 2 || count == 3) {
         const Float3 sizes = ParseFloat3(ws, line.text);
-        if (!TakeInt16(ws, "RECO_SIZE", sizes.A, hdr.dim[1]) ||
-            !TakeInt16(ws, "RECO_SIZE", sizes.B, hdr.dim[2]) ||
-            (count == 3 && !TakeInt16(ws, "RECO_SIZE", sizes.C, hdr.dim[3])))
+        if (!TakeInt16(ws, "RECO_SIZE", sizes.A, values.columns) ||
+            !TakeInt16(ws, "RECO_SIZE", sizes.B, values.rows) ||
+            (count == 3 && !TakeInt16(ws, "RECO_SIZE", sizes.C, values.slices)))
           return PhaseResult::Stopped;
         values.RecoThreeSizes = count == 3;
       } else {
@@ -734,26 +728,25 @@ PhaseResult ReadRecoPhase(WindowServices& ws, ParamFile& file, ParamValues& valu
   return PhaseResult::Completed;
 }
 
-PhaseResult ReadAcqpPhase(WindowServices& ws, ParamFile& file, ParamValues& values,
+PhaseResult ReadAcqpPhase(WindowServices& ws, ParamFile& file, BrukerLayout& values,
                           const std::string& acqpPath) {
   if (!IsTitleLine(ReadParamLine(file))) {
     ws.ShowMessage("Travic error: 'acqp' file should start with 'TITLE=PARAMETER LIST'.");
     return PhaseResult::Stopped;
   }
-  TAnalyzeHdr& hdr = AnalyzeHdr;
   CurrentLine line;
   while (!file.AtEnd()) {
     line.ReadNext(file);
     if (line.Is("ACQ_SLICE_SEPN_MODE")) {
       line.TakeValue();
-      if (hdr.dim[3] > 1 && line.text != "EQUIDISTANT" && line.text != "CONTIGUOUS")
+      if (values.slices > 1 && line.text != "EQUIDISTANT" && line.text != "CONTIGUOUS")
         ws.ShowMessage(
             "Acqp file suggests the slices are not equidistant. Analyze images assume "
             "equidistant slices.");
       line.ReadNext(file);
     } else if (line.Is("ACQ_SLICE_SEPN")) {
       line.ReadNext(file);
-      hdr.pixdim[3] = ParseFloat3(ws, line.text).A;
+      values.sliceSeparation = ParseFloat3(ws, line.text).A;
       values.SliceSepnRead = true;
     }
     if (line.Is("ACQ_NS_LIST_SIZE")) {
@@ -766,7 +759,7 @@ PhaseResult ReadAcqpPhase(WindowServices& ws, ParamFile& file, ParamValues& valu
       std::int16_t ni;
       if (!TakeInt16(ws, "NI", ParseFloat3(ws, line.text).A, ni)) return PhaseResult::Stopped;
       // In a 3D reconstruction NI counts volumes; the slices come from RECO_SIZE.
-      if (!values.RecoThreeSizes) hdr.dim[3] = ni;
+      if (!values.RecoThreeSizes) values.slices = ni;
     }
     if (ws.EpiBigEndian() && line.Is("BLIP_EPI")) {
       values.BigEndianData = true;
@@ -774,16 +767,15 @@ PhaseResult ReadAcqpPhase(WindowServices& ws, ParamFile& file, ParamValues& valu
     }
     if (line.Is("ACQ_NR_COMPLETED")) {
       line.TakeValue();
-      if (!TakeInt16(ws, "ACQ_NR_COMPLETED", ParseFloat3(ws, line.text).A, hdr.dim[4]))
+      if (!TakeInt16(ws, "ACQ_NR_COMPLETED", ParseFloat3(ws, line.text).A, values.volumes))
         return PhaseResult::Stopped;
     }
   }
   return PhaseResult::Completed;
 }
 
-PhaseResult ReadMethodPhase(WindowServices& ws, ParamFile& file, ParamValues& values) {
+PhaseResult ReadMethodPhase(WindowServices& ws, ParamFile& file, BrukerLayout& values) {
   if (!IsTitleLine(ReadParamLine(file))) return PhaseResult::Completed;
-  TAnalyzeHdr& hdr = AnalyzeHdr;
   bool thicknessFromFov = false;
   std::optional<float> sliceDistance;
   CurrentLine line;
@@ -797,8 +789,9 @@ PhaseResult ReadMethodPhase(WindowServices& ws, ParamFile& file, ParamValues& va
         const Float3 fov = ParseFloat3(ws, line.text);
         values.FovX = fov.A * 10.0f;
         values.FovY = fov.B * 10.0f;
-        if (count == 3 && hdr.dim[3] != 0) {
-          hdr.pixdim[3] = static_cast<float>(static_cast<double>(fov.C * 10.0f) / hdr.dim[3]);
+        if (count == 3 && values.slices != 0) {
+          values.sliceSeparation =
+              static_cast<float>(static_cast<double>(fov.C * 10.0f) / values.slices);
           thicknessFromFov = true;
         }
       }
@@ -816,8 +809,27 @@ PhaseResult ReadMethodPhase(WindowServices& ws, ParamFile& file, ParamValues& va
     }
   }
   // A separation read from acqp wins, and so does the thickness of a 3D field of view.
-  if (sliceDistance && !values.SliceSepnRead && !thicknessFromFov) hdr.pixdim[3] = *sliceDistance;
+  if (sliceDistance && !values.SliceSepnRead && !thicknessFromFov)
+    values.sliceSeparation = *sliceDistance;
   return PhaseResult::Completed;
+}
+
+std::optional<BrukerLayout> ReadBrukerLayout(WindowServices& ws, ParamFile& file,
+                                             const std::string& recoPath,
+                                             const std::string& acqpPath,
+                                             const std::string& methodPath) {
+  BrukerLayout layout;
+  file.Open(recoPath);
+  if (ReadRecoPhase(ws, file, layout) == PhaseResult::Stopped) return std::nullopt;
+  file.Close();
+  file.Open(acqpPath);
+  if (ReadAcqpPhase(ws, file, layout, acqpPath) == PhaseResult::Stopped) return std::nullopt;
+  if (!methodPath.empty()) {
+    file.Close();
+    file.Open(methodPath);
+    if (ReadMethodPhase(ws, file, layout) == PhaseResult::Stopped) return std::nullopt;
+  }
+  return layout;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,12 +2,14 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "bruker/layout.h"
 #include "common/value_table.h"
 
 namespace palomir {
@@ -55,19 +57,6 @@ class ParamFile {
   std::string data_;
   std::size_t pos_ = 0;
   bool open_ = false;
-};
-
-// Run values the reading phases set (their start values are the run's defaults).
-struct ParamValues {
-  std::int16_t RecoTransposition = 0;
-  std::int16_t SlicePackages = 1;
-  bool BigEndianData = false;
-  float FovX = 0.0f;
-  float FovY = 0.0f;
-  // RECO_SIZE gave three sizes: a 3D reconstruction, whose NI counts volumes, not slices.
-  bool RecoThreeSizes = false;
-  // acqp gave ACQ_SLICE_SEPN, which then wins over the method's slice distance.
-  bool SliceSepnRead = false;
 };
 
 // The intensity scale of a reconstruction: stored value x slope + offset is the scanner's value.
@@ -197,12 +186,20 @@ bool IsTitleLine(const std::string& line);
 enum class PhaseResult { Completed, Stopped };
 
 // The reading phases; each starts before the title line. A stop has shown its message.
-// They write dimensions, data type and slice separation into AnalyzeHdr. Keys are only
-// recognised on lines that begin with "##"; values never match a key.
-PhaseResult ReadRecoPhase(WindowServices& ws, ParamFile& file, ParamValues& values);
-PhaseResult ReadAcqpPhase(WindowServices& ws, ParamFile& file, ParamValues& values,
+// They fill in the layout: sizes, word type, byte order, slice separation, field of view,
+// transposition and packages. Keys are only recognised on lines that begin with "##"; values
+// never match a key.
+PhaseResult ReadRecoPhase(WindowServices& ws, ParamFile& file, BrukerLayout& values);
+PhaseResult ReadAcqpPhase(WindowServices& ws, ParamFile& file, BrukerLayout& values,
                           const std::string& acqpPath);
-PhaseResult ReadMethodPhase(WindowServices& ws, ParamFile& file, ParamValues& values);
+PhaseResult ReadMethodPhase(WindowServices& ws, ParamFile& file, BrukerLayout& values);
+
+// The three phases in turn, through the run's one parameter file (method, when methodPath is
+// not empty, is left open in it): the layout they read, or empty after the message of a stop.
+std::optional<BrukerLayout> ReadBrukerLayout(WindowServices& ws, ParamFile& file,
+                                             const std::string& recoPath,
+                                             const std::string& acqpPath,
+                                             const std::string& methodPath);
 
 // The scale of visu_pars text (file open before its title line): VisuCoreDataSlope and
 // VisuCoreDataOffs when each gives one value shared by every frame (no offset counts as 0),

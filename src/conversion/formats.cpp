@@ -1,7 +1,13 @@
 #include "conversion/formats.h"
 
+#include <utility>
+
 #include "analyze/convert.h"
+#include "analyze/diffusion_tables.h"
 #include "common/paths.h"
+#include "common/value_table.h"
+#include "common/window_services.h"
+#include "conversion/nifti_run.h"
 #include "nifti/nifti_names.h"
 
 namespace palomir {
@@ -15,7 +21,43 @@ class AnalyzeFormat final : public FormatHandler {
   std::string Stem(const std::string& name) const override { return StripPathExt(name); }
   std::string ChooserFilter() const override { return "Analyze (*.hdr)|*.hdr"; }
   std::string ChooserExtension() const override { return "hdr"; }
+  std::optional<OutputPlan> Plan(RunSeries& series, const std::string& ImageName) const override {
+    return PlanAnalyzeFiles(*series.layout, series.scale, series.options.split,
+                            series.options.scaleX10, ImageName);
+  }
+  // The tables beside the last image, from method; a table refused because its name is taken
+  // fails the run.
+  bool WriteTables(RunSeries& series, const OutputPlan& plan, OutputSet& outputs) const override {
+    TValueTable table{};
+    return WriteMethodDiffusionTables(series.ws, series.methodPath, series.paramFile, table,
+                                      plan.files.back().name, &outputs);
+  }
 };
+
+// A NIfTI-1 plan from visu_pars when it is there; else from what the Analyze reading worked out.
+std::shared_ptr<const NiftiRunPlan> PlanNiftiRun(RunSeries& series) {
+  WindowServices& ws = series.ws;
+  std::optional<NiftiRunPlan> run;
+  if (series.described) {
+    run = PlanNiftiFromDescription(ws, series.visuPath, series.methodPath, series.seqPath,
+                                   series.options);
+  } else if (series.layout->packages) {
+    ws.ShowMessage(
+        "Travic Error: The transposed slice packages of this series lie side by side in "
+        "every row and no visu_pars describes them; convert it to Analyze instead.");
+  } else {
+    const BrukerLayout& l = *series.layout;
+    PlainLayout plain;
+    plain.dim = {l.columns, l.rows, l.slices, l.volumes};
+    plain.voxelSize = {l.voxelX, l.voxelY, l.sliceSeparation};
+    plain.type = l.type;
+    plain.bigEndian = l.BigEndianData;
+    run = PlanNiftiFromLayout(ws, plain, FolderPart(series.recoPath), series.methodPath,
+                              series.options);
+  }
+  if (!run) return nullptr;
+  return std::make_shared<const NiftiRunPlan>(std::move(*run));
+}
 
 class NiftiFormat final : public FormatHandler {
  public:
@@ -27,6 +69,15 @@ class NiftiFormat final : public FormatHandler {
     return gz_ ? "NIfTI-1 compressed (*.nii.gz)|*.nii.gz" : "NIfTI-1 (*.nii)|*.nii";
   }
   std::string ChooserExtension() const override { return gz_ ? "nii.gz" : "nii"; }
+  std::optional<OutputPlan> Plan(RunSeries& series, const std::string& ImageName) const override {
+    if (!series.nifti) series.nifti = PlanNiftiRun(series);
+    if (!series.nifti) return std::nullopt;
+    OutputPlan plan = NiftiOutputPlan(series.nifti, ImageName);
+    // Without a description nothing has checked the size of 2dseq against the layout.
+    if (!series.nifti->geometryKnown)
+      plan.requiredSourceBytes = static_cast<std::uint64_t>(series.layout->ExpectedBytes());
+    return plan;
+  }
 
  private:
   bool gz_;

@@ -1,14 +1,39 @@
 #pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bruker/bruker_params.h"
+#include "common/output_plan.h"
+#include "conversion/convert_options.h"
+
 namespace palomir {
+
+class WindowServices;
+struct NiftiRunPlan;
 
 enum class OutputFormat { Analyze, Nifti, NiftiGz };
 
-// One output format as the run and the front ends see it: its image-name rule and how a save
-// chooser offers it. The run's check, plan and write steps for each format are in travic.cpp
-// (Analyze) and nifti_run.h (NIfTI-1).
+// One series as the run has found and read it, for the formats to plan from.
+struct RunSeries {
+  RunSeries(WindowServices& services, const ConvertOptions& convertOptions)
+      : ws(services), options(convertOptions) {}
+  WindowServices& ws;
+  ConvertOptions options;
+  std::string recoPath, seqPath, acqpPath, methodPath;  // method: empty when there is none
+  std::string visuPath;                                 // beside reco
+  bool described = false;                               // visu_pars is there
+  std::optional<BrukerLayout> layout;         // the reading of reco, acqp and method, when made
+  DataScale scale;                            // from visu_pars; 1 and 0 without one
+  std::int64_t sourceBytes = -1;              // of 2dseq, once the reading measured it
+  ParamFile paramFile;                        // the run's one open parameter file
+  std::shared_ptr<const NiftiRunPlan> nifti;  // the NIfTI-1 plan, once made
+};
+
+// One output format as the run and the front ends see it: its image-name rule, how a save
+// chooser offers it, and its plan of the files a series gives; one executor writes every plan.
 class FormatHandler {
  public:
   virtual ~FormatHandler() = default;
@@ -20,6 +45,11 @@ class FormatHandler {
   // The save chooser's filter ("Description|pattern") and the extension it adds to a bare name.
   virtual std::string ChooserFilter() const = 0;
   virtual std::string ChooserExtension() const = 0;
+  // Every file the series gives under ImageName; empty after the message that ends the run.
+  virtual std::optional<OutputPlan> Plan(RunSeries& series, const std::string& ImageName) const = 0;
+  // After the files are in place: tables the format writes on its own terms. False when the
+  // run is to report failure (the images stay).
+  virtual bool WriteTables(RunSeries&, const OutputPlan&, OutputSet&) const { return true; }
 
   // The image name a given or chosen name stands for.
   std::string ImageName(const std::string& name) const { return Stem(name) + Extension(); }

@@ -4,7 +4,6 @@
 #include <limits>
 #include <utility>
 
-#include "common/gzip_writer.h"
 #include "common/numbers.h"
 #include "common/paths.h"
 #include "common/window_services.h"
@@ -78,14 +77,6 @@ std::uint64_t SourceBytes(const NiftiFilePlan& file) {
   return n;
 }
 
-// Stored voxels repeat little beyond runs, which are found in half the time of a full search;
-// floats converted from integers keep the full search (see GzipMatching).
-GzipOptions GzipOptionsFor(const NiftiFilePlan& file) {
-  const bool converted = std::any_of(file.pieces.begin(), file.pieces.end(),
-                                     [](const PlanPiece& p) { return p.toFloat; });
-  return {.matching = converted ? GzipMatching::Strings : GzipMatching::Runs};
-}
-
 }  // namespace
 
 std::optional<NiftiRunPlan> PlanNiftiFromDescription(WindowServices& ws,
@@ -124,21 +115,14 @@ std::optional<NiftiRunPlan> PlanNiftiFromLayout(WindowServices& ws, const PlainL
   return run;
 }
 
-std::vector<std::string> NiftiOutputNames(const NiftiPlan& plan, const std::string& imageName) {
-  std::vector<std::string> names;
-  for (const NiftiFilePlan& file : plan.files)
-    names.push_back(NiftiFileName(imageName, file.package, plan.packageCount, file.volume));
-  return names;
-}
-
 std::vector<NiftiFileNames> NiftiOutputFiles(const NiftiRunPlan& run,
                                              const std::string& imageName) {
   std::vector<NiftiFileNames> out;
-  const std::vector<std::string> images = NiftiOutputNames(run.plan, imageName);
-  for (std::size_t i = 0; i < images.size(); ++i) {
+  for (std::size_t i = 0; i < run.plan.files.size(); ++i) {
+    const NiftiFilePlan& file = run.plan.files[i];
     NiftiFileNames names;
-    names.image = images[i];
-    const std::string stem = NiftiStem(images[i]);
+    names.image = NiftiFileName(imageName, file.package, run.plan.packageCount, file.volume);
+    const std::string stem = NiftiStem(names.image);
     names.sidecar = stem + ".json";
     if (i < run.tables.size() && run.tables[i]) {
       names.bval = stem + ".bval";
@@ -149,114 +133,47 @@ std::vector<NiftiFileNames> NiftiOutputFiles(const NiftiRunPlan& run,
   return out;
 }
 
-void PlanNiftiNames(OutputSet& outputs, const NiftiRunPlan& run, const std::string& imageName) {
-  outputs.ClearPlan();
-  for (const NiftiFileNames& names : NiftiOutputFiles(run, imageName))
-    for (const std::string* name : {&names.image, &names.sidecar, &names.bval, &names.bvec})
-      if (!name->empty()) outputs.Plan(*name);
-}
-
-bool WriteNiftiFiles(WindowServices& ws, const NiftiRunPlan& run, const std::string& imageName,
-                     const std::string& seqPath, OutputSet& outputs) {
-  const NiftiPlan& plan = run.plan;
-  const std::vector<std::string> names = NiftiOutputNames(plan, imageName);
-  const std::vector<NiftiFileNames> files = NiftiOutputFiles(run, imageName);
-  const auto sidecarOf = [&](std::size_t i) {
-    return i < run.sidecars.size() ? run.sidecars[i] : std::string();
-  };
-
-  // Free space: the uncompressed size bounds a compressed file too.
-  std::uint64_t total = 0, slices = 0;
-  for (std::size_t i = 0; i < plan.files.size(); ++i) {
-    const NiftiFilePlan& file = plan.files[i];
-    total += file.FileBytes() + sidecarOf(i).size();
-    if (i < run.tables.size() && run.tables[i])
-      total += run.tables[i]->bval.size() + run.tables[i]->bvec.size();
-    slices += SourceBytes(file) / std::max<std::uint64_t>(SliceSourceBytes(file), 1);
+OutputPlan NiftiOutputPlan(std::shared_ptr<const NiftiRunPlan> run, const std::string& imageName) {
+  OutputPlan out;
+  const std::vector<NiftiFileNames> names = NiftiOutputFiles(*run, imageName);
+  const bool gz = IsNiftiGzName(imageName);
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < run->plan.files.size(); ++i) {
+    const NiftiFilePlan& file = run->plan.files[i];
+    PlannedFile planned;
+    planned.name = names[i].image;
+    const std::string sidecar = i < run->sidecars.size() ? run->sidecars[i] : std::string();
+    planned.companions.push_back({names[i].sidecar, sidecar, OutputKind::Table, {}});
+    if (!names[i].bval.empty()) {
+      planned.companions.push_back({names[i].bval, run->tables[i]->bval, OutputKind::Table, {}});
+      planned.companions.push_back({names[i].bvec, run->tables[i]->bvec, OutputKind::Table, {}});
+    }
+    planned.shape = SourceShape::Stream;
+    planned.write = [run, i](ByteSource& source, ByteSink& sink, const StreamProgress& progress) {
+      ExecuteNiftiFile(run->plan.files[i], source, sink, progress);
+    };
+    planned.compressed = gz;
+    planned.valuesConverted = std::any_of(file.pieces.begin(), file.pieces.end(),
+                                          [](const PlanPiece& p) { return p.toFloat; });
+    planned.sourceBytes = SourceBytes(file);
+    planned.fileBytes = file.FileBytes();
+    planned.sliceBytes = std::max<std::uint64_t>(SliceSourceBytes(file), 1);
+    planned.slices = planned.sourceBytes / planned.sliceBytes;
+    total += planned.NeededBytes();
+    out.files.push_back(std::move(planned));
   }
-  const std::int64_t free = FreeBytesOnDisk(imageName);
-  if (free < 0 || static_cast<std::uint64_t>(free) < total) {
-    ws.ShowMessage("There is not enough free space on the destination disk to save the image: " +
-                   imageName + "Files = " + IntToStr(static_cast<std::int64_t>(names.size())) +
-                   " Mb in all = " + FormatGeneral(static_cast<double>(total) / 1048576.0));
-    return false;
-  }
-
-  ws.SetStatusText("Processing: " + seqPath);
-  ws.RepaintWindow();
-  ws.SetProgressMax(static_cast<int>(std::min<std::uint64_t>(
-      slices, static_cast<std::uint64_t>(std::numeric_limits<int>::max()))));
-  if (!run.geometryKnown)
-    ws.ShowMessage(
+  // The uncompressed size bounds a compressed file too.
+  out.neededBytes = total;
+  out.noSpaceDetail = "Files = " + IntToStr(static_cast<std::int64_t>(out.files.size())) +
+                      " Mb in all = " + FormatGeneral(static_cast<double>(total) / 1048576.0);
+  if (!run->geometryKnown)
+    out.notices.push_back(
         "Travic: No visu_pars beside reco, so the orientation is unknown: the NIfTI-1 "
         "file has voxel sizes only (qform and sform code 0).");
-  if (!run.tablesReason.empty())
-    ws.ShowMessage("Travic: No .bval and .bvec beside the NIfTI-1 files: " + run.tablesReason +
-                   ".");
-
-  FileSource source(seqPath);
-  std::size_t completed = 0;
-  const auto reportHowFar = [&] {
-    if (completed == 0 || completed == names.size()) return;
-    ws.ShowMessage("Travic: The run ended after " + IntToStr(static_cast<std::int64_t>(completed)) +
-                   " of " + IntToStr(static_cast<std::int64_t>(names.size())) +
-                   " files; the complete files end with " + names[completed - 1] + ".");
-  };
-  const bool gz = IsNiftiGzName(imageName);
-  std::uint64_t slicesBefore = 0;
-  try {
-    for (std::size_t i = 0; i < plan.files.size(); ++i) {
-      const NiftiFilePlan& file = plan.files[i];
-      const std::uint64_t sliceBytes = std::max<std::uint64_t>(SliceSourceBytes(file), 1);
-      std::uint64_t shown = 0;  // slices of this file shown so far
-      // Progress and events move once per slice, as the Analyze copy moves them.
-      const PlanProgress progress = [&](std::uint64_t done) {
-        for (const std::uint64_t reached = done / sliceBytes; shown < reached;) {
-          ++shown;
-          ws.SetProgressPosition(static_cast<int>(std::min<std::uint64_t>(
-              slicesBefore + shown, static_cast<std::uint64_t>(std::numeric_limits<int>::max()))));
-          ws.ProcessPendingEvents();
-        }
-      };
-      // The companions first: small, and written before the long copy that may be interrupted.
-      std::vector<SafeOutFile> companions;
-      companions.reserve(3);
-      const auto companion = [&](const std::string& name, const std::string& text) {
-        companions.emplace_back(name);
-        companions.back().Write(text);
-      };
-      companion(files[i].sidecar, sidecarOf(i));
-      if (!files[i].bval.empty()) {
-        companion(files[i].bval, run.tables[i]->bval);
-        companion(files[i].bvec, run.tables[i]->bvec);
-      }
-      SafeOutFile out(names[i]);
-      if (gz) {
-        SafeOutSink sink(out);
-        GzipWriter writer(sink, GzipOptionsFor(file));
-        ExecuteNiftiFile(file, source, writer, progress);
-        writer.Finish();
-      } else {
-        StagedOutSink sink(out);
-        ExecuteNiftiFile(file, source, sink, progress);
-        sink.Finish();
-      }
-      std::vector<OutputSet::Member> group{{&out, OutputKind::Image}};
-      for (SafeOutFile& c : companions) group.push_back({&c, OutputKind::Table});
-      outputs.CommitGroup(group);
-      slicesBefore += SourceBytes(file) / sliceBytes;
-      ++completed;
-    }
-  } catch (const NameTakenError& e) {  // taken since it was checked: another run got there first
-    ws.ShowMessage("An image file exists named " + e.path());
-    reportHowFar();
-    return false;
-  } catch (...) {
-    reportHowFar();
-    throw;
-  }
-  ws.SetProgressPosition(0);
-  return true;
+  if (!run->tablesReason.empty())
+    out.notices.push_back(
+        "Travic: No .bval and .bvec beside the NIfTI-1 files: " + run->tablesReason + ".");
+  return out;
 }
 
 }  // namespace palomir

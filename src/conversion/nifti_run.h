@@ -1,9 +1,10 @@
 #pragma once
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "common/outputs.h"
+#include "common/output_plan.h"
 #include "conversion/convert_options.h"
 #include "nifti/fsl_tables.h"
 #include "nifti/nifti_plan.h"
@@ -41,9 +42,6 @@ std::optional<NiftiRunPlan> PlanNiftiFromLayout(WindowServices& ws, const PlainL
                                                 const std::string& methodPath,
                                                 const ConvertOptions& options);
 
-// Every file of the plan, in plan order, named from imageName (a ".nii" or ".nii.gz" name).
-std::vector<std::string> NiftiOutputNames(const NiftiPlan& plan, const std::string& imageName);
-
 // The names of one file of the plan and of what is written beside it (stem + ".json", and
 // stem + ".bval" / ".bvec" when the file has tables; empty otherwise).
 struct NiftiFileNames {
@@ -51,15 +49,10 @@ struct NiftiFileNames {
 };
 std::vector<NiftiFileNames> NiftiOutputFiles(const NiftiRunPlan& run, const std::string& imageName);
 
-// Plans every name the run writes with imageName, each image before its companions.
-void PlanNiftiNames(OutputSet& outputs, const NiftiRunPlan& run, const std::string& imageName);
-
-// Checks the free space for the whole plan, then writes each file to its temporary and puts it
-// in place once complete (compressed for a ".nii.gz" name), with its sidecar and tables as one
-// group. Progress moves once per slice. A tables reason is one warning line before the copy and
-// does not fail the run (the images are right; only the tables could not be had). False after a
-// message; the groups already complete stay (each is whole on its own).
-bool WriteNiftiFiles(WindowServices& ws, const NiftiRunPlan& run, const std::string& imageName,
-                     const std::string& seqPath, OutputSet& outputs);
+// Every file of the run under imageName (a ".nii" or ".nii.gz" name), each written as a stream
+// (header, then its pieces; compressed for ".nii.gz") with its sidecar and tables beside it.
+// Progress moves once per slice. A tables reason, and a series without orientation, are one
+// notice each when the copy starts; they do not fail the run (the images are right).
+OutputPlan NiftiOutputPlan(std::shared_ptr<const NiftiRunPlan> run, const std::string& imageName);
 
 }  // namespace palomir

@@ -77,7 +77,7 @@ bool CopySplitVolumes(const InFile& seq, std::int64_t VolumeBytes, int SlicesPer
       stopped = false;
       if (front.startError) {
         front.pair.image.reset();
-        front.pair.header.reset();
+        front.pair.companions.clear();
         front.startError = nullptr;
         if (!steps.start(front.v, front.pair)) return false;
       }

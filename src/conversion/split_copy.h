@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "common/outputs.h"
 
@@ -9,15 +10,18 @@ namespace palomir {
 
 class InFile;
 
-// The two files of one volume of a split run, while they are temporaries.
+// The files of one volume of a split run (its image and what goes beside it, such as its
+// header), while they are temporaries.
 struct SplitPair {
-  std::optional<SafeOutFile> header, image;
+  std::vector<SafeOutFile> companions;
+  std::optional<SafeOutFile> image;
 };
 
 // What a split run does around the copy of each volume, all of it on the calling thread and in
 // volume order.
 struct SplitCopySteps {
-  // Creates volume v's temporaries, the header written; false when the run ends (message shown).
+  // Creates volume v's temporaries, the companions written; false when the run ends (message
+  // shown).
   std::function<bool(int v, SplitPair& pair)> start;
   // Progress and events for one slice position (from 1).
   std::function<void(int position)> onSlice;

@@ -3,29 +3,8 @@
 #include <cstring>
 
 #include "common/fileio.h"
-#include "common/numbers.h"
 
 namespace palomir {
-
-std::string NumberedImageName(const std::string& ImageName, int v) {
-  return AnalyzeImageName(StripPathExt(ImageName) + IntToStr(v));
-}
-
-void SplitStep(TAnalyzeHdr& hdr, int v, const std::string& ImageName,
-               std::string& CurrentImageName) {
-  hdr.dim[0] = 3;
-  hdr.dim[4] = 1;
-  CurrentImageName = NumberedImageName(ImageName, v);
-}
-
-PackageLayout AdjustForPackages(TAnalyzeHdr& hdr, std::int16_t SlicePackages, int BytesPerVoxel) {
-  PackageLayout layout;
-  layout.FullRowBytes = std::int64_t{hdr.dim[1]} * BytesPerVoxel;
-  layout.FullSliceBytes = std::int64_t{hdr.dim[2]} * layout.FullRowBytes;
-  hdr.dim[4] = SlicePackages;
-  hdr.dim[1] = static_cast<std::int16_t>(hdr.dim[1] / hdr.dim[4]);
-  return layout;
-}
 
 void ReadTransposedSlice(InFile& seq, const PackageLayout& layout, int v, int s,
                          std::int64_t RowBytes, int rows, char* fullSlice, char* slice) {

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "bruker/jcamp.h"
+#include "common/word_type.h"
 
 namespace palomir {
 
 // The stored word types a reconstruction may have, driven from one table.
-enum class WordType { UInt8, Int16, Int32, Float32 };
 struct WordTypeInfo {
   WordType type;
   std::string_view visuName;  // VisuCoreWordType

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "analyze/convert.h"
+#include "common/fileio.h"
+#include "common/paths.h"
 #include "engine/engine_util.h"
 #include "support/fixture.h"
 #include "support/free_space.h"
@@ -45,31 +47,32 @@ void ExpectBytes(const std::string& bytes, const Golden& golden) {
 
 class HeaderFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { InitAnalyzeHdr(AnalyzeHdr); }
+  void SetUp() override { InitAnalyzeHdr(hdr); }
+  TAnalyzeHdr hdr;
   TempDir tmp;
   RecordingServices ws;
 };
 
 TEST_F(HeaderFileTest, DefaultsSavedInEitherByteOrderMatchTheGoldenBytes) {
-  const TAnalyzeHdr before = AnalyzeHdr;
-  ASSERT_TRUE(SaveAnalyzeHdr(ws, tmp.str("le.img"), false));
-  ASSERT_TRUE(SaveAnalyzeHdr(ws, tmp.str("be.img"), true));
+  const TAnalyzeHdr before = hdr;
+  ASSERT_TRUE(SaveAnalyzeHdr(ws, hdr, tmp.str("le.img"), false));
+  ASSERT_TRUE(SaveAnalyzeHdr(ws, hdr, tmp.str("be.img"), true));
   ExpectBytes(ReadFile(tmp.path() / "le.hdr"), kDefaultsLittle);
   ExpectBytes(ReadFile(tmp.path() / "be.hdr"), kDefaultsBig);
   // Only the saved copy is reversed, so a second big-endian save (split volumes) is identical.
-  EXPECT_EQ(HeaderBytes(AnalyzeHdr), HeaderBytes(before));
-  ASSERT_TRUE(SaveAnalyzeHdr(ws, tmp.str("be2.img"), true));
+  EXPECT_EQ(HeaderBytes(hdr), HeaderBytes(before));
+  ASSERT_TRUE(SaveAnalyzeHdr(ws, hdr, tmp.str("be2.img"), true));
   EXPECT_EQ(ReadFile(tmp.path() / "be2.hdr"), ReadFile(tmp.path() / "be.hdr"));
   EXPECT_TRUE(ws.messages.empty());
 }
 
 TEST_F(HeaderFileTest, DefaultsHoldTheStoredBitPatternNotAComputedOneOver255) {
   std::uint32_t bits;
-  std::memcpy(&bits, &AnalyzeHdr.funused1, 4);
+  std::memcpy(&bits, &hdr.funused1, 4);
   EXPECT_EQ(bits, 0x3B808083u);
-  EXPECT_EQ(GetOriginator(AnalyzeHdr, 0), 46);
-  EXPECT_EQ(GetOriginator(AnalyzeHdr, 1), 64);
-  EXPECT_EQ(GetOriginator(AnalyzeHdr, 2), 37);
+  EXPECT_EQ(GetOriginator(hdr, 0), 46);
+  EXPECT_EQ(GetOriginator(hdr, 1), 64);
+  EXPECT_EQ(GetOriginator(hdr, 2), 37);
 }
 
 // Every multi-byte number of the record: offset and size.
@@ -109,7 +112,7 @@ TEST_F(HeaderFileTest, HeaderNameKeepsFolderAndStemOfTheImage) {
   for (const auto& [image, header] : cases) {
     EXPECT_EQ(HeaderNameFor("/" + image), "/" + header);
     fs::remove(tmp.path() / header);  // out/scan gives the header of out/scan.img again
-    ASSERT_TRUE(SaveAnalyzeHdr(ws, tmp.str(image), false)) << image;
+    ASSERT_TRUE(SaveAnalyzeHdr(ws, hdr, tmp.str(image), false)) << image;
     EXPECT_EQ(FileSizeBytes(tmp.str(header)), 348) << image;
   }
   EXPECT_EQ(FolderNames(tmp.path() / "out"),
@@ -119,7 +122,7 @@ TEST_F(HeaderFileTest, HeaderNameKeepsFolderAndStemOfTheImage) {
 
 TEST_F(HeaderFileTest, AnExistingHeaderIsNeverReplaced) {
   WriteFile(tmp.path() / "scan.hdr", std::string(1000, 'x'));
-  EXPECT_THROW(SaveAnalyzeHdr(ws, tmp.str("scan.img"), false), NameTakenError);
+  EXPECT_THROW(SaveAnalyzeHdr(ws, hdr, tmp.str("scan.img"), false), NameTakenError);
   EXPECT_EQ(ReadFile(tmp.path() / "scan.hdr"), std::string(1000, 'x'));
   EXPECT_EQ(FolderNames(tmp.path()), std::vector<std::string>{"scan.hdr"});
 }
@@ -128,7 +131,7 @@ TEST_F(HeaderFileTest, TooLittleFreeSpaceShowsTheMessageAndCreatesNothing) {
   for (const std::int64_t answer : {std::int64_t{347}, std::int64_t{-1}}) {
     ScopedFreeBytes disk({answer});
     RecordingServices w;
-    EXPECT_FALSE(SaveAnalyzeHdr(w, tmp.str("scan.img"), false));
+    EXPECT_FALSE(SaveAnalyzeHdr(w, hdr, tmp.str("scan.img"), false));
     EXPECT_EQ(w.messages, std::vector<std::string>{
                               "There is not enough free space on the destination disk to save "
                               "the header. " +
@@ -136,7 +139,7 @@ TEST_F(HeaderFileTest, TooLittleFreeSpaceShowsTheMessageAndCreatesNothing) {
     EXPECT_TRUE(FolderNames(tmp.path()).empty());
   }
   ScopedFreeBytes disk({348});
-  EXPECT_TRUE(SaveAnalyzeHdr(ws, tmp.str("scan.img"), true));
+  EXPECT_TRUE(SaveAnalyzeHdr(ws, hdr, tmp.str("scan.img"), true));
   ExpectBytes(ReadFile(tmp.path() / "scan.hdr"), kDefaultsBig);
   EXPECT_TRUE(ws.messages.empty());
 }

@@ -317,10 +317,7 @@ TEST(ReadNumberList, ATokenThatDoesNotConvertEndsTheRun) {
 
 class PhaseTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    InitAnalyzeHdr(AnalyzeHdr);
-    AnalyzeHdr.dim[3] = 1;
-  }
+  void SetUp() override { values = {}; }
   PhaseResult Reco(const std::string& text) {
     file.OpenText(text);
     return ReadRecoPhase(ws, file, values);
@@ -337,8 +334,9 @@ class PhaseTest : public ::testing::Test {
   const std::string kAcqpPath = "/study/7/acqp";
   RecordingServices ws;
   ParamFile file;
-  ParamValues values;
-  TAnalyzeHdr& hdr = AnalyzeHdr;
+  BrukerLayout values;
+  // The header the layout read so far gives.
+  TAnalyzeHdr Hdr() const { return AnalyzeHdrFor(values, {}, false, false); }
 };
 
 TEST_F(PhaseTest, TitleLineIsCheckedByEveryPhase) {
@@ -366,7 +364,7 @@ TEST_F(PhaseTest, TitleLineIsCheckedByEveryPhase) {
     Method(text(ParamText(c.title).Array("PVM_FovCm", "2", "2.5 2.5")));
     if (c.accepted) {
       EXPECT_TRUE(ws.messages.empty()) << c.title;
-      EXPECT_EQ(hdr.dim[1], 5);
+      EXPECT_EQ(Hdr().dim[1], 5);
       EXPECT_EQ(values.SlicePackages, 2);
       EXPECT_EQ(values.FovX, 25.0f);
     } else {
@@ -374,7 +372,7 @@ TEST_F(PhaseTest, TitleLineIsCheckedByEveryPhase) {
                 (Lines{"Travic error: 'recon' file should start with 'TITLE=PARAMETER LIST'.",
                        "Travic error: 'acqp' file should start with 'TITLE=PARAMETER LIST'."}))
           << c.title;
-      EXPECT_EQ(hdr.dim[1], 91);
+      EXPECT_EQ(Hdr().dim[1], 91);
       EXPECT_EQ(values.SlicePackages, 1);
       EXPECT_EQ(values.FovX, 0.0f);
     }
@@ -391,10 +389,10 @@ TEST_F(PhaseTest, RecoWordTypeSetsDataTypeAndBitsPerVoxel) {
       {"_16bit_sgn_int", 4, 16}, {"_8BIT_UNSGN_INT", 2, 8}, {"", 2, 8},
   };
   for (const auto& c : cases) {
-    hdr.datatype = hdr.bitpix = 99;
+    values.type = c.datatype == 2 ? WordType::Int32 : WordType::UInt8;
     EXPECT_EQ(Reco(ParamText().Key("RECO_wordtype", c.value).str()), PhaseResult::Completed);
-    EXPECT_EQ(hdr.datatype, c.datatype) << c.value;
-    EXPECT_EQ(hdr.bitpix, c.bitpix) << c.value;
+    EXPECT_EQ(Hdr().datatype, c.datatype) << c.value;
+    EXPECT_EQ(Hdr().bitpix, c.bitpix) << c.value;
   }
   EXPECT_TRUE(ws.messages.empty());
 }
@@ -451,9 +449,9 @@ TEST_F(PhaseTest, RecoSizeTranspositionAndFovWithTheirStops) {
       EXPECT_EQ(r, PhaseResult::Stopped) << where;
       EXPECT_EQ(ws.messages, Lines{c.stop}) << where;
     }
-    EXPECT_EQ(hdr.dim[1], c.dim1) << where;
-    EXPECT_EQ(hdr.dim[2], c.dim2) << where;
-    EXPECT_EQ(hdr.dim[3], c.dim3) << where;
+    EXPECT_EQ(Hdr().dim[1], c.dim1) << where;
+    EXPECT_EQ(Hdr().dim[2], c.dim2) << where;
+    EXPECT_EQ(Hdr().dim[3], c.dim3) << where;
     EXPECT_EQ(values.RecoTransposition, c.transposition) << where;
     EXPECT_EQ(values.FovX, c.fovX) << where;
     EXPECT_EQ(values.FovY, c.fovY) << where;
@@ -498,10 +496,10 @@ TEST_F(PhaseTest, SliceSeparationAndItsModeLine) {
   for (const auto& c : cases) {
     SetUp();
     ws.messages.clear();
-    hdr.dim[3] = c.dim3Before;
+    values.slices = c.dim3Before;
     EXPECT_EQ(Acqp(c.acqp), PhaseResult::Completed) << c.name;
-    EXPECT_EQ(hdr.dim[3], c.dim3) << c.name;
-    EXPECT_EQ(hdr.pixdim[3], c.pixdim3) << c.name;
+    EXPECT_EQ(Hdr().dim[3], c.dim3) << c.name;
+    EXPECT_EQ(Hdr().pixdim[3], c.pixdim3) << c.name;
     EXPECT_EQ(ws.messages, c.warns ? Lines{warning} : Lines{}) << c.name;
   }
 }
@@ -514,8 +512,8 @@ TEST_F(PhaseTest, AcqpCountsArePrefixTests) {
            .Key("ACQ_nr_completed", "7")
            .str());
   EXPECT_EQ(values.SlicePackages, 3);
-  EXPECT_EQ(hdr.dim[3], 6);
-  EXPECT_EQ(hdr.dim[4], 7);
+  EXPECT_EQ(Hdr().dim[3], 6);
+  EXPECT_EQ(Hdr().dim[4], 7);
   EXPECT_TRUE(ws.messages.empty());
 }
 
@@ -528,11 +526,11 @@ TEST_F(PhaseTest, KeysMatchOnlyLinesThatBeginWithTwoHashesNeverValues) {
                      .Key("ACQ_method", "NI=7")  // a value taken after '='
                      .str()),
             PhaseResult::Completed);
-  EXPECT_EQ(hdr.dim[3], 3);
-  EXPECT_EQ(hdr.dim[4], 1);
+  EXPECT_EQ(Hdr().dim[3], 3);
+  EXPECT_EQ(Hdr().dim[4], 1);
   // The prefix rule itself stays.
   EXPECT_EQ(Acqp(ParamText().Key("NIGHT", "2").str()), PhaseResult::Completed);
-  EXPECT_EQ(hdr.dim[3], 2);
+  EXPECT_EQ(Hdr().dim[3], 2);
 
   EXPECT_EQ(Reco(ParamText()
                      .Array("RECO_size", "2", "4 3")
@@ -540,8 +538,8 @@ TEST_F(PhaseTest, KeysMatchOnlyLinesThatBeginWithTwoHashesNeverValues) {
                      .Key("RECO_byte_order", "RECO_SIZE")  // the value after '='
                      .str()),
             PhaseResult::Completed);
-  EXPECT_EQ(hdr.dim[1], 4);
-  EXPECT_EQ(hdr.dim[2], 3);
+  EXPECT_EQ(Hdr().dim[1], 4);
+  EXPECT_EQ(Hdr().dim[2], 3);
 
   values.FovX = values.FovY = 3;
   EXPECT_EQ(Method(ParamText().Array("PVM_ScanName", "64", "<PVM_FovCm 2>").str()),
@@ -588,8 +586,8 @@ TEST_F(PhaseTest, SizesTheHeaderCannotHoldEndTheRunNamingKeyAndValue) {
     EXPECT_EQ(r, c.message.empty() ? PhaseResult::Completed : PhaseResult::Stopped) << c.name;
     EXPECT_EQ(ws.messages, c.message.empty() ? Lines{} : Lines{c.message}) << c.name;
   }
-  EXPECT_EQ(hdr.dim[3], 32767);
-  EXPECT_EQ(hdr.dim[4], -32768);
+  EXPECT_EQ(Hdr().dim[3], 32767);
+  EXPECT_EQ(Hdr().dim[4], -32768);
 }
 
 TEST_F(PhaseTest, BlipEpiCountsOnlyWithTheOption) {
@@ -626,7 +624,7 @@ TEST_F(PhaseTest, MethodFieldOfViewAndPackages) {
     EXPECT_EQ(values.FovX, c.fovX) << c.name;
     EXPECT_EQ(values.FovY, c.fovY) << c.name;
     EXPECT_EQ(values.SlicePackages, c.packages) << c.name;
-    EXPECT_EQ(hdr.pixdim[3], 2.0f) << c.name;
+    EXPECT_EQ(Hdr().pixdim[3], 2.0f) << c.name;
   }
   EXPECT_TRUE(ws.messages.empty());
 }
@@ -635,12 +633,12 @@ TEST_F(PhaseTest, ThreeDimensionalReconstructionTakesSlicesAndThicknessFromRecoA
   EXPECT_EQ(Reco(ParamText().Array("RECO_size", "3", "8 6 5").str()), PhaseResult::Completed);
   EXPECT_EQ(Acqp(ParamText().Key("NI", "1").str()), PhaseResult::Completed);
   Method(ParamText().Array("PVM_FovCm", "3", "1.6 1.2 1.0").str());
-  EXPECT_EQ(hdr.dim[1], 8);
-  EXPECT_EQ(hdr.dim[2], 6);
-  EXPECT_EQ(hdr.dim[3], 5);
+  EXPECT_EQ(Hdr().dim[1], 8);
+  EXPECT_EQ(Hdr().dim[2], 6);
+  EXPECT_EQ(Hdr().dim[3], 5);
   EXPECT_EQ(values.FovX, 16.0f);
   EXPECT_EQ(values.FovY, 12.0f);
-  EXPECT_FLOAT_EQ(hdr.pixdim[3], 2.0f);
+  EXPECT_FLOAT_EQ(Hdr().pixdim[3], 2.0f);
   EXPECT_TRUE(ws.messages.empty());
 }
 
@@ -677,7 +675,7 @@ TEST_F(PhaseTest, SliceDistanceOfMethodStandsInForAMissingSliceSeparation) {
       ASSERT_EQ(Acqp(c.acqp), PhaseResult::Completed) << c.name;
     }
     ASSERT_EQ(Method(c.method), PhaseResult::Completed) << c.name;
-    EXPECT_FLOAT_EQ(hdr.pixdim[3], c.pixdim3) << c.name;
+    EXPECT_FLOAT_EQ(Hdr().pixdim[3], c.pixdim3) << c.name;
   }
   EXPECT_TRUE(ws.messages.empty());
 }

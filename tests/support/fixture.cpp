@@ -1,6 +1,7 @@
 #include "support/fixture.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -83,7 +84,8 @@ TAnalyzeHdr ReadHeaderFile(const fs::path& path, bool bigEndian) {
   TAnalyzeHdr hdr{};
   if (bytes.size() != sizeof hdr) throw std::runtime_error("header of wrong size");
   std::memcpy(&hdr, bytes.data(), sizeof hdr);
-  if (bigEndian) SwapAnalyzeHdr(hdr);
+  // The file is in the data's byte order; the record is in the host's.
+  if (bigEndian != (std::endian::native == std::endian::big)) SwapAnalyzeHdr(hdr);
   return hdr;
 }
 

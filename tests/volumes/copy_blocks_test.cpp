@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "analyze/convert.h"
+#include "bruker/layout.h"
 #include "common/fileio.h"
 #include "common/outputs.h"
 #include "common/range_copy.h"
@@ -31,6 +31,15 @@ inline void PrintTo(RangeCopyWay way, std::ostream* os) {
 
 namespace palomir::test {
 namespace {
+
+// A stored layout of the given packages and word size, as the reading leaves it.
+BrukerLayout& WithPackages(BrukerLayout& stored, int packages, int bytesPerVoxel) {
+  stored.SlicePackages = static_cast<std::int16_t>(packages);
+  stored.type = bytesPerVoxel == 1   ? WordType::UInt8
+                : bytesPerVoxel == 2 ? WordType::Int16
+                                     : WordType::Int32;
+  return stored;
+}
 
 // An output in memory that records its writes, from any thread.
 class MemoryWriter final : public PositionedWriter {
@@ -83,12 +92,12 @@ std::vector<std::string> ReferenceVolumes(InFile& seq, const PackageLayout& layo
 
 TEST_P(TransposedCopy, WritesTheBytesOfTheVolumeMajorCopyAndReportsItsPositions) {
   const TransposedCase& c = GetParam();
-  TAnalyzeHdr hdr{};
-  hdr.dim[1] = static_cast<std::int16_t>(c.fullX);
-  hdr.dim[2] = static_cast<std::int16_t>(c.rows);
-  const PackageLayout layout =
-      AdjustForPackages(hdr, static_cast<std::int16_t>(c.packages), c.bytesPerVoxel);
-  const std::int64_t RowBytes = std::int64_t{hdr.dim[1]} * c.bytesPerVoxel;
+  BrukerLayout stored;
+  stored.columns = static_cast<std::int16_t>(c.fullX);
+  stored.rows = static_cast<std::int16_t>(c.rows);
+  const PackageLayout layout = AdjustForPackages(
+      WithPackages(stored, static_cast<std::int16_t>(c.packages), c.bytesPerVoxel));
+  const std::int64_t RowBytes = std::int64_t{stored.columns} * c.bytesPerVoxel;
   const std::int64_t VolumeBytes = RowBytes * c.rows * c.slices;
   const std::string path = dir.str("2dseq");
   WriteFile(path, PatternBytes(static_cast<std::uint64_t>(layout.FullSliceBytes * c.slices)));
@@ -143,10 +152,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TransposedCopyRefusals, AShortSourceBeforeAnyWriteAndPackagesThatDoNotFit) {
   TempDir dir;
-  TAnalyzeHdr hdr{};
-  hdr.dim[1] = 8;
-  hdr.dim[2] = 2;
-  const PackageLayout layout = AdjustForPackages(hdr, 2, 2);  // full slice 32 bytes
+  BrukerLayout stored;
+  stored.columns = 8;
+  stored.rows = 2;
+  const PackageLayout layout =
+      AdjustForPackages(WithPackages(stored, 2, 2));  // full slice 32 bytes
   const std::string path = dir.str("2dseq");
   WriteFile(path, PatternBytes(32 * 3 - 1));  // three slices expected, one byte missing
   InFile seq(path);
@@ -206,10 +216,11 @@ class TransposedCopyStops : public ::testing::TestWithParam<StopCase> {};
 TEST_P(TransposedCopyStops, WithTheExceptionOnTheCallingThreadWhileTheWorkersAreInTheirBlocks) {
   const StopCase& c = GetParam();
   TempDir dir;
-  TAnalyzeHdr hdr{};
-  hdr.dim[1] = 8;
-  hdr.dim[2] = 2;
-  const PackageLayout layout = AdjustForPackages(hdr, 2, 2);  // full slice 32 bytes
+  BrukerLayout stored;
+  stored.columns = 8;
+  stored.rows = 2;
+  const PackageLayout layout =
+      AdjustForPackages(WithPackages(stored, 2, 2));  // full slice 32 bytes
   constexpr int kSlices = 64, kPackages = 2;
   const std::string path = dir.str("2dseq");
   WriteFile(path, PatternBytes(32 * kSlices));
@@ -254,10 +265,11 @@ INSTANTIATE_TEST_SUITE_P(Failures, TransposedCopyStops,
 
 TEST(TransposedCopyFiles, SafeOutputsGetThePackagesAtTheirOffsets) {
   TempDir dir;
-  TAnalyzeHdr hdr{};
-  hdr.dim[1] = 6;
-  hdr.dim[2] = 2;
-  const PackageLayout layout = AdjustForPackages(hdr, 3, 2);  // runs of 4 bytes, 3 packages
+  BrukerLayout stored;
+  stored.columns = 6;
+  stored.rows = 2;
+  const PackageLayout layout =
+      AdjustForPackages(WithPackages(stored, 3, 2));  // runs of 4 bytes, 3 packages
   const std::string path = dir.str("2dseq");
   WriteFile(path, PatternBytes(24 * 2));
   InFile seq(path);

@@ -1,0 +1,369 @@
+#include "conversion/executor.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "common/fileio.h"
+#include "common/gzip_writer.h"
+#include "common/numbers.h"
+#include "common/paths.h"
+#include "common/range_copy.h"
+#include "common/window_services.h"
+#include "conversion/formats.h"
+#include "conversion/split_copy.h"
+#include "conversion/transposed_copy.h"
+#include "conversion/volumes.h"
+
+namespace palomir {
+
+namespace {
+
+// A plain source into one image is copied this many bytes (whole slices) per range copy: one
+// system call per slice of a few tens of KiB costs a third more than the copy, one per volume
+// of 800 KiB still a few per cent. The kernel moves the bytes, so the size costs no memory.
+constexpr std::int64_t kCopyChunkBytes = std::int64_t{16} << 20;
+
+// The outputs of a split transposed run are all open during its one pass; beyond this many
+// files (two registry slots each, of 256 for the process) it goes volume by volume instead.
+constexpr std::size_t kMaxOnePassSplitPackages = 64;
+// Workers of a transposed pass: into one file, the others read and gather while one writes;
+// split, they write their packages' files at once.
+constexpr int kTransposedCopyThreads = 4;
+
+// Page-aligned, because the kernel copies such buffers markedly faster; null when the memory
+// cannot be had.
+struct PageAlignedDelete {
+  void operator()(char* p) const { ::operator delete[](p, std::align_val_t{4096}); }
+};
+using Buffer = std::unique_ptr<char[], PageAlignedDelete>;
+Buffer AllocateBuffer(std::int64_t bytes) {
+  return Buffer(static_cast<char*>(
+      ::operator new[](static_cast<std::size_t>(bytes), std::align_val_t{4096}, std::nothrow)));
+}
+
+// The source file read by position, for formats that write their files as streams.
+class InFileSource final : public ByteSource {
+ public:
+  explicit InFileSource(InFile& file) : file_(file) {}
+  void ReadAt(std::uint64_t offset, void* buffer, std::size_t n) override {
+    file_.SeekTo(offset);
+    file_.ReadExact(buffer, n);
+  }
+  const InFile* File() const override { return &file_; }
+
+ private:
+  InFile& file_;
+};
+
+// The temporaries of one planned file: its companions, written whole, then its image.
+using GroupFiles = SplitPair;
+
+// The files of one volume of a split Range plan are consecutive ranges of one size, which the
+// split copy's workers take in turn.
+bool ConsecutiveVolumes(const OutputPlan& plan) {
+  for (std::size_t i = 0; i < plan.files.size(); ++i) {
+    const PlannedFile& f = plan.files[i];
+    if (f.shape != SourceShape::Range || f.sourceBytes != plan.files[0].sourceBytes ||
+        f.slices != plan.files[0].slices || f.sourceOffset != i * f.sourceBytes)
+      return false;
+  }
+  return plan.files.size() > 1 && plan.files[0].slices > 0;
+}
+
+// One execution of a plan: the source open, the groups put in place so far.
+class Execution {
+ public:
+  Execution(WindowServices& ws, const OutputPlan& plan, const std::string& seqPath,
+            OutputSet& outputs)
+      : ws_(ws), plan_(plan), outputs_(outputs), seq_(seqPath) {}
+
+  // False when the run ended after its message.
+  bool Copy();
+  // After an early end: how far the run got, when some groups are complete.
+  void ReportHowFar() const;
+
+ private:
+  void ProgressTo(std::uint64_t position) {
+    ws_.SetProgressPosition(
+        static_cast<int>(std::min<std::uint64_t>(position, std::numeric_limits<int>::max())));
+    ws_.ProcessPendingEvents();
+  }
+  bool CreateGroup(const PlannedFile& file, GroupFiles& g);
+  void Commit(const PlannedFile& file, GroupFiles& g);
+  bool CopyOneRange(const PlannedFile& file);
+  bool CopySplit();
+  bool CopyTransposedOnePass();
+  bool CopyTransposedByVolume();
+  bool WriteStreams();
+  PackageLayout Packages() const {
+    return {plan_.transposed->fullRowBytes, plan_.transposed->fullSliceBytes};
+  }
+
+  WindowServices& ws_;
+  const OutputPlan& plan_;
+  OutputSet& outputs_;
+  InFile seq_;
+  std::uint64_t position_ = 0;  // progress positions reported
+  std::size_t completed_ = 0;   // groups in place
+};
+
+// False after the messages of a companion that asks for room of its own and finds too little.
+bool Execution::CreateGroup(const PlannedFile& file, GroupFiles& g) {
+  g.companions.reserve(file.companions.size());
+  for (const CompanionFile& c : file.companions) {
+    if (!c.noSpaceMessages.empty() &&
+        FreeBytesOnDisk(c.name) < static_cast<std::int64_t>(c.bytes.size())) {
+      for (const std::string& message : c.noSpaceMessages) ws_.ShowMessage(message);
+      return false;
+    }
+    g.companions.emplace_back(c.name);
+    g.companions.back().Write(c.bytes);
+  }
+  g.image.emplace(file.name);
+  return true;
+}
+
+void Execution::Commit(const PlannedFile& file, GroupFiles& g) {
+  std::vector<OutputSet::Member> group{{&*g.image, OutputKind::Image}};
+  for (std::size_t i = 0; i < g.companions.size(); ++i)
+    group.push_back({&g.companions[i], file.companions[i].kind});
+  outputs_.CommitGroup(group);
+  ++completed_;
+}
+
+bool Execution::Copy() {
+  const SourceShape shape = plan_.files.empty() ? SourceShape::Range : plan_.files[0].shape;
+  if (shape == SourceShape::Stream) return WriteStreams();
+  seq_.AdviseSequential();
+  if (shape == SourceShape::Transposed) {
+    if (plan_.split && plan_.files.size() > kMaxOnePassSplitPackages)
+      return CopyTransposedByVolume();
+    return CopyTransposedOnePass();
+  }
+  if (plan_.split && ConsecutiveVolumes(plan_)) return CopySplit();
+  for (const PlannedFile& file : plan_.files)
+    if (!CopyOneRange(file)) return false;
+  return true;
+}
+
+void Execution::ReportHowFar() const {
+  if (completed_ == 0 || completed_ >= plan_.files.size()) return;
+  ws_.ShowMessage("Travic: The run ended after " + IntToStr(static_cast<std::int64_t>(completed_)) +
+                  " of " + IntToStr(static_cast<std::int64_t>(plan_.files.size())) + " " +
+                  plan_.countedAs + "; the complete " + plan_.completeAs + " end with " +
+                  plan_.files[completed_ - 1].name + ".");
+}
+
+// The whole file in large range copies, across volumes; progress and events move once per
+// slice before each.
+bool Execution::CopyOneRange(const PlannedFile& file) {
+  GroupFiles g;
+  if (!CreateGroup(file, g)) return false;
+  const auto SliceBytes = static_cast<std::int64_t>(file.sliceBytes);
+  const auto TotalSlices = static_cast<std::int64_t>(file.slices);
+  const std::int64_t CopySlices = std::clamp<std::int64_t>(kCopyChunkBytes / SliceBytes, 1,
+                                                           std::max<std::int64_t>(TotalSlices, 1));
+  for (std::int64_t s = 1; s <= TotalSlices; s += CopySlices) {
+    const std::int64_t k = std::min(CopySlices, TotalSlices - s + 1);
+    for (std::int64_t i = 0; i < k; ++i) ProgressTo(++position_);
+    const auto at = static_cast<std::uint64_t>((s - 1) * SliceBytes);
+    CopyRange({seq_.fd(), &seq_.path(), file.sourceOffset + at},
+              {g.image->fd(), &g.image->path(), at}, static_cast<std::uint64_t>(k * SliceBytes));
+  }
+  Commit(file, g);
+  return true;
+}
+
+// Each volume into its own files: workers copy while this thread creates the next groups and
+// puts the complete ones in place, in volume order.
+bool Execution::CopySplit() {
+  SplitCopySteps steps;
+  steps.start = [&](int v, SplitPair& pair) {
+    return CreateGroup(plan_.files[static_cast<std::size_t>(v - 1)], pair);
+  };
+  steps.onSlice = [&](int position) { ProgressTo(static_cast<std::uint64_t>(position)); };
+  steps.finish = [&](int v, SplitPair& pair) {
+    Commit(plan_.files[static_cast<std::size_t>(v - 1)], pair);
+  };
+  const PlannedFile& first = plan_.files[0];
+  return CopySplitVolumes(seq_, static_cast<std::int64_t>(first.sourceBytes),
+                          static_cast<int>(first.slices), static_cast<int>(plan_.files.size()),
+                          steps);
+}
+
+// Every output first, then one pass over the source. A failure midway keeps no file: they are
+// complete only together.
+bool Execution::CopyTransposedOnePass() {
+  const TransposedSource& t = *plan_.transposed;
+  const std::size_t n = plan_.files.size();
+  std::vector<GroupFiles> groups(n);
+  std::vector<SafeOutWriter> writers;
+  writers.reserve(n);
+  std::vector<PackageTarget> targets;
+  const auto VolumeBytes = static_cast<std::uint64_t>(t.rowBytes * t.rows * t.slices);
+  for (std::size_t i = 0; i < n; ++i) {
+    const PlannedFile& file = plan_.files[i];
+    if (!CreateGroup(file, groups[i])) return false;
+    writers.emplace_back(*groups[i].image);
+    targets.resize(std::max<std::size_t>(
+        targets.size(), static_cast<std::size_t>(file.package + file.packageCount)));
+    for (int p = 0; p < file.packageCount; ++p)
+      targets[static_cast<std::size_t>(file.package + p)] = {
+          &writers[i], static_cast<std::uint64_t>(p) * VolumeBytes};
+  }
+  CopyTransposedPackages(
+      seq_, Packages(), t.rowBytes, t.rows, t.slices, targets,
+      [&](int position) { ProgressTo(static_cast<std::uint64_t>(position)); },
+      kTransposedBlockBytes, kTransposedCopyThreads);
+  for (std::size_t i = 0; i < n; ++i) Commit(plan_.files[i], groups[i]);
+  return true;
+}
+
+// More files than one pass holds open: one file after the other, slice by slice.
+bool Execution::CopyTransposedByVolume() {
+  const TransposedSource& t = *plan_.transposed;
+  const std::int64_t SliceBytes = t.rowBytes * t.rows;
+  const Buffer slice = AllocateBuffer(SliceBytes);
+  const Buffer fullSlice = AllocateBuffer(t.fullSliceBytes);
+  if (!slice || !fullSlice) {
+    ws_.ShowMessage("Travic Error: Not enough memory for a copy buffer of " +
+                    IntToStr(slice ? t.fullSliceBytes : SliceBytes) + " bytes.");
+    return false;
+  }
+  for (const PlannedFile& file : plan_.files) {
+    GroupFiles g;
+    if (!CreateGroup(file, g)) return false;
+    for (int p = file.package; p < file.package + file.packageCount; ++p)
+      for (int s = 1; s <= t.slices; ++s) {
+        ProgressTo(++position_);
+        ReadTransposedSlice(seq_, Packages(), p + 1, s, t.rowBytes, t.rows, fullSlice.get(),
+                            slice.get());
+        g.image->WriteExact(slice.get(), static_cast<std::uint64_t>(SliceBytes));
+      }
+    Commit(file, g);
+  }
+  return true;
+}
+
+// Each file through its format's writer, compressed or through the page-aligned staging sink.
+bool Execution::WriteStreams() {
+  InFileSource source(seq_);
+  for (const PlannedFile& file : plan_.files) {
+    GroupFiles g;
+    if (!CreateGroup(file, g)) return false;
+    std::uint64_t shown = 0;  // slices of this file shown so far
+    const StreamProgress progress = [&](std::uint64_t done) {
+      for (const std::uint64_t reached = done / file.sliceBytes; shown < reached; ++shown)
+        ProgressTo(position_ + shown + 1);
+    };
+    // Stored voxels repeat little beyond runs, which are found in half the time of a full
+    // search; floats converted from integers keep the full search (see GzipMatching).
+    if (file.compressed) {
+      SafeOutSink sink(*g.image);
+      GzipWriter writer(
+          sink, {.matching = file.valuesConverted ? GzipMatching::Strings : GzipMatching::Runs});
+      file.write(source, writer, progress);
+      writer.Finish();
+    } else {
+      StagedOutSink sink(*g.image);
+      file.write(source, sink, progress);
+      sink.Finish();
+    }
+    Commit(file, g);
+    position_ += file.slices;
+  }
+  return true;
+}
+
+bool RoomFor(WindowServices& ws, const OutputPlan& plan, const std::string& ImageName) {
+  const std::int64_t free = FreeBytesOnDisk(ImageName);
+  if (free >= 0 && static_cast<std::uint64_t>(free) >= plan.neededBytes) return true;
+  ws.ShowMessage("There is not enough free space on the destination disk to save the image: " +
+                 ImageName + plan.noSpaceDetail);
+  return false;
+}
+
+void ShowStart(WindowServices& ws, const OutputPlan& plan, const std::string& seqPath) {
+  std::uint64_t slices = 0;
+  for (const PlannedFile& file : plan.files) slices += file.slices;
+  ws.SetStatusText("Processing: " + seqPath);
+  ws.RepaintWindow();
+  ws.SetProgressMax(static_cast<int>(std::min<std::uint64_t>(
+      slices, static_cast<std::uint64_t>(std::numeric_limits<int>::max()))));
+  for (const std::string& notice : plan.notices) ws.ShowMessage(notice);
+}
+
+void PlanNames(OutputSet& outputs, const OutputPlan& plan) {
+  outputs.ClearPlan();
+  for (const std::string& name : plan.alsoChecked) outputs.Plan(name);
+  for (const PlannedFile& file : plan.files) {
+    outputs.Plan(file.name);
+    for (const CompanionFile& c : file.companions) outputs.Plan(c.name);
+  }
+}
+
+}  // namespace
+
+std::string SettleImageName(WindowServices& ws, const std::string& OutputName, OutputSet& outputs,
+                            const NamePlanner& planner, std::optional<OutputPlan>& plan) {
+  bool ended = false;
+  const auto firstTaken = [&](const std::string& ImageName) {
+    plan = planner(ImageName);
+    if (!plan) {
+      ended = true;
+      return std::string();
+    }
+    PlanNames(outputs, *plan);
+    return outputs.FirstTaken();
+  };
+  if (!OutputName.empty()) {
+    const std::string taken = firstTaken(OutputName);
+    if (ended) return "";
+    if (!taken.empty()) {
+      ws.ShowMessage("An image file exists named " + taken);
+      return "";
+    }
+    return OutputName;
+  }
+  for (;;) {
+    std::string chosen;
+    if (!ws.AskOutputName(chosen)) return "";
+    const std::string name = FormatOfName(chosen).ImageName(chosen);
+    const std::string taken = firstTaken(name);
+    if (ended) return "";
+    if (taken.empty()) return name;
+    ws.ShowMessage("An image file exists named " + taken);
+  }
+}
+
+bool ExecutePlan(WindowServices& ws, const OutputPlan& plan, const std::string& ImageName,
+                 const std::string& seqPath, std::int64_t SourceBytes, OutputSet& outputs) {
+  if (!RoomFor(ws, plan, ImageName)) return false;
+  if (SourceBytes >= 0 && static_cast<std::uint64_t>(SourceBytes) < plan.requiredSourceBytes) {
+    ws.ShowMessage("The image file is smaller than expected." + seqPath);
+    return false;
+  }
+  ShowStart(ws, plan, seqPath);
+  Execution run(ws, plan, seqPath, outputs);
+  try {
+    if (!run.Copy()) {
+      run.ReportHowFar();
+      return false;
+    }
+  } catch (const NameTakenError& e) {  // taken since it was checked: another run got there first
+    ws.ShowMessage("An image file exists named " + e.path());
+    run.ReportHowFar();
+    return false;
+  } catch (...) {
+    run.ReportHowFar();
+    throw;
+  }
+  ws.SetProgressPosition(0);
+  return true;
+}
+
+}  // namespace palomir
