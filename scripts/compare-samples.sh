@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Usage: scripts/compare-samples.sh CONVERTER_A CONVERTER_B SAMPLES_DIR
+#
+# Converts every reconstruction under SAMPLES_DIR (every folder holding a 2dseq) with two
+# palomir-convert binaries, in every format (Analyze, .nii, .nii.gz), whole and with --split,
+# plus .nii with --no-scale, and compares what the two wrote: every output file byte for byte,
+# the exit status, standard output and standard error. Prints one line per reconstruction and
+# pass, then a summary; exits 0 when every pair is identical, 1 otherwise, 2 on a usage error.
+#
+# Both binaries write into the same scratch path, one after the other, so messages naming the
+# output are comparable as they are. A pair that is the same is deleted at once; with
+# COMPARE_KEEP=1 every tree is kept, and the trees of a differing pair are always kept (their
+# folder is printed). COMPARE_TIMEOUT (seconds, default 600) bounds each run.
+set -uo pipefail
+
+if [[ $# -ne 3 ]]; then
+  echo "Usage: $0 CONVERTER_A CONVERTER_B SAMPLES_DIR" >&2
+  exit 2
+fi
+absolute() { (cd "$(dirname "$1")" && printf '%s/%s\n' "$(pwd -P)" "$(basename "$1")"); }
+converter_a=$(absolute "$1") || exit 2
+converter_b=$(absolute "$2") || exit 2
+samples=$3
+for c in "$converter_a" "$converter_b"; do
+  if [[ ! -x $c || -d $c ]]; then
+    echo "$0: not an executable: $c" >&2
+    exit 2
+  fi
+done
+if [[ ! -d $samples ]]; then
+  echo "$0: not a folder: $samples" >&2
+  exit 2
+fi
+timeout_seconds=${COMPARE_TIMEOUT:-600}
+keep=${COMPARE_KEEP:-0}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/compare-samples.XXXXXX") || exit 2
+cleanup() { [[ $keep == 1 ]] || rm -rf "$work/run"; }
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Pass name, output name, options.
+passes=(
+  "analyze|x|"
+  "analyze-split|x|--split"
+  "nii|x.nii|"
+  "nii-split|x.nii|--split"
+  "nii.gz|x.nii.gz|"
+  "nii.gz-split|x.nii.gz|--split"
+  "nii-no-scale|x.nii|--no-scale"
+)
+
+# Every folder with a 2dseq (symbolic links followed), in a stable order.
+recos=()
+while IFS= read -r -d '' seq; do
+  recos+=("$(dirname "$seq")")
+done < <(find -L "$samples" -name 2dseq ! -type d -print0 | LC_ALL=C sort -z)
+if [[ ${#recos[@]} -eq 0 ]]; then
+  echo "$0: no 2dseq under $samples" >&2
+  exit 1
+fi
+
+with_timeout=()
+if command -v timeout > /dev/null; then with_timeout=(timeout "$timeout_seconds"); fi
+
+# Runs one converter into $work/run/out and moves the result (files, status, stdout, stderr)
+# to the folder given.
+run_one() {
+  local converter=$1 input=$2 output=$3 options=$4 into=$5
+  rm -rf "$work/run"
+  mkdir -p "$work/run/out" "$(dirname "$into")"
+  local -a args=()
+  [[ -n $options ]] && args+=("$options")
+  "${with_timeout[@]}" "$converter" "${args[@]}" "$input" "$work/run/out/$output" \
+    > "$work/run/stdout" 2> "$work/run/stderr" < /dev/null
+  echo $? > "$work/run/status"
+  mv "$work/run" "$into"
+}
+
+# What differs between two run folders, or nothing when they are the same.
+differences() {
+  local a=$1 b=$2
+  local -a found=()
+  cmp -s "$a/status" "$b/status" || found+=("exit $(< "$a/status") vs $(< "$b/status")")
+  cmp -s "$a/stdout" "$b/stdout" || found+=("stdout")
+  cmp -s "$a/stderr" "$b/stderr" || found+=("stderr")
+  local files
+  files=$(diff -r -q "$a/out" "$b/out" 2>&1 | sed -e "s|$a/out|A|g" -e "s|$b/out|B|g" |
+    paste -s -d ';' -)
+  [[ -n $files ]] && found+=("files: $files")
+  local i
+  for i in "${!found[@]}"; do
+    [[ $i -gt 0 ]] && printf ', '
+    printf '%s' "${found[$i]}"
+  done
+}
+
+total=0
+different=0
+failed_runs=0
+for index in "${!recos[@]}"; do
+  reco=${recos[$index]}
+  name=${reco#"$samples"}
+  name=${name#/}
+  for pass in "${passes[@]}"; do
+    IFS='|' read -r pass_name output options <<< "$pass"
+    pair="$work/$index/$pass_name"
+    run_one "$converter_a" "$reco/2dseq" "$output" "$options" "$pair/A"
+    run_one "$converter_b" "$reco/2dseq" "$output" "$options" "$pair/B"
+    total=$((total + 1))
+    status=$(< "$pair/A/status")
+    [[ $status == 0 ]] || failed_runs=$((failed_runs + 1))
+    what=$(differences "$pair/A" "$pair/B")
+    if [[ -z $what ]]; then
+      printf 'same       %-14s exit %-3s %s\n' "$pass_name" "$status" "$name"
+      [[ $keep == 1 ]] || rm -rf "$pair"
+    else
+      different=$((different + 1))
+      printf 'DIFFERENT  %-14s exit %-3s %s (%s; kept in %s)\n' "$pass_name" "$status" "$name" \
+        "$what" "$pair"
+    fi
+  done
+  [[ $keep == 1 ]] || rmdir "$work/$index" 2> /dev/null
+done
+
+echo "Summary: $((total - different)) of $total runs identical, $different different" \
+  "(${#recos[@]} reconstructions x ${#passes[@]} passes; $failed_runs runs of A exited non-zero)"
+if [[ $different -eq 0 && $keep != 1 ]]; then
+  rm -rf "$work"
+else
+  echo "Trees in $work"
+fi
+[[ $different -eq 0 ]]
