@@ -550,7 +550,7 @@ bool TForm1::Travic(const std::string& InputName, const std::string& OutputName,
 }
 
 void TForm1::RunCommand(const std::function<void()>& body) {
-  // One run at a time: all runs share AnalyzeHdr, the status line and the progress bar, and a
+  // One run at a time: all runs share the status line and the progress bar, and a
   // click can reach us from inside a run's event pump.
   if (CommandRunning()) return;
   CommandScope scope(*this);

@@ -68,10 +68,7 @@ TEST(LargeSeries, ASourcePastTwoGibibytesIsCopiedWhole) {
   ASSERT_TRUE(Travic(ws, seq.string(), img.string(), false, false));
   EXPECT_TRUE(ws.messages.empty());
 
-  const std::string hdrBytes = ReadFile(dir.path() / "out" / "big.hdr");
-  ASSERT_EQ(hdrBytes.size(), sizeof(TAnalyzeHdr));
-  TAnalyzeHdr hdr{};
-  std::memcpy(&hdr, hdrBytes.data(), sizeof hdr);
+  const TAnalyzeHdr hdr = ReadHeaderFile(dir.path() / "out" / "big.hdr");
   EXPECT_EQ(hdr.dim[0], 4);
   EXPECT_EQ(hdr.dim[1], 256);
   EXPECT_EQ(hdr.dim[2], 256);

@@ -114,6 +114,8 @@ Nifti1Header HeaderOf(const std::string& file) {
   Nifti1Header h{};
   EXPECT_GE(file.size(), sizeof h);
   if (file.size() >= sizeof h) std::memcpy(&h, file.data(), sizeof h);
+  // In the file's byte order, which sizeof_hdr tells: the record is in the host's.
+  if (h.sizeof_hdr != 348) SwapNifti1Header(h);
   return h;
 }
 

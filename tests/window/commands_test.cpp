@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "analyze/DiskSpaceKludge.h"
+#include "analyze/convert.h"
 #include "harness.h"
 
 using namespace palomir::test;
@@ -42,10 +43,7 @@ std::string SeqOf(const fs::path& scan) {
 }
 
 float PixdimX(const fs::path& hdr) {
-  const std::string bytes = ReadFile(hdr);
-  float v = 0;
-  std::memcpy(&v, bytes.data() + 80, sizeof v);  // pixdim[1]
-  return v;
+  return ReadHeaderFile(hdr).pixdim[1];
 }
 
 std::vector<std::string> Images(const fs::path& folder) {
