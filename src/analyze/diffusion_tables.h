@@ -9,15 +9,12 @@ namespace palomir {
 class WindowServices;
 class ParamFile;
 
-// After a complete copy: reads method once more and writes .bval / .bvec beside imageName.
-// False when a table was refused because its file exists (the other one is still tried); the
-// tables written are recorded in outputs. The run defines it (conversion/diffusion_run.cpp):
-// method is Bruker input, read there, and only the values reach the writer below.
-bool WriteDiffusionTables(WindowServices& ws, const std::string& StudyFolder, ParamFile& file,
-                          TValueTable& table, const std::string& CurrentImageName,
-                          OutputSet* outputs = nullptr);
-// The same with method already found (empty: no method, nothing written). A file left open on
-// methodPath is read again from its start instead of being opened once more.
+// After a complete copy: reads method once more and writes .bval / .bvec beside
+// CurrentImageName (methodPath empty: no method, nothing written). False when a table was
+// refused because its file exists (the other one is still tried); the tables written are
+// recorded in outputs. A file left open on methodPath is read again from its start instead of
+// being opened once more. The run defines it (conversion/diffusion_run.cpp): method is Bruker
+// input, read there, and only the values reach the writer below.
 bool WriteMethodDiffusionTables(WindowServices& ws, const std::string& methodPath, ParamFile& file,
                                 TValueTable& table, const std::string& CurrentImageName,
                                 OutputSet* outputs = nullptr);

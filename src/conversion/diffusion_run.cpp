@@ -6,13 +6,6 @@
 
 namespace palomir {
 
-bool WriteDiffusionTables(WindowServices& ws, const std::string& StudyFolder, ParamFile& file,
-                          TValueTable& table, const std::string& CurrentImageName,
-                          OutputSet* outputs) {
-  return WriteMethodDiffusionTables(ws, FindStudyFile(ws, StudyFolder, "method", false), file,
-                                    table, CurrentImageName, outputs);
-}
-
 bool WriteMethodDiffusionTables(WindowServices& ws, const std::string& methodPath, ParamFile& file,
                                 TValueTable& table, const std::string& CurrentImageName,
                                 OutputSet* outputs) {

@@ -62,7 +62,8 @@ class DiffusionPhase : public ::testing::TestWithParam<TableCase> {
     ParamFile file;
     file.OpenText("left open by the run");
     TValueTable table{};
-    WriteDiffusionTables(ws, dir.str(), file, table, dir.str("scan.img"));
+    WriteMethodDiffusionTables(ws, FindStudyFile(ws, dir.str(), "method", false), file, table,
+                               dir.str("scan.img"));
   }
   std::optional<std::string> Table(const std::string& ext) const {
     const fs::path p = dir.path() / ("scan" + ext);
