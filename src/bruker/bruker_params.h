@@ -204,13 +204,13 @@ PhaseResult ReadAcqpPhase(WindowServices& ws, ParamFile& file, ParamValues& valu
                           const std::string& acqpPath);
 PhaseResult ReadMethodPhase(WindowServices& ws, ParamFile& file, ParamValues& values);
 
-// The scale of visu_pars text (file open before its title line): VisuCoreDataSlope and
-// VisuCoreDataOffs when each gives one value shared by every frame (no offset counts as 0),
-// the slope finite and not 0 as a 32-bit float; in every other case 1 and 0.
-DataScale ReadDataScale(ParamFile& file);
-// The same from the file at path. A missing file, or text that does not give a scale, gives 1
-// and 0 silently; a file that cannot be read (not regular, too large, a line too long) also
-// gives 1 and 0, after a notice naming it. Never throws FileError.
+// The scale of the visu_pars at path: VisuCoreDataSlope and VisuCoreDataOffs when each gives
+// one value shared by every frame (no offset counts as 0), the slope finite and not 0 as a
+// 32-bit float; in every other case 1 and 0. The file and its arrays are read as the series
+// description reads them (JcampFile, ReadFrameValues), so the .hdr and the .nii of a series
+// carry the same scale. A missing file, or text that does not give a scale, gives 1 and 0
+// silently; a file that cannot be read (not regular, too large, a value too long, malformed)
+// also gives 1 and 0, after one notice naming it. Never throws FileError.
 DataScale ReadDataScaleFile(WindowServices& ws, const std::string& path);
 
 }  // namespace palomir

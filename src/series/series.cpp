@@ -1,6 +1,7 @@
 #include "series/series.h"
 
 #include <cmath>
+#include <tuple>
 
 #include "common/fileio.h"
 #include "common/numbers.h"
@@ -366,19 +367,12 @@ SeriesDescription Describe(std::shared_ptr<const JcampFile> visuPtr,
   ReadFrameGroups(visu, d);
 
   // Intensities: one pair per frame (or one for all).
-  auto perFrame = [&](const char* key, double fallback) {
-    auto v = visu.Numbers(key);
-    if (!v) return std::vector<double>(static_cast<std::size_t>(d.frameCount), fallback);
-    if (v->size() == 1) v->resize(static_cast<std::size_t>(d.frameCount), v->front());
-    if (v->size() != static_cast<std::size_t>(d.frameCount))
-      Refuse(std::string(key) + " has " + Int(static_cast<std::int64_t>(v->size())) +
-             " values for VisuCoreFrameCount " + Int(d.frameCount));
-    for (double x : *v)
-      if (!std::isfinite(x)) Refuse(std::string(key) + " holds a value that is not finite");
-    return *v;
-  };
-  d.slope = perFrame("VisuCoreDataSlope", 1.0);
-  d.offset = perFrame("VisuCoreDataOffs", 0.0);
+  for (auto [key, fallback, values] :
+       {std::tuple{"VisuCoreDataSlope", 1.0, &d.slope}, {"VisuCoreDataOffs", 0.0, &d.offset}}) {
+    FrameValues v = ReadFrameValues(visu, key, fallback, d.frameCount);
+    if (!v.problem.empty()) Refuse(v.problem);
+    *values = std::move(v.values);
+  }
 
   // Geometry per slice.
   const auto orient = PerSlice(d, RequireNumbers(visu, "VisuCoreOrientation", store), 9,
@@ -475,6 +469,36 @@ int SeriesDescription::FrameOf(int slice, int volume) const {
     stride *= n;
   }
   return frame;
+}
+
+FrameValues ReadFrameValues(const JcampFile& visu, const char* key, double fallback,
+                            int frameCount) {
+  const std::size_t frames = static_cast<std::size_t>(frameCount > 0 ? frameCount : 1);
+  FrameValues out;
+  auto v = visu.Numbers(key);
+  if (!v) {
+    out.values.assign(frames, fallback);
+    return out;
+  }
+  if (v->empty() && frameCount <= 0) {
+    out.problem = std::string(key) + " has no value";
+    return out;
+  }
+  if (frameCount > 0) {
+    if (v->size() == 1) v->resize(frames, v->front());
+    if (v->size() != frames) {
+      out.problem = std::string(key) + " has " + Int(static_cast<std::int64_t>(v->size())) +
+                    " values for VisuCoreFrameCount " + Int(frameCount);
+      return out;
+    }
+  }
+  for (double x : *v)
+    if (!std::isfinite(x)) {
+      out.problem = std::string(key) + " holds a value that is not finite";
+      return out;
+    }
+  out.values = std::move(*v);
+  return out;
 }
 
 SeriesLoad DescribeSeries(std::shared_ptr<const JcampFile> visuPars,

@@ -95,6 +95,20 @@ struct SeriesDescription {
   std::uint64_t FrameOffset(int frame) const { return frameBytes * static_cast<unsigned>(frame); }
 };
 
+// One intensity array of visu_pars as every reader here takes it: VisuCoreDataSlope (fallback
+// 1) or VisuCoreDataOffs (fallback 0). Absent, the fallback stands for every frame; one value
+// stands for every frame; otherwise there is one value a frame. With frameCount 0 (not known)
+// the values count as one a frame whatever their number. problem, when not empty, names what
+// keeps the array from giving every frame a finite value; a value that is not a number throws
+// JcampError.
+struct FrameValues {
+  // One per frame; with frameCount 0 as the array gives them (the fallback alone when absent).
+  std::vector<double> values;
+  std::string problem;
+};
+FrameValues ReadFrameValues(const JcampFile& visu, const char* key, double fallback,
+                            int frameCount);
+
 // A description, or the message that stops the run (naming the parameter at fault).
 struct SeriesLoad {
   std::optional<SeriesDescription> series;

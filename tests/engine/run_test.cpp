@@ -528,6 +528,7 @@ TEST_F(RunTest, TheScannersIntensityScaleGoesIntoTheHeader) {
     float slope, offset;
     bool fifo = false;  // visu_pars is a FIFO
     bool inScanFolder = false;
+    std::string notice = {};  // after the notice's prefix and the path; empty: none
   };
   const std::vector<Case> cases = {
       {"one slope and offset for every frame", visu("2.5 2.5", "-3 -3"), 2.5f, -3.0f},
@@ -537,7 +538,8 @@ TEST_F(RunTest, TheScannersIntensityScaleGoesIntoTheHeader) {
       {"offsets differ", visu("2.5 2.5", "0 1"), 1.0f, 0.0f},
       {"slope in run-length form", visu("@2*(34.358978614728045)", "@2*(0)"), runLengthSlope, 0.0f},
       {"no visu_pars", std::nullopt, 1.0f, 0.0f},
-      {"unreadable text", std::string("\x7F\x45LF\0\0garbage"), 1.0f, 0.0f},
+      {"unreadable text", std::string("\x7F\x45LF\0\0garbage"), 1.0f, 0.0f, false, false,
+       " line 1: the file does not start with a '##TITLE=' line."},
       {"a FIFO", std::nullopt, 1.0f, 0.0f, true},
       {"only beside acqp, not beside reco", visu("2.5 2.5", ""), 1.0f, 0.0f, false, true},
   };
@@ -557,11 +559,11 @@ TEST_F(RunTest, TheScannersIntensityScaleGoesIntoTheHeader) {
       }
       const std::string out = dir.str("scan.img");
       ASSERT_TRUE(Travic(w, SeqPath(s), out, false, false));
-      EXPECT_EQ(w.messages,
-                c.fifo ? Strings{"Travic: The intensity scale is left at 1: Cannot "
-                                 "open \"" +
-                                 visuPath.string() + "\": it is a FIFO, not a regular file"}
-                       : Strings{});
+      const std::string prefix = "Travic: The intensity scale is left at 1: ";
+      EXPECT_EQ(w.messages, c.fifo ? Strings{prefix + "Cannot open \"" + visuPath.string() +
+                                             "\": it is a FIFO, not a regular file"}
+                            : c.notice.empty() ? Strings{}
+                                               : Strings{prefix + visuPath.string() + c.notice});
       TAnalyzeHdr want = DefaultHeader();
       want.funused1 = c.slope;
       want.funused2 = c.offset;
