@@ -362,6 +362,35 @@ TEST(NiftiRun, TheAnalyzeHeaderAndTheNiftiFileCarryTheSameScale) {
   }
 }
 
+TEST(NiftiRun, AMalformedDescriptiveValueLeavesItsKeyOutAndTheBatchGoesOn) {
+  TempDir tmp;
+  for (const std::string scan : {"1", "2"}) {
+    const test::Series s = test::MakeSeries(tmp.path() / "subject" / scan);
+    test::WriteSeries(s);
+    VisuFields visu;
+    visu.extra = {{"VisuAcqEchoTime", scan == "1" ? "4 n/a" : "4"}};
+    test::WriteFile(s.recoFolder / "visu_pars", test::VisuText(visu));
+  }
+  test::WriteFile(tmp.path() / "subject" / "subject", "");
+  fs::create_directories(tmp.path() / "out");
+  RecordingServices ws;
+  const BatchChoices choices{[&] { return tmp.str("out/rat.nii"); }, [] { return false; },
+                             [] { return false; }};
+  EXPECT_TRUE(
+      RunBatch(tmp.str("subject/subject"), choices,
+               ConvertFunction([&](const std::string& in, const std::string& out,
+                                   const ConvertOptions& o) { return Travic(ws, in, out, o); })));
+  EXPECT_EQ(ws.messages, (std::vector<std::string>{
+                             "Travic: VisuAcqEchoTime is not a number list ('4 n/a'); EchoTime is "
+                             "left out of the sidecar."}));
+  EXPECT_EQ(FolderNames(tmp.path() / "out"),
+            (std::vector<std::string>{"rat1x.json", "rat1x.nii", "rat2x.json", "rat2x.nii"}));
+  const auto first = nlohmann::json::parse(ReadFile(tmp.path() / "out/rat1x.json"));
+  const auto second = nlohmann::json::parse(ReadFile(tmp.path() / "out/rat2x.json"));
+  EXPECT_FALSE(first.contains("EchoTime")) << first.dump();
+  EXPECT_EQ(second["EchoTime"], 0.004);
+}
+
 TEST(NiftiRun, WithoutVisuParsTheAnalyzeSizesAndOneNotice) {
   for (const bool split : {false, true}) {
     TempDir tmp;
