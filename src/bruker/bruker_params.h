@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/value_table.h"
 
 namespace palomir {
@@ -20,11 +21,11 @@ constexpr std::uint64_t kMaxParamFileBytes = std::uint64_t{64} << 20;
 // expanded, so no input can make the readers hold more than a few MiB at a time.
 constexpr std::size_t kMaxParamLineBytes = std::size_t{4} << 20;
 
-// A line (or a number, or a run-length group) beyond kMaxParamLineBytes. It ends the run; the
-// text names the file ("a line of /x/reco is longer than 4 MiB").
-class ParamLineTooLong : public std::runtime_error {
+// A line (or a number, or a run-length group) beyond kMaxParamLineBytes. This series' input is
+// bad (see common/errors.h); the text names the file ("a line of /x/reco is longer than 4 MiB").
+class ParamLineTooLong : public InputError {
  public:
-  using std::runtime_error::runtime_error;
+  using InputError::InputError;
 };
 
 // The run's one open parameter text file, read one byte at a time. The whole file is read at
