@@ -11,6 +11,7 @@
 
 #include "analyze/convert.h"
 #include "bruker/bruker_params.h"
+#include "series/data_scale.h"
 #include "bruker/jcamp.h"
 #include "common/fileio.h"
 #include "common/null_services.h"

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bruker/bruker_params.h"
+#include "series/data_scale.h"
 #include "common/output_plan.h"
 
 namespace palomir {

@@ -20,6 +20,7 @@
 #include <unistd.h>
 #endif
 
+#include "bruker/jcamp.h"
 #include "common/fileio.h"
 #include "common/numbers.h"
 #include "common/paths.h"
@@ -830,100 +831,6 @@ std::optional<BrukerLayout> ReadBrukerLayout(WindowServices& ws, ParamFile& file
     if (ReadMethodPhase(ws, file, layout) == PhaseResult::Stopped) return std::nullopt;
   }
   return layout;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The intensity scale of visu_pars
-
-namespace {
-
-// What an array of numbers held, without keeping them: no input can make this grow.
-struct ArraySummary {
-  bool present = false;
-  bool readable = true;  // every value converted
-  bool uniform = true;   // every value equal to the first
-  std::size_t count = 0;
-  double first = 0;
-
-  void Add(const std::string& token) {
-    const auto v = ParseListToken(token);
-    if (!v) {
-      readable = false;
-      return;
-    }
-    if (count == 0)
-      first = *v;
-    else if (*v != first)
-      uniform = false;
-    ++count;
-  }
-  void AddTokens(const std::string& text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-      const std::size_t end = std::min(text.find(' ', i), text.size());
-      if (end > i) Add(text.substr(i, end - i));
-      i = end + 1;
-    }
-  }
-  // The one value every frame shares, as a 32-bit float, when there is one.
-  std::optional<float> Shared() const {
-    if (!present || !readable || !uniform || count == 0) return std::nullopt;
-    const auto f = static_cast<float>(first);
-    if (!std::isfinite(f)) return std::nullopt;
-    return f;
-  }
-};
-
-// The values of the parameter whose key line (rawLine, as in the file) was just read: for an
-// array, "=( size )", the lines of values up to the next key or comment line; otherwise the
-// text after '='.
-ArraySummary ReadValues(ParamFile& file, std::string_view rawLine, std::string keyLine) {
-  ArraySummary summary;
-  summary.present = true;
-  const std::size_t eq = rawLine.find('=');
-  const std::size_t next =
-      eq == std::string_view::npos ? eq : rawLine.find_first_not_of(' ', eq + 1);
-  if (next == std::string_view::npos || rawLine[next] != '(') {
-    ValueAfterEquals(keyLine);
-    summary.AddTokens(keyLine);
-    return summary;
-  }
-  while (!file.AtEnd() && !file.NextBytesAre("##") && !file.NextBytesAre("$$"))
-    summary.AddTokens(ReadParamLine(file));
-  return summary;
-}
-
-}  // namespace
-
-DataScale ReadDataScale(ParamFile& file) {
-  if (!IsTitleLine(ReadParamLine(file))) return {};
-  ArraySummary slope, offset;
-  CurrentLine line;
-  while (!file.AtEnd()) {
-    const std::size_t start = file.Position();
-    line.ReadNext(file);
-    const std::string_view raw = file.Bytes().substr(start, file.Position() - start);
-    if (line.Is("VISUCOREDATASLOPE")) slope = ReadValues(file, raw, line.text);
-    if (line.Is("VISUCOREDATAOFFS")) offset = ReadValues(file, raw, line.text);
-  }
-  const auto s = slope.Shared();
-  const auto o = offset.present ? offset.Shared() : std::optional<float>(0.0f);
-  if (!s || *s == 0.0f || !o) return {};
-  return {*s, *o};
-}
-
-DataScale ReadDataScaleFile(WindowServices& ws, const std::string& path) {
-  if (!FileExists(path)) return {};
-  try {
-    ParamFile file;
-    file.Open(path);
-    return ReadDataScale(file);
-  } catch (const FileError& e) {
-    ws.ShowMessage(std::string("Travic: The intensity scale is left at 1: ") + e.what());
-  } catch (const ParamLineTooLong& e) {
-    ws.ShowMessage(std::string("Travic: The intensity scale is left at 1: ") + e.what() + ".");
-  }
-  return {};
 }
 
 }  // namespace palomir

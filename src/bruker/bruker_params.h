@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bruker/layout.h"
+#include "common/errors.h"
 #include "common/value_table.h"
 
 namespace palomir {
@@ -22,11 +23,11 @@ constexpr std::uint64_t kMaxParamFileBytes = std::uint64_t{64} << 20;
 // expanded, so no input can make the readers hold more than a few MiB at a time.
 constexpr std::size_t kMaxParamLineBytes = std::size_t{4} << 20;
 
-// A line (or a number, or a run-length group) beyond kMaxParamLineBytes. It ends the run; the
-// text names the file ("a line of /x/reco is longer than 4 MiB").
-class ParamLineTooLong : public std::runtime_error {
+// A line (or a number, or a run-length group) beyond kMaxParamLineBytes. This series' input is
+// bad (see common/errors.h); the text names the file ("a line of /x/reco is longer than 4 MiB").
+class ParamLineTooLong : public InputError {
  public:
-  using std::runtime_error::runtime_error;
+  using InputError::InputError;
 };
 
 // The run's one open parameter text file, read one byte at a time. The whole file is read at
@@ -57,12 +58,6 @@ class ParamFile {
   std::string data_;
   std::size_t pos_ = 0;
   bool open_ = false;
-};
-
-// The intensity scale of a reconstruction: stored value x slope + offset is the scanner's value.
-struct DataScale {
-  float slope = 1.0f;
-  float offset = 0.0f;
 };
 
 struct Float3 {
@@ -200,14 +195,5 @@ std::optional<BrukerLayout> ReadBrukerLayout(WindowServices& ws, ParamFile& file
                                              const std::string& recoPath,
                                              const std::string& acqpPath,
                                              const std::string& methodPath);
-
-// The scale of visu_pars text (file open before its title line): VisuCoreDataSlope and
-// VisuCoreDataOffs when each gives one value shared by every frame (no offset counts as 0),
-// the slope finite and not 0 as a 32-bit float; in every other case 1 and 0.
-DataScale ReadDataScale(ParamFile& file);
-// The same from the file at path. A missing file, or text that does not give a scale, gives 1
-// and 0 silently; a file that cannot be read (not regular, too large, a line too long) also
-// gives 1 and 0, after a notice naming it. Never throws FileError.
-DataScale ReadDataScaleFile(WindowServices& ws, const std::string& path);
 
 }  // namespace palomir

@@ -10,10 +10,10 @@
 namespace palomir {
 
 // A parameter file that does not read as one: the text names the file, the line and what is
-// wrong. The run shows it and stops; it is not a file-layer failure.
-class JcampError : public RunError {
+// wrong. This series' input is bad (see common/errors.h).
+class JcampError : public InputError {
  public:
-  using RunError::RunError;
+  using InputError::InputError;
 };
 
 // One value item: a word or number, a <string> (without its brackets), or a (struct) of fields.

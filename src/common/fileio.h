@@ -1,28 +1,11 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
-#include <stdexcept>
 #include <string>
 
+#include "common/errors.h"
+
 namespace palomir {
-
-// A failure that ends the whole command (and a batch): a file-layer error or a number of a
-// number list that does not convert. The text is what the user is shown.
-class RunError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Open, read, write or close failed, or moved fewer bytes than asked for.
-class FileError : public RunError {
- public:
-  // action is e.g. "Cannot open"; reason the system's text (or our own for a short read).
-  FileError(const std::string& action, const std::string& path, const std::string& reason);
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // The system's text for the current errno.
 std::string SystemErrorText();

@@ -27,8 +27,9 @@ std::vector<std::string> ListScanFolders(const std::string& subjectPath);
 // with the extension of the save name's format (".img", ".nii" or ".nii.gz").
 std::string BatchOutputName(const std::string& saveName, const std::string& scanFolder);
 
-// Runs every scan folder in turn. Returns true when every run completed; a RunError ends the
-// batch and reaches the caller.
+// Runs every scan folder in turn. Returns true when every run completed; a RunError that a run
+// throws (a run ends its own series on bad input, see common/errors.h) ends the batch and
+// reaches the caller.
 bool RunBatch(const std::string& subjectPath, const BatchChoices& choices,
               const ConvertFunction& run);
 bool RunBatch(const std::string& subjectPath, const BatchChoices& choices, const RunFunction& run);

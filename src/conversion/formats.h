@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bruker/bruker_params.h"
+#include "series/data_scale.h"
 #include "common/output_plan.h"
 #include "conversion/convert_options.h"
 

@@ -52,11 +52,12 @@ SidecarContext ContextOf(const std::string& recoFolder) {
   return context;
 }
 
-// Sidecars and tables of every file; the first reason of a file without tables is kept.
+// Sidecars and tables of every file; the first reason of a file without tables is kept, and
+// each parameter a sidecar leaves out goes into notices once.
 void AddCompanions(NiftiRunPlan& run, const SeriesDescription& series,
-                   const SidecarContext& context, bool tables) {
+                   const SidecarContext& context, bool tables, SidecarNotices* notices = nullptr) {
   for (const NiftiFilePlan& file : run.plan.files) {
-    run.sidecars.push_back(NiftiSidecarJson(series, file, context));
+    run.sidecars.push_back(NiftiSidecarJson(series, file, context, notices));
     FslTablesResult t;
     if (tables) t = FslDiffusionTables(series, file);
     if (!t.tables && !t.reason.empty() && run.tablesReason.empty()) run.tablesReason = t.reason;
@@ -91,7 +92,12 @@ std::optional<NiftiRunPlan> PlanNiftiFromDescription(WindowServices& ws,
   }
   std::optional<NiftiRunPlan> run =
       Planned(ws, PlanNifti(*load.series, PlanOptions(options)), true);
-  if (run) AddCompanions(*run, *load.series, ContextOf(FolderPart(visuParsPath)), true);
+  if (run) {
+    // A descriptive value that does not read leaves its key out: a notice, never a stop.
+    SidecarNotices notices;
+    AddCompanions(*run, *load.series, ContextOf(FolderPart(visuParsPath)), true, &notices);
+    for (const std::string& line : notices.lines()) ws.ShowMessage(line);
+  }
   return run;
 }
 

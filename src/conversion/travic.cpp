@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bruker/bruker_params.h"
+#include "series/data_scale.h"
 #include "bruker/layout.h"
 #include "common/fileio.h"
 #include "common/outputs.h"
@@ -103,11 +104,14 @@ bool Travic(WindowServices& ws, const std::string& InputName, const std::string&
 
 bool Travic(WindowServices& ws, const std::string& InputName, const std::string& OutputName,
             const ConvertOptions& options, std::vector<WrittenFile>* written) {
-  // Input that no series holds ends this run with a message; a batch goes on with the next.
+  // Bad input ends this run with a message; a batch goes on with the next (common/errors.h).
+  // A FileError, or any other RunError, reaches the caller.
   try {
     return TravicSteps(ws, InputName, OutputName, options, written);
   } catch (const ParamLineTooLong& e) {
     ws.ShowMessage(std::string("Travic Error: ") + e.what() + "; this is not a parameter file.");
+  } catch (const InputError& e) {
+    ws.ShowMessage(std::string("Travic Error: ") + e.what());
   } catch (const std::bad_alloc&) {
     ws.ShowMessage("Travic Error: Not enough memory to convert the series of " + InputName + ".");
   }

@@ -18,11 +18,12 @@ std::string ChosenImageName(const std::string& chosen);
 // volume with split; see nifti_names.h). Every problem
 // it detects is shown through ws. Returns true when the copy completed (warnings allowed),
 // false when the run stopped or the user cancelled, or a diffusion table was refused; running out
-// of memory and a parameter line too long for any real file are such stops. File-layer failures
-// (a study file that is not a regular file included) and a number list that does not convert
-// throw RunError; the status line is cleared on that path too. Every file the run put in place
-// (and kept) is added to written, on every path: a run that does not complete leaves only the
-// whole pairs of a split run behind.
+// of memory and bad input (an InputError: a parameter line too long for any real file, a
+// parameter file that does not read) are such stops. File-layer failures (a study file that is
+// not a regular file included) and a number list that does not convert throw FileError or
+// RunError (see common/errors.h); the status line is cleared on that path too. Every file the run
+// put in place (and kept) is added to written, on every path: a run that does not complete leaves
+// only the whole pairs of a split run behind.
 bool Travic(WindowServices& ws, const std::string& InputName, const std::string& OutputName,
             const ConvertOptions& options, std::vector<WrittenFile>* written = nullptr);
 // The same with the options one by one.

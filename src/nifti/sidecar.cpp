@@ -3,6 +3,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/numbers.h"
@@ -22,7 +23,17 @@ double Clean(double v) {
   return ParseListToken(FormatGeneral(v)).value_or(v);
 }
 
-std::optional<std::string> TextOf(const JcampFile* file, const char* key) {
+// What the sidecar has for a parameter that did not read; null when no one takes notices.
+struct Reading {
+  SidecarNotices* notices;
+  void LeftOut(const JcampFile& file, const char* key, const std::string& expected,
+               const std::string& keys) const {
+    if (notices) notices->Add(LeftOutOf(file, key, expected), keys);
+  }
+};
+
+std::optional<std::string> TextOf(const Reading& r, const JcampFile* file, const char* key,
+                                  const char* name) {
   if (!file) return std::nullopt;
   try {
     auto t = file->Text(key);
@@ -33,34 +44,44 @@ std::optional<std::string> TextOf(const JcampFile* file, const char* key) {
       return t->substr(first, t->find_last_not_of(" \t") - first + 1);
     }
   } catch (const JcampError&) {
-    // A value that is not one word or string: a descriptive key is left out.
+    r.LeftOut(*file, key, "one word or string", name);
   }
   return std::nullopt;
 }
 
-std::optional<double> NumberOf(const JcampFile* file, const char* key) {
+// All the numbers of a present key; nullopt when absent or when they do not read.
+std::optional<std::vector<double>> NumbersOf(const Reading& r, const JcampFile* file,
+                                             const char* key, const char* expected,
+                                             const char* name) {
   if (!file) return std::nullopt;
   try {
-    const auto v = file->Numbers(key);
-    if (v && !v->empty() && std::isfinite(v->front())) return v->front();
+    return file->Numbers(key);
   } catch (const JcampError&) {
+    r.LeftOut(*file, key, expected, name);
   }
+  return std::nullopt;
+}
+
+std::optional<double> NumberOf(const Reading& r, const JcampFile* file, const char* key,
+                               const char* name) {
+  const auto v = NumbersOf(r, file, key, "a number", name);
+  if (v && !v->empty() && std::isfinite(v->front())) return v->front();
   return std::nullopt;
 }
 
 // A per-volume time (ms in visu_pars) as seconds: one number when every volume of the file
 // shares it, else a list in dim-4 order.
-void PutTime(Json& out, const char* name, const SeriesDescription& s, const char* key,
-             const std::vector<int>& volumeFrames) {
+void PutTime(const Reading& r, Json& out, const char* name, const SeriesDescription& s,
+             const char* key, const std::vector<int>& volumeFrames) {
+  const auto all = NumbersOf(r, s.visuPars.get(), key, "a number list", name);
+  if (!all) return;
   auto values = ValuesOfFrames(s, key, volumeFrames);
   if (!values || values->empty()) {
     // A length that no frame group explains: only a value shared by all is still true.
-    const auto v = NumberOf(s.visuPars.get(), key);
-    const auto all = s.visuPars ? s.visuPars->Numbers(key) : std::nullopt;
-    if (!v || !all) return;
+    if (all->empty() || !std::isfinite(all->front())) return;
     for (double x : *all)
-      if (x != *v) return;
-    values = std::vector<double>{*v};
+      if (x != all->front()) return;
+    values = std::vector<double>{all->front()};
   }
   bool same = true;
   for (double v : *values) same = same && v == values->front();
@@ -73,18 +94,20 @@ void PutTime(Json& out, const char* name, const SeriesDescription& s, const char
   out[name] = std::move(list);
 }
 
-void PutText(Json& out, const char* name, const JcampFile* file, const char* key) {
-  if (const auto t = TextOf(file, key)) out[name] = *t;
+void PutText(const Reading& r, Json& out, const char* name, const JcampFile* file,
+             const char* key) {
+  if (const auto t = TextOf(r, file, key, name)) out[name] = *t;
 }
 
-void PutNumber(Json& out, const char* name, const JcampFile* file, const char* key,
-               double scale = 1.0) {
-  if (const auto v = NumberOf(file, key)) out[name] = Clean(*v * scale);
+void PutNumber(const Reading& r, Json& out, const char* name, const JcampFile* file,
+               const char* key, double scale = 1.0) {
+  if (const auto v = NumberOf(r, file, key, name)) out[name] = Clean(*v * scale);
 }
 
 // A count: an integer in the JSON when the file has a whole number.
-void PutCount(Json& out, const char* name, const JcampFile* file, const char* key) {
-  if (const auto v = NumberOf(file, key)) {
+void PutCount(const Reading& r, Json& out, const char* name, const JcampFile* file,
+              const char* key) {
+  if (const auto v = NumberOf(r, file, key, name)) {
     if (*v == std::floor(*v) && std::fabs(*v) < 1e15)
       out[name] = static_cast<std::int64_t>(*v);
     else
@@ -92,32 +115,58 @@ void PutCount(Json& out, const char* name, const JcampFile* file, const char* ke
   }
 }
 
+// The sidecar keys of the description's own descriptive values.
+const char* SidecarKeyOf(const std::string& param) {
+  static constexpr std::pair<const char*, const char*> kKeys[] = {
+      {"VisuSubjectType", "SubjectType"},        {"VisuSubjectPosition", "SubjectPosition"},
+      {"VisuAcqEchoTime", "EchoTime"},           {"VisuAcqRepetitionTime", "RepetitionTime"},
+      {"VisuAcqInversionTime", "InversionTime"},
+  };
+  for (const auto& [p, k] : kKeys)
+    if (param == p) return k;
+  return "its key";
+}
+
 }  // namespace
 
+void SidecarNotices::Add(const LeftOutValue& value, const std::string& keys) {
+  for (const std::string& p : params_)
+    if (p == value.key) return;
+  params_.push_back(value.key);
+  lines_.push_back("Travic: " + value.key + " is not " + value.expected + " ('" + value.text +
+                   "'); " + keys + (keys.find(" and ") == std::string::npos ? " is" : " are") +
+                   " left out of the sidecar.");
+}
+
 std::string NiftiSidecarJson(const SeriesDescription& s, const NiftiFilePlan& file,
-                             const SidecarContext& context) {
+                             const SidecarContext& context, SidecarNotices* notices) {
   const JcampFile* visu = s.visuPars.get();
   const JcampFile* method = s.method.get();
   const std::vector<int> volumeFrames = VolumeFirstFrames(s, file);
+  const Reading r{notices};
+  if (notices)
+    for (const LeftOutValue& v : s.leftOut) notices->Add(v, SidecarKeyOf(v.key));
   Json out = Json::object();
 
-  PutText(out, "Manufacturer", visu, "VisuManufacturer");
-  PutText(out, "ManufacturersModelName", visu, "VisuStation");
-  PutText(out, "SoftwareVersions", visu, "VisuAcqSoftwareVersion");
-  if (const auto f = NumberOf(visu, "VisuAcqImagingFrequency"); f && *f > 0) {
-    out["MagneticFieldStrength"] = std::round(*f / kProtonGyromagnetic * 1000.0) / 1000.0;
-    out["ImagingFrequency"] = Clean(*f);
+  PutText(r, out, "Manufacturer", visu, "VisuManufacturer");
+  PutText(r, out, "ManufacturersModelName", visu, "VisuStation");
+  PutText(r, out, "SoftwareVersions", visu, "VisuAcqSoftwareVersion");
+  if (const auto f = NumbersOf(r, visu, "VisuAcqImagingFrequency", "a number",
+                               "MagneticFieldStrength and ImagingFrequency");
+      f && !f->empty() && std::isfinite(f->front()) && f->front() > 0) {
+    out["MagneticFieldStrength"] = std::round(f->front() / kProtonGyromagnetic * 1000.0) / 1000.0;
+    out["ImagingFrequency"] = Clean(f->front());
   }
-  PutText(out, "ProtocolName", visu, "VisuAcquisitionProtocol");
-  PutText(out, "SequenceName", visu, "VisuAcqSequenceName");
-  PutText(out, "PulseSequenceName", method, "Method");
-  PutText(out, "ScanningSequence", visu, "VisuAcqEchoSequenceType");
-  PutTime(out, "RepetitionTime", s, "VisuAcqRepetitionTime", volumeFrames);
-  PutTime(out, "EchoTime", s, "VisuAcqEchoTime", volumeFrames);
-  PutTime(out, "InversionTime", s, "VisuAcqInversionTime", volumeFrames);
-  PutNumber(out, "FlipAngle", visu, "VisuAcqFlipAngle");
-  PutCount(out, "NumberOfAverages", visu, "VisuAcqNumberOfAverages");
-  PutNumber(out, "AcquisitionDuration", visu, "VisuAcqScanTime", 1.0 / 1000.0);
+  PutText(r, out, "ProtocolName", visu, "VisuAcquisitionProtocol");
+  PutText(r, out, "SequenceName", visu, "VisuAcqSequenceName");
+  PutText(r, out, "PulseSequenceName", method, "Method");
+  PutText(r, out, "ScanningSequence", visu, "VisuAcqEchoSequenceType");
+  PutTime(r, out, "RepetitionTime", s, "VisuAcqRepetitionTime", volumeFrames);
+  PutTime(r, out, "EchoTime", s, "VisuAcqEchoTime", volumeFrames);
+  PutTime(r, out, "InversionTime", s, "VisuAcqInversionTime", volumeFrames);
+  PutNumber(r, out, "FlipAngle", visu, "VisuAcqFlipAngle");
+  PutCount(r, out, "NumberOfAverages", visu, "VisuAcqNumberOfAverages");
+  PutNumber(r, out, "AcquisitionDuration", visu, "VisuAcqScanTime", 1.0 / 1000.0);
   if (s.frameThickness > 0) out["SliceThickness"] = Clean(s.frameThickness);
 
   // What the field has no key for.

@@ -1,6 +1,7 @@
 #include "series/series.h"
 
 #include <cmath>
+#include <tuple>
 
 #include "common/fileio.h"
 #include "common/numbers.h"
@@ -75,19 +76,24 @@ int WholeNumber(double v, const std::string& what, int lo, int hi) {
   return static_cast<int>(v);
 }
 
-std::string TextOr(const JcampFile& file, const char* key, const std::string& fallback) {
-  // Descriptive values only: a malformed one is left out rather than stopping the run.
+// Descriptive values only: a malformed one is left out rather than stopping the run, and
+// recorded in leftOut when given.
+std::string TextOr(const JcampFile& file, const char* key, const std::string& fallback,
+                   std::vector<LeftOutValue>* leftOut = nullptr) {
   try {
     if (auto t = file.Text(key)) return *t;
   } catch (const JcampError&) {
+    if (leftOut) leftOut->push_back(LeftOutOf(file, key, "one word or string"));
   }
   return fallback;
 }
 
-std::vector<double> NumbersOr(const JcampFile& file, const char* key) {
+std::vector<double> NumbersOr(const JcampFile& file, const char* key,
+                              std::vector<LeftOutValue>* leftOut = nullptr) {
   try {
     if (auto v = file.Numbers(key)) return *v;
   } catch (const JcampError&) {
+    if (leftOut) leftOut->push_back(LeftOutOf(file, key, "a number list"));
   }
   return {};
 }
@@ -366,19 +372,12 @@ SeriesDescription Describe(std::shared_ptr<const JcampFile> visuPtr,
   ReadFrameGroups(visu, d);
 
   // Intensities: one pair per frame (or one for all).
-  auto perFrame = [&](const char* key, double fallback) {
-    auto v = visu.Numbers(key);
-    if (!v) return std::vector<double>(static_cast<std::size_t>(d.frameCount), fallback);
-    if (v->size() == 1) v->resize(static_cast<std::size_t>(d.frameCount), v->front());
-    if (v->size() != static_cast<std::size_t>(d.frameCount))
-      Refuse(std::string(key) + " has " + Int(static_cast<std::int64_t>(v->size())) +
-             " values for VisuCoreFrameCount " + Int(d.frameCount));
-    for (double x : *v)
-      if (!std::isfinite(x)) Refuse(std::string(key) + " holds a value that is not finite");
-    return *v;
-  };
-  d.slope = perFrame("VisuCoreDataSlope", 1.0);
-  d.offset = perFrame("VisuCoreDataOffs", 0.0);
+  for (auto [key, fallback, values] :
+       {std::tuple{"VisuCoreDataSlope", 1.0, &d.slope}, {"VisuCoreDataOffs", 0.0, &d.offset}}) {
+    FrameValues v = ReadFrameValues(visu, key, fallback, d.frameCount);
+    if (!v.problem.empty()) Refuse(v.problem);
+    *values = std::move(v.values);
+  }
 
   // Geometry per slice.
   const auto orient = PerSlice(d, RequireNumbers(visu, "VisuCoreOrientation", store), 9,
@@ -418,11 +417,11 @@ SeriesDescription Describe(std::shared_ptr<const JcampFile> visuPtr,
   for (int p = 0; p < static_cast<int>(d.packages.size()); ++p)
     d.geometry.push_back(PackageGeometry(d, visu, p));
 
-  d.subjectType = TextOr(visu, "VisuSubjectType", "");
-  d.subjectPosition = TextOr(visu, "VisuSubjectPosition", "");
-  d.echoTimes = NumbersOr(visu, "VisuAcqEchoTime");
-  d.repetitionTimes = NumbersOr(visu, "VisuAcqRepetitionTime");
-  d.inversionTimes = NumbersOr(visu, "VisuAcqInversionTime");
+  d.subjectType = TextOr(visu, "VisuSubjectType", "", &d.leftOut);
+  d.subjectPosition = TextOr(visu, "VisuSubjectPosition", "", &d.leftOut);
+  d.echoTimes = NumbersOr(visu, "VisuAcqEchoTime", &d.leftOut);
+  d.repetitionTimes = NumbersOr(visu, "VisuAcqRepetitionTime", &d.leftOut);
+  d.inversionTimes = NumbersOr(visu, "VisuAcqInversionTime", &d.leftOut);
   return d;
 }
 
@@ -475,6 +474,50 @@ int SeriesDescription::FrameOf(int slice, int volume) const {
     stride *= n;
   }
   return frame;
+}
+
+LeftOutValue LeftOutOf(const JcampFile& file, std::string_view key, const std::string& expected) {
+  const JcampParam* p = file.Find(key);
+  std::string text = p ? p->text : "";
+  // One line, short enough to read in a notice.
+  for (char& c : text)
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  const auto first = text.find_first_not_of(' ');
+  text =
+      first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(' ') - first + 1);
+  constexpr std::size_t kShown = 60;
+  if (text.size() > kShown) text = text.substr(0, kShown) + "...";
+  return {std::string(key), std::move(text), expected};
+}
+
+FrameValues ReadFrameValues(const JcampFile& visu, const char* key, double fallback,
+                            int frameCount) {
+  const std::size_t frames = static_cast<std::size_t>(frameCount > 0 ? frameCount : 1);
+  FrameValues out;
+  auto v = visu.Numbers(key);
+  if (!v) {
+    out.values.assign(frames, fallback);
+    return out;
+  }
+  if (v->empty() && frameCount <= 0) {
+    out.problem = std::string(key) + " has no value";
+    return out;
+  }
+  if (frameCount > 0) {
+    if (v->size() == 1) v->resize(frames, v->front());
+    if (v->size() != frames) {
+      out.problem = std::string(key) + " has " + Int(static_cast<std::int64_t>(v->size())) +
+                    " values for VisuCoreFrameCount " + Int(frameCount);
+      return out;
+    }
+  }
+  for (double x : *v)
+    if (!std::isfinite(x)) {
+      out.problem = std::string(key) + " holds a value that is not finite";
+      return out;
+    }
+  out.values = std::move(*v);
+  return out;
 }
 
 SeriesLoad DescribeSeries(std::shared_ptr<const JcampFile> visuPars,

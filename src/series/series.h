@@ -55,6 +55,18 @@ struct StackGeometry {
   bool transposed = false;          // extents swapped against frame 0's (mixed transposition)
 };
 
+// A descriptive value (one that only says something about the series, such as its echo time)
+// that does not read as the kind asked for. It is left out, never a stop, and the run names it
+// in one notice.
+struct LeftOutValue {
+  std::string key;       // "VisuAcqEchoTime"
+  std::string text;      // the value as written
+  std::string expected;  // "a number list", "a number", "one word or string"
+};
+
+// The record of a present key of file whose value did not read as expected.
+LeftOutValue LeftOutOf(const JcampFile& file, std::string_view key, const std::string& expected);
+
 // One reconstruction (pdata/N) as its visu_pars describes it, checked against method and the
 // size of 2dseq. Format-neutral: the writers take it as it is.
 struct SeriesDescription {
@@ -81,6 +93,7 @@ struct SeriesDescription {
   std::vector<double> echoTimes;         // VisuAcqEchoTime, ms
   std::vector<double> repetitionTimes;   // VisuAcqRepetitionTime, ms
   std::vector<double> inversionTimes;    // VisuAcqInversionTime, ms
+  std::vector<LeftOutValue> leftOut;     // descriptive values above that did not read
   // The files themselves, for whatever else a writer or sidecar needs.
   std::shared_ptr<const JcampFile> visuPars;
   std::shared_ptr<const JcampFile> method;  // may be null
@@ -94,6 +107,20 @@ struct SeriesDescription {
   // Byte offset of a frame in 2dseq.
   std::uint64_t FrameOffset(int frame) const { return frameBytes * static_cast<unsigned>(frame); }
 };
+
+// One intensity array of visu_pars as every reader here takes it: VisuCoreDataSlope (fallback
+// 1) or VisuCoreDataOffs (fallback 0). Absent, the fallback stands for every frame; one value
+// stands for every frame; otherwise there is one value a frame. With frameCount 0 (not known)
+// the values count as one a frame whatever their number. problem, when not empty, names what
+// keeps the array from giving every frame a finite value; a value that is not a number throws
+// JcampError.
+struct FrameValues {
+  // One per frame; with frameCount 0 as the array gives them (the fallback alone when absent).
+  std::vector<double> values;
+  std::string problem;
+};
+FrameValues ReadFrameValues(const JcampFile& visu, const char* key, double fallback,
+                            int frameCount);
 
 // A description, or the message that stops the run (naming the parameter at fault).
 struct SeriesLoad {

@@ -740,6 +740,24 @@ class Nifti(TempCase):
             self.assertEqual(nibabel.load(path).shape, (4, 3, 2, 2))
 
 
+    def test_batch_goes_on_past_a_descriptive_value_that_does_not_read(self):
+        subject = os.path.join(self.out, "subject")
+        os.makedirs(subject)
+        open(os.path.join(subject, "subject"), "w").close()
+        for n, echo in (("1", "4 n/a"), ("2", "4")):
+            Series(volumes=2, visu_pars=visu_entries([1] * 4) + [("VisuAcqEchoTime", echo)]
+                   ).write(os.path.join(subject, n))
+        out = os.path.join(self.out, "rat.nii")
+        code, stdout, stderr = run("--batch", subject, out)
+        names = [os.path.join(self.out, "rat%sx.nii" % n) for n in ("1", "2")]
+        self.assertEqual((code, stdout, stderr), (0, names, [
+            "Travic: VisuAcqEchoTime is not a number list ('4 n/a'); EchoTime is left out of "
+            "the sidecar."]))
+        with open(os.path.join(self.out, "rat1x.json")) as f:
+            self.assertNotIn("EchoTime", json.load(f))
+        with open(os.path.join(self.out, "rat2x.json")) as f:
+            self.assertEqual(json.load(f)["EchoTime"], 0.004)
+
 class NiftiCompanions(TempCase):
     """What lies beside a NIfTI-1 file: the sidecar, and FSL tables for a diffusion scan; and
     the compressed file as any gzip reader sees it."""

@@ -2,6 +2,7 @@
 #include "conversion/batch.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -114,6 +115,41 @@ TEST_F(BatchTest, AFolderWhoseImageExistsIsReportedWhileTheOthersConvert) {
   EXPECT_EQ(ReadFile(tmp.path() / "o" / "rat2x.img"), "keep");
   EXPECT_EQ(ReadFile(tmp.path() / "o" / "rat12x.img"), seqs[2]);
   EXPECT_EQ(ws.asks, 0);
+}
+
+// The rule of common/errors.h through real runs: bad input ends its series and the batch goes
+// on; a file-layer failure ends the batch.
+TEST_F(BatchTest, BadInputEndsOneSeriesAFileFailureTheWholeBatch) {
+  for (const bool fileFailure : {false, true}) {
+    SCOPED_TRACE(fileFailure ? "reco is a FIFO" : "reco has a line over 4 MiB");
+    TempDir dir;
+    for (const char* name : {"1", "2", "12"}) WriteSeries(MakeSeries(dir.path() / "s" / name));
+    WriteFile(dir.path() / "s" / "subject", "");
+    const fs::path reco = dir.path() / "s" / "2" / "pdata" / "1" / "reco";
+    fs::remove(reco);
+    if (fileFailure) {
+      ASSERT_EQ(::mkfifo(reco.c_str(), 0600), 0);
+    } else {
+      WriteFile(reco, "##TITLE=Parameter List\n##$X=" + std::string((4u << 20) + 1, '1') + "\n");
+    }
+    RecordingServices ws;
+    const BatchChoices choices{[&] { return dir.str("o/rat.hdr"); }, [] { return false; },
+                               [] { return false; }};
+    const RunFunction run = [&](const std::string& in, const std::string& out, bool split,
+                                bool x10) { return Travic(ws, in, out, split, x10); };
+    fs::create_directories(dir.path() / "o");
+    if (fileFailure) {
+      EXPECT_THROW(RunBatch(dir.str("s/subject"), choices, run), FileError);
+      EXPECT_TRUE(ws.messages.empty());
+      EXPECT_EQ(FolderNames(dir.path() / "o"), (Strings{"rat1x.hdr", "rat1x.img"}));
+    } else {
+      EXPECT_FALSE(RunBatch(dir.str("s/subject"), choices, run));
+      EXPECT_EQ(ws.messages, Strings{"Travic Error: a line of " + reco.string() +
+                                     " is longer than 4 MiB; this is not a parameter file."});
+      EXPECT_EQ(FolderNames(dir.path() / "o"),
+                (Strings{"rat12x.hdr", "rat12x.img", "rat1x.hdr", "rat1x.img"}));
+    }
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "analyze/convert.h"
 #include "bruker/bruker_params.h"
+#include "series/data_scale.h"
 #include "common/fileio.h"
 #include "common/paths.h"
 #include "engine/engine_util.h"
@@ -683,7 +684,7 @@ TEST_F(PhaseTest, SliceDistanceOfMethodStandsInForAMissingSliceSeparation) {
 // ---------------------------------------------------------------------------------------------
 // The intensity scale of visu_pars
 
-TEST(ReadDataScale, OneSlopeAndOffsetForEveryFrameOrOneAndZero) {
+TEST(ReadDataScaleFile, OneSlopeAndOffsetForEveryFrameOrOneAndZero) {
   const auto visu = [](const std::string& slope, const std::string& offs) {
     ParamText p;
     p.Key("VisuCoreFrameCount", "3");
@@ -695,6 +696,7 @@ TEST(ReadDataScale, OneSlopeAndOffsetForEveryFrameOrOneAndZero) {
   struct Case {
     std::string name, text;
     float slope, offset;
+    bool notice = false;  // the file does not read as parameter text
   };
   const std::vector<Case> cases = {
       {"shared slope and offset", visu("2.5 2.5 2.5", "-3 -3 -3"), 2.5f, -3.0f},
@@ -716,16 +718,31 @@ TEST(ReadDataScale, OneSlopeAndOffsetForEveryFrameOrOneAndZero) {
       {"a value that does not convert", visu("2 2 x", ""), 1.0f, 0.0f},
       {"no values", visu("##$Next=1", ""), 1.0f, 0.0f},
       {"no title line", visu("2 2 2", "").substr(24), 1.0f, 0.0f},
+      {"a comment after the values", visu("2.5 2.5 2.5 $$ a comment", "1 1 1 $$ zero"), 2.5f, 1.0f},
+      {"a record without '='", ReplaceAll(visu("2 2 2", ""), "##END=", "##$Broken 1\n##END="), 1.0f,
+       0.0f, true},
       {"a value line that reads like the key",
        ParamText().Array("VisuAcqProtocol", "64", "<VisuCoreDataSlope 9>").str(), 1.0f, 0.0f},
   };
+  TempDir tmp;
+  const std::string path = tmp.str("visu_pars");
   for (const auto& c : cases) {
-    ParamFile f;
-    f.OpenText(c.text);
-    const DataScale scale = ReadDataScale(f);
+    WriteFile(path, c.text);
+    RecordingServices ws;
+    const DataScale scale = ReadDataScaleFile(ws, path);
     EXPECT_EQ(scale.slope, c.slope) << c.name;
     EXPECT_EQ(scale.offset, c.offset) << c.name;
+    ASSERT_EQ(ws.messages.size(), c.notice ? 1u : 0u) << c.name;
+    if (c.notice) {
+      EXPECT_EQ(
+          ws.messages[0].rfind("Travic: The intensity scale is left at 1: " + path + " line ", 0),
+          0u)
+          << ws.messages[0];
+    }
   }
+  RecordingServices ws;
+  EXPECT_EQ(ReadDataScaleFile(ws, tmp.str("missing")).slope, 1.0f);
+  EXPECT_TRUE(ws.messages.empty());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -528,6 +528,7 @@ TEST_F(RunTest, TheScannersIntensityScaleGoesIntoTheHeader) {
     float slope, offset;
     bool fifo = false;  // visu_pars is a FIFO
     bool inScanFolder = false;
+    std::string notice = {};  // after the notice's prefix and the path; empty: none
   };
   const std::vector<Case> cases = {
       {"one slope and offset for every frame", visu("2.5 2.5", "-3 -3"), 2.5f, -3.0f},
@@ -557,11 +558,11 @@ TEST_F(RunTest, TheScannersIntensityScaleGoesIntoTheHeader) {
       }
       const std::string out = dir.str("scan.img");
       ASSERT_TRUE(Travic(w, SeqPath(s), out, false, false));
-      EXPECT_EQ(w.messages,
-                c.fifo ? Strings{"Travic: The intensity scale is left at 1: Cannot "
-                                 "open \"" +
-                                 visuPath.string() + "\": it is a FIFO, not a regular file"}
-                       : Strings{});
+      const std::string prefix = "Travic: The intensity scale is left at 1: ";
+      EXPECT_EQ(w.messages, c.fifo ? Strings{prefix + "Cannot open \"" + visuPath.string() +
+                                             "\": it is a FIFO, not a regular file"}
+                            : c.notice.empty() ? Strings{}
+                                               : Strings{prefix + visuPath.string() + c.notice});
       TAnalyzeHdr want = DefaultHeader();
       want.funused1 = c.slope;
       want.funused2 = c.offset;

@@ -330,6 +330,69 @@ TEST(NiftiRun, ARefusedDescriptionEndsWithItsMessageAndWritesNothing) {
   }
 }
 
+// The float at offset 112 of a 348-byte header (the Analyze funused1, the NIfTI-1 scl_slope)
+// in the byte order the file's sizeof_hdr shows.
+float HeaderFloat112(const std::string& file) {
+  EXPECT_GE(file.size(), 348u);
+  if (file.size() < 348) return 0;
+  std::int32_t size;
+  std::memcpy(&size, file.data(), 4);
+  std::string bytes = file.substr(112, 4);
+  if (size != 348) std::reverse(bytes.begin(), bytes.end());
+  float v;
+  std::memcpy(&v, bytes.data(), 4);
+  return v;
+}
+
+TEST(NiftiRun, TheAnalyzeHeaderAndTheNiftiFileCarryTheSameScale) {
+  // A comment after the values is no value: both readers take the slope before it.
+  for (const std::string order : {"littleEndian", "bigEndian"}) {
+    SCOPED_TRACE(order);
+    Described d([&](VisuFields& v) {
+      v.byteOrder = order;
+      v.slope = "2.5 2.5 2.5 2.5 2.5 2.5 2.5 2.5 $$ one value for every frame";
+      v.offset = "@8*(-3)";
+    });
+    RecordingServices ws;
+    ASSERT_TRUE(Travic(ws, d.Seq(), d.out + "rat.img", ConvertOptions{}));
+    ASSERT_TRUE(Travic(ws, d.Seq(), d.out + "rat.nii", ConvertOptions{}));
+    EXPECT_TRUE(ws.messages.empty()) << ws.messages[0];
+    const float analyze = HeaderFloat112(ReadFile(fs::path(d.out) / "rat.hdr"));
+    EXPECT_EQ(analyze, 2.5f);
+    for (const char* name : {"rat_p1.nii", "rat_p2.nii"})
+      EXPECT_EQ(HeaderFloat112(ReadFile(fs::path(d.out) / name)), analyze) << name;
+  }
+}
+
+TEST(NiftiRun, AMalformedDescriptiveValueLeavesItsKeyOutAndTheBatchGoesOn) {
+  TempDir tmp;
+  for (const std::string scan : {"1", "2"}) {
+    const test::Series s = test::MakeSeries(tmp.path() / "subject" / scan);
+    test::WriteSeries(s);
+    VisuFields visu;
+    visu.extra = {{"VisuAcqEchoTime", scan == "1" ? "4 n/a" : "4"}};
+    test::WriteFile(s.recoFolder / "visu_pars", test::VisuText(visu));
+  }
+  test::WriteFile(tmp.path() / "subject" / "subject", "");
+  fs::create_directories(tmp.path() / "out");
+  RecordingServices ws;
+  const BatchChoices choices{[&] { return tmp.str("out/rat.nii"); }, [] { return false; },
+                             [] { return false; }};
+  EXPECT_TRUE(
+      RunBatch(tmp.str("subject/subject"), choices,
+               ConvertFunction([&](const std::string& in, const std::string& out,
+                                   const ConvertOptions& o) { return Travic(ws, in, out, o); })));
+  EXPECT_EQ(ws.messages, (std::vector<std::string>{
+                             "Travic: VisuAcqEchoTime is not a number list ('4 n/a'); EchoTime is "
+                             "left out of the sidecar."}));
+  EXPECT_EQ(FolderNames(tmp.path() / "out"),
+            (std::vector<std::string>{"rat1x.json", "rat1x.nii", "rat2x.json", "rat2x.nii"}));
+  const auto first = nlohmann::json::parse(ReadFile(tmp.path() / "out/rat1x.json"));
+  const auto second = nlohmann::json::parse(ReadFile(tmp.path() / "out/rat2x.json"));
+  EXPECT_FALSE(first.contains("EchoTime")) << first.dump();
+  EXPECT_EQ(second["EchoTime"], 0.004);
+}
+
 TEST(NiftiRun, WithoutVisuParsTheAnalyzeSizesAndOneNotice) {
   for (const bool split : {false, true}) {
     TempDir tmp;

@@ -95,6 +95,122 @@ TEST(Sidecar, AbsentParametersLeaveKeysOutAndTheToolsKeysStay) {
   EXPECT_EQ(json["ConversionSoftwareVersion"], PALOMIR_VERSION);
 }
 
+TEST(Sidecar, AParameterThatDoesNotReadLeavesItsKeysOutWithOneNotice) {
+  struct Case {
+    std::string key, value;  // a visu_pars record ("" key: method's Method)
+    std::vector<std::string> jsonKeys;
+    std::string notice;
+  };
+  const std::string start = "Travic: ";
+  const Case cases[] = {
+      {"VisuAcqEchoTime",
+       "4 n/a",
+       {"EchoTime"},
+       "VisuAcqEchoTime is not a number list ('4 n/a'); EchoTime is left out of the sidecar."},
+      {"VisuAcqRepetitionTime",
+       "( 2 )\n2500 @2*(",
+       {"RepetitionTime"},
+       "VisuAcqRepetitionTime is not a number list ('2500 @2*('); RepetitionTime is left out of "
+       "the sidecar."},
+      {"VisuAcqInversionTime",
+       "<none>",
+       {"InversionTime"},
+       "VisuAcqInversionTime is not a number list ('<none>'); InversionTime is left out of the "
+       "sidecar."},
+      {"VisuAcqFlipAngle",
+       "ninety",
+       {"FlipAngle"},
+       "VisuAcqFlipAngle is not a number ('ninety'); FlipAngle is left out of the sidecar."},
+      {"VisuAcqImagingFrequency",
+       "300 MHz",
+       {"MagneticFieldStrength", "ImagingFrequency"},
+       "VisuAcqImagingFrequency is not a number ('300 MHz'); MagneticFieldStrength and "
+       "ImagingFrequency are left out of the sidecar."},
+      {"VisuAcqNumberOfAverages",
+       "1 x",
+       {"NumberOfAverages"},
+       "VisuAcqNumberOfAverages is not a number ('1 x'); NumberOfAverages is left out of the "
+       "sidecar."},
+      {"VisuAcqScanTime",
+       "1e",
+       {"AcquisitionDuration"},
+       "VisuAcqScanTime is not a number ('1e'); AcquisitionDuration is left out of the sidecar."},
+      {"VisuManufacturer",
+       "(a, b)",
+       {"Manufacturer"},
+       "VisuManufacturer is not one word or string ('(a, b)'); Manufacturer is left out of the "
+       "sidecar."},
+      {"VisuStation",
+       "two words",
+       {"ManufacturersModelName"},
+       "VisuStation is not one word or string ('two words'); ManufacturersModelName is left out "
+       "of the sidecar."},
+      {"VisuAcqSoftwareVersion",
+       "<6> <0>",
+       {"SoftwareVersions"},
+       "VisuAcqSoftwareVersion is not one word or string ('<6> <0>'); SoftwareVersions is left "
+       "out of the sidecar."},
+      {"VisuAcquisitionProtocol",
+       "a b",
+       {"ProtocolName"},
+       "VisuAcquisitionProtocol is not one word or string ('a b'); ProtocolName is left out of "
+       "the sidecar."},
+      {"VisuAcqSequenceName",
+       "a b",
+       {"SequenceName"},
+       "VisuAcqSequenceName is not one word or string ('a b'); SequenceName is left out of the "
+       "sidecar."},
+      {"VisuAcqEchoSequenceType",
+       "a b",
+       {"ScanningSequence"},
+       "VisuAcqEchoSequenceType is not one word or string ('a b'); ScanningSequence is left out "
+       "of the sidecar."},
+      {"",
+       "<a> <b>",
+       {"PulseSequenceName"},
+       "Method is not one word or string ('<a> <b>'); PulseSequenceName is left out of the "
+       "sidecar."},
+      {"VisuSubjectType",
+       "(a, b)",
+       {"SubjectType"},
+       "VisuSubjectType is not one word or string ('(a, b)'); SubjectType is left out of the "
+       "sidecar."},
+      {"VisuSubjectPosition",
+       "Head Prone",
+       {"SubjectPosition"},
+       "VisuSubjectPosition is not one word or string ('Head Prone'); SubjectPosition is left "
+       "out of the sidecar."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.notice);
+    std::string visu = test::VisuText(VisuFields{}), method;
+    if (c.key.empty()) {
+      method = "##TITLE=Parameter List\n##$Method=" + c.value + "\n##END=\n";
+    } else if (visu.find("##$" + c.key + "=") != std::string::npos) {
+      // The fixture's own subject records: their values replaced.
+      const std::size_t at = visu.find("##$" + c.key + "=") + c.key.size() + 4;
+      visu.replace(at, visu.find('\n', at) - at, c.value);
+    } else {
+      visu.replace(visu.find("##END="), 0, "##$" + c.key + "=" + c.value + "\n");
+    }
+    const auto load =
+        DescribeSeries(test::Jcamp(visu, "visu_pars"),
+                       method.empty() ? nullptr : test::Jcamp(method, "method"), kSeqBytes);
+    ASSERT_TRUE(load.series) << load.message;
+    const auto planned = PlanNifti(*load.series, {});
+    ASSERT_TRUE(planned.plan) << planned.message;
+    SidecarNotices notices;
+    // Every file of a series meets the parameter; the notice is one for the series.
+    for (int i = 0; i < 2; ++i) {
+      const auto json =
+          Json::parse(NiftiSidecarJson(*load.series, planned.plan->files.at(0), {}, &notices));
+      for (const std::string& key : c.jsonKeys) EXPECT_FALSE(json.contains(key)) << key;
+      EXPECT_TRUE(json.contains("ConversionSoftware"));
+    }
+    EXPECT_EQ(notices.lines(), std::vector<std::string>{start + c.notice});
+  }
+}
+
 // Echoes innermost (as MSME stores them): 3 echoes x 2 slices.
 VisuFields MultiEcho() {
   VisuFields visu;
