@@ -308,14 +308,8 @@ void SafeOutFile::Release() noexcept {
   folder_.reset();
 }
 
-constexpr std::align_val_t kPageAlign{4096};
-
-void StagedOutSink::AlignedDelete::operator()(char* p) const {
-  ::operator delete[](p, kPageAlign);
-}
-
 StagedOutSink::StagedOutSink(SafeOutFile& file)
-    : file_(file), buffer_(static_cast<char*>(::operator new[](kBufferBytes, kPageAlign))) {}
+    : file_(file), buffer_(AllocatePageBuffer(kBufferBytes)) {}
 
 void StagedOutSink::Flush() {
   file_.WriteAt(buffer_.get(), used_, flushed_);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/aligned_buffer.h"
 #include "common/fileio.h"
 #include "common/outputs.h"
 
@@ -23,19 +24,9 @@ void SafeOutWriter::WriteAt(const void* data, std::uint64_t n, std::uint64_t off
 
 namespace {
 
-// Page-aligned, because the kernel copies such buffers markedly faster.
-struct PageAlignedDelete {
-  void operator()(char* p) const { ::operator delete[](p, std::align_val_t{4096}); }
-};
-using Buffer = std::unique_ptr<char[], PageAlignedDelete>;
-Buffer AllocateBuffer(std::int64_t bytes) {
-  return Buffer(static_cast<char*>(
-      ::operator new[](static_cast<std::size_t>(bytes), std::align_val_t{4096})));
-}
-
 // One worker's buffers: a block of full slices and one package's part of it.
 struct BlockBuffers {
-  Buffer block, part;
+  PageBuffer block, part;
 };
 
 // What one copy is: the source, its layout and the blocks it is cut into.
@@ -188,8 +179,8 @@ void CopyTransposedPackages(InFile& seq, const PackageLayout& layout, std::int64
   threads = std::min(threads, blocks);
   std::vector<BlockBuffers> buffers(static_cast<std::size_t>(threads));
   for (auto& b : buffers) {
-    b.block = AllocateBuffer(layout.FullSliceBytes * blockSlices);
-    b.part = AllocateBuffer(SliceBytes * blockSlices);
+    b.block = AllocatePageBuffer(static_cast<std::size_t>(layout.FullSliceBytes * blockSlices));
+    b.part = AllocatePageBuffer(static_cast<std::size_t>(SliceBytes * blockSlices));
   }
   const Copy copy{seq, layout, RowBytes, Rows, SlicesPerVolume, targets, blockSlices};
   int position = 0;
