@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include "common/fileio.h"
+#include "common/worker_thread.h"
 
 #ifdef __linux__
 #include <sched.h>
@@ -335,7 +336,8 @@ GzipWriter::GzipWriter(ByteSink& sink, const GzipOptions& options)
   try {
     s.workers.reserve(threads);
     for (unsigned i = 0; i < threads; ++i)
-      s.workers.emplace_back([&s](std::stop_token stop) { s.Work(stop); });
+      s.workers.push_back(
+          StartWorkerThread<std::jthread>([&s](std::stop_token stop) { s.Work(stop); }));
   } catch (...) {
     s.StopWorkers();
     throw;

@@ -15,6 +15,7 @@
 #include "common/aligned_buffer.h"
 #include "common/fileio.h"
 #include "common/outputs.h"
+#include "common/worker_thread.h"
 
 namespace palomir {
 
@@ -73,7 +74,8 @@ class BlockPool {
       : copy_(copy), blocks_(blocks), running_(static_cast<int>(buffers.size())) {
     workers_.reserve(buffers.size());
     try {
-      for (auto& b : buffers) workers_.emplace_back([this, &b] { Work(b); });
+      for (auto& b : buffers)
+        workers_.push_back(StartWorkerThread<std::jthread>([this, &b] { Work(b); }));
     } catch (...) {
       Stop();
       throw;

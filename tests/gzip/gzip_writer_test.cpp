@@ -19,6 +19,7 @@
 
 #include "common/fileio.h"
 #include "support/fixture.h"
+#include "support/threads.h"
 
 namespace palomir {
 namespace {
@@ -214,6 +215,10 @@ TEST(GzipWriter, FailingSinkRaisesAndStopsEveryThread) {
     FailingSink sink(limit);
     GzipWriter writer(sink, options);
     EXPECT_EQ(ThreadCount(), before + 4);
+#ifdef __linux__
+    // The signals that take back the outputs reach the thread that registers them.
+    EXPECT_EQ(test::OtherThreadsTakingTerminationSignals(), 0);
+#endif
     EXPECT_THROW(
         {
           for (std::size_t at = 0; at < input.size(); at += 1000)
