@@ -359,7 +359,7 @@ void GzipWriter::Write(const void* data, std::size_t n) {
 bool GzipWriter::CopyFrom(const InFile& file, std::uint64_t offset, std::uint64_t n) {
   state_->Fill(n, [&](unsigned char* to, std::size_t k) {
     // A positioned read: the source's read position is no one's concern here.
-    const_cast<InFile&>(file).ReadAt(to, k, offset);
+    const_cast<InFile&>(file).ReadAt(offset, to, k);
     offset += k;
   });
   return true;

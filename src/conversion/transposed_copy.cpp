@@ -49,8 +49,8 @@ struct Copy {
     const int s = block * blockSlices;  // first slice, from 0
     const int k = SlicesIn(block);
     const std::int64_t SliceBytes = RowBytes * Rows;
-    seq.ReadAt(buffers.block.get(), static_cast<std::uint64_t>(layout.FullSliceBytes * k),
-               static_cast<std::uint64_t>(layout.FullSliceBytes) * static_cast<std::uint64_t>(s));
+    seq.ReadAt(static_cast<std::uint64_t>(layout.FullSliceBytes) * static_cast<std::uint64_t>(s),
+               buffers.block.get(), static_cast<std::uint64_t>(layout.FullSliceBytes * k));
     // Each row of the block is k x Rows rows apart in the source and its package's part.
     const std::int64_t rows = std::int64_t{k} * Rows;
     for (std::size_t v = 0; v < targets.size(); ++v) {
