@@ -5,7 +5,6 @@
 #include <string>
 
 #include "common/outputs.h"
-#include "common/paths.h"  // the path helpers, which callers of this header used from here
 
 namespace palomir {
 

@@ -4,6 +4,7 @@
 
 #include "common/fileio.h"
 #include "common/numbers.h"
+#include "common/paths.h"
 
 namespace palomir {
 

@@ -451,19 +451,6 @@ int SeriesDescription::GroupIndexOfFrame(int group, int frame) const {
   return (frame / stride) % frameGroups[group].count;
 }
 
-int SeriesDescription::VolumeOfFrame(int frame) const {
-  int volume = 0, volumeStride = 1;
-  for (int g = 0; g < static_cast<int>(frameGroups.size()); ++g) {
-    const int n = frameGroups[g].count;
-    if (g != sliceGroup) {
-      volume += (frame % n) * volumeStride;
-      volumeStride *= n;
-    }
-    frame /= n;
-  }
-  return volume;
-}
-
 int SeriesDescription::FrameOf(int slice, int volume) const {
   int frame = 0, stride = 1;
   for (int g = 0; g < static_cast<int>(frameGroups.size()); ++g) {

@@ -91,8 +91,6 @@ struct SeriesDescription {
   // The index of a frame inside frame group `group` (an index into frameGroups); 0 when there
   // is no such group.
   int GroupIndexOfFrame(int group, int frame) const;
-  // The volume index of a frame: its non-slice group indices, innermost fastest.
-  int VolumeOfFrame(int frame) const;
   int FrameOf(int slice, int volume) const;
   // The frames of one volume of a package, in the order an output file holds them: the
   // package's slices in FG_SLICE order (2D), or the volume's one frame (3D).

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analyze/convert.h"
+#include "common/paths.h"
 #include "engine/engine_util.h"
 #include "support/fixture.h"
 #include "support/free_space.h"

@@ -321,8 +321,8 @@ TEST(Series, FramesDecodeInnermostFirst) {
   EXPECT_EQ(d.VolumeCount(), 4);
   for (int f = 0; f < 12; ++f) {
     EXPECT_EQ(d.SliceOfFrame(f), (f / 2) % 3);
-    EXPECT_EQ(d.VolumeOfFrame(f), f % 2 + 2 * (f / 6));
-    EXPECT_EQ(d.FrameOf(d.SliceOfFrame(f), d.VolumeOfFrame(f)), f);
+    // The volume: the echo index, then the movie index.
+    EXPECT_EQ(d.FrameOf(d.SliceOfFrame(f), f % 2 + 2 * (f / 6)), f);
     EXPECT_EQ(d.GroupIndexOfFrame(0, f), f % 2);
     EXPECT_EQ(d.GroupIndexOfFrame(1, f), d.SliceOfFrame(f));
     EXPECT_EQ(d.GroupIndexOfFrame(2, f), f / 6);

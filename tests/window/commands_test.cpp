@@ -15,7 +15,7 @@
 #include <QtTest>
 #include <cstring>
 
-#include "analyze/DiskSpaceKludge.h"
+#include "common/DiskSpaceKludge.h"
 #include "harness.h"
 
 using namespace palomir::test;
