@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -45,6 +46,8 @@ unsigned UsableCores() {
   return std::thread::hardware_concurrency();
 }
 constexpr std::size_t kMaxBlockBytes = 64 * 1024 * 1024;
+
+std::atomic<unsigned> liveThreads{0};
 
 // A byte buffer that grows without zeroing and keeps its capacity when reused.
 class Buffer {
@@ -181,6 +184,9 @@ struct GzipWriter::State {
   std::vector<std::jthread> workers;
 
   void Work(std::stop_token stop) {
+    struct Uncounted {
+      ~Uncounted() { --liveThreads; }
+    } uncounted;
     Deflater deflater(options.level, options.matching);
     for (;;) {
       Block* b = nullptr;
@@ -335,9 +341,16 @@ GzipWriter::GzipWriter(ByteSink& sink, const GzipOptions& options)
   s.current = s.NewBlock();
   try {
     s.workers.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i)
-      s.workers.push_back(
-          StartWorkerThread<std::jthread>([&s](std::stop_token stop) { s.Work(stop); }));
+    for (unsigned i = 0; i < threads; ++i) {
+      ++liveThreads;
+      try {
+        s.workers.push_back(
+            StartWorkerThread<std::jthread>([&s](std::stop_token stop) { s.Work(stop); }));
+      } catch (...) {
+        --liveThreads;  // never started
+        throw;
+      }
+    }
   } catch (...) {
     s.StopWorkers();
     throw;
@@ -392,6 +405,10 @@ void GzipWriter::Finish() {
 
 std::size_t GzipWriter::PeakBlocks() const {
   return state_->peak;
+}
+
+unsigned GzipWriter::LiveThreads() {
+  return liveThreads.load();
 }
 
 }  // namespace palomir
