@@ -18,7 +18,7 @@
 #include <system_error>
 #include <vector>
 
-#include "analyze/DiskSpaceKludge.h"
+#include "common/DiskSpaceKludge.h"
 #include "common/fileio.h"
 #include "common/null_services.h"
 #include "conversion/travic.h"

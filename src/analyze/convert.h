@@ -5,8 +5,8 @@
 #include <string>
 
 #include "bruker/bruker_params.h"
-#include "series/data_scale.h"
 #include "common/output_plan.h"
+#include "series/data_scale.h"
 
 namespace palomir {
 

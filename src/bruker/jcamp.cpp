@@ -328,7 +328,6 @@ JcampFile JcampFile::Parse(std::string_view text, const std::string& name) {
   if (current && firstLineEnd == std::string::npos) firstLineEnd = current->text.size();
   finish();
   if (file.params_.empty()) fail(line, "the file does not start with a '##TITLE=' line");
-  file.title_ = std::string(Trim(file.params_.front().text));
   return file;
 }
 

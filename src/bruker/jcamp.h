@@ -50,8 +50,6 @@ class JcampFile {
   static JcampFile Read(const std::string& path, const std::string& name);
 
   const std::string& name() const { return name_; }
-  const std::string& title() const { return title_; }
-  const std::vector<JcampParam>& params() const { return params_; }
   // The first record of that key, "$" not included; nullptr when absent.
   const JcampParam* Find(std::string_view key) const;
   bool Has(std::string_view key) const { return Find(key) != nullptr; }
@@ -68,7 +66,6 @@ class JcampFile {
 
  private:
   std::string name_;
-  std::string title_;
   std::vector<JcampParam> params_;
 };
 

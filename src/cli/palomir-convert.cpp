@@ -1,6 +1,7 @@
 // palomir-convert: the conversion engine without the window. Messages the window would show in
 // a box go to standard error, one line each, so scripts can compare them byte for byte.
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -31,44 +32,133 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kUsage =
-    "Usage: palomir-convert [OPTIONS] INPUT OUTPUT\n"
-    "       palomir-convert [OPTIONS] --batch SUBJECT OUTPUT\n"
-    "       palomir-convert --list STUDY\n"
-    "\n"
+struct Options {
+  bool split = false;
+  bool scale = true;
+  bool epiBigEndian = false;
+  bool batch = false;
+  bool list = false;
+  std::vector<std::string> operands;
+};
+
+// What an entry of the command line does when given.
+enum class Action { Help, Version, Set };
+
+// One entry of the command line: the parser, the usage lines and the help text all read this
+// table. An option that picks another form of the command names that form's operands; the
+// operands themselves are entries too, listed but never parsed.
+struct CommandEntry {
+  const char* name;          // "--split", or an operand ("INPUT")
+  const char* alias;         // another spelling the parser takes, not listed ("-h"); or nullptr
+  const char* formOperands;  // the operands of the form this option picks; or nullptr
+  bool formTakesOptions;     // whether that form's usage line shows [OPTIONS]
+  bool besideOperands;       // listed with INPUT and OUTPUT, not under Options
+  const char* help;          // its lines, '\n' between them
+  Action action = Action::Set;
+  bool Options::*sets = nullptr;  // with Action::Set: the field it sets, and to what
+  bool value = true;
+};
+
+const CommandEntry kCommandLine[] = {
+    {"INPUT", nullptr, nullptr, false, true,
+     "any file of the series (e.g. .../pdata/1/2dseq or .../acqp), or its folder"},
+    {"OUTPUT", nullptr, nullptr, false, true,
+     "output name; its extension picks the format: .nii or .nii.gz for NIfTI-1,\n"
+     "any other is replaced by .img (.hdr beside it)"},
+    {"--batch", nullptr, "SUBJECT OUTPUT", true, true,
+     "convert every scan folder beside SUBJECT (the subject file, or the subject\n"
+     "folder itself); scan folder N is written as OUTPUT-stem + N + \"x\" + the\n"
+     "extension (.img, .nii or .nii.gz)",
+     Action::Set, &Options::batch},
+    {"--list", nullptr, "STUDY", false, true,
+     "show every reconstruction under the study or subject folder STUDY, one line\n"
+     "each (scan, reco, protocol, method, matrix, slices, volumes, word type, whether\n"
+     "it has a visu_pars, a note when it would not convert); columns aligned on a\n"
+     "terminal, separated by tabs otherwise; nothing is written",
+     Action::Set, &Options::list},
+    {"--split", nullptr, nullptr, false, false,
+     "write each volume of a 4D series as its own numbered 3D file (pair)", Action::Set,
+     &Options::split},
+    {"--no-scale", nullptr, nullptr, false, false,
+     "keep voxel sizes as read (by default they are multiplied by 10;\n"
+     "for NIfTI-1 the whole affine is, and --no-scale gives millimetres)",
+     Action::Set, &Options::scale, false},
+    {"--epi-bigendian", nullptr, nullptr, false, false,
+     "treat EPI acquisitions as big-endian (old scanner software)", Action::Set,
+     &Options::epiBigEndian},
+    {"--help", "-h", nullptr, false, false, "show this text and exit", Action::Help},
+    {"--version", nullptr, nullptr, false, false, "show the version and exit", Action::Version},
+};
+
+bool IsOperand(const CommandEntry& e) {
+  return e.name[0] != '-';
+}
+
+constexpr const char* kDescription =
     "Converts one reconstructed scanner series (reco, acqp, optional method, 2dseq) into an\n"
     "Analyze 7.5 pair OUTPUT.hdr + OUTPUT.img, and writes .bval/.bvec for a diffusion scan;\n"
     "an OUTPUT ending in .nii (or .nii.gz, compressed) writes NIfTI-1 files instead, placed in\n"
     "the scanner's world coordinates from the series' visu_pars, each with a JSON sidecar\n"
-    "(stem.json) and, for a diffusion scan, FSL tables in the image's axes (stem.bval/.bvec).\n"
-    "\n"
-    "  INPUT     any file of the series (e.g. .../pdata/1/2dseq or .../acqp), or its folder\n"
-    "  OUTPUT    output name; its extension picks the format: .nii or .nii.gz for NIfTI-1,\n"
-    "            any other is replaced by .img (.hdr beside it)\n"
-    "  --batch   convert every scan folder beside SUBJECT (the subject file, or the subject\n"
-    "            folder itself); scan folder N is written as OUTPUT-stem + N + \"x\" + the\n"
-    "            extension (.img, .nii or .nii.gz)\n"
-    "  --list    show every reconstruction under the study or subject folder STUDY, one line\n"
-    "            each (scan, reco, protocol, method, matrix, slices, volumes, word type, whether\n"
-    "            it has a visu_pars, a note when it would not convert); columns aligned on a\n"
-    "            terminal, separated by tabs otherwise; nothing is written\n"
-    "\n"
+    "(stem.json) and, for a diffusion scan, FSL tables in the image's axes (stem.bval/.bvec).\n";
+
+constexpr const char* kNiftiNames =
     "NIfTI-1 names: one file per slice package (stem_p1.nii, stem_p2.nii ... when there are\n"
-    "several), and with --split one per volume (stem1.nii ..., or stem_p1_1.nii ...).\n"
-    "\n"
-    "Options:\n"
-    "  --split           write each volume of a 4D series as its own numbered 3D file (pair)\n"
-    "  --no-scale        keep voxel sizes as read (by default they are multiplied by 10;\n"
-    "                    for NIfTI-1 the whole affine is, and --no-scale gives millimetres)\n"
-    "  --epi-bigendian   treat EPI acquisitions as big-endian (old scanner software)\n"
-    "  --help            show this text and exit\n"
-    "  --version         show the version and exit\n"
-    "\n"
+    "several), and with --split one per volume (stem1.nii ..., or stem_p1_1.nii ...).\n";
+
+constexpr const char* kMessagesAndExit =
     "Messages go to standard error, one line each; each image file written is printed on\n"
     "standard output (not the headers, sidecars and tables beside it). Exit status: 0 when\n"
     "every series was converted (a NIfTI-1 run that could not write diffusion tables warns and\n"
     "still counts), 1 when any conversion stopped or failed, 2 for a usage error; 130, 143 or\n"
     "129 after SIGINT, SIGTERM or SIGHUP, which leave no partial file behind.\n";
+
+// The entries of one list, each name in a column three wider than the longest, the help beside
+// it and its further lines under the first.
+std::string EntryList(bool besideOperands) {
+  std::size_t width = 0;
+  for (const CommandEntry& e : kCommandLine)
+    if (e.besideOperands == besideOperands) width = std::max(width, std::strlen(e.name) + 3);
+  std::string out;
+  for (const CommandEntry& e : kCommandLine) {
+    if (e.besideOperands != besideOperands) continue;
+    std::string first = e.name;
+    first.resize(width, ' ');
+    out += "  " + first;
+    const std::string help = e.help;
+    for (std::size_t at = 0;;) {
+      const std::size_t end = help.find('\n', at);
+      out += help.substr(at, end - at) + "\n";
+      if (end == std::string::npos) break;
+      out += std::string(width + 2, ' ');
+      at = end + 1;
+    }
+  }
+  return out;
+}
+
+// The text of --help, and the one a usage error shows after its problem.
+const std::string& Usage() {
+  static const std::string text = [] {
+    std::string operands;
+    for (const CommandEntry& e : kCommandLine)
+      if (IsOperand(e)) operands += std::string(" ") + e.name;
+    std::string t = "Usage: palomir-convert [OPTIONS]" + operands + "\n";
+    for (const CommandEntry& e : kCommandLine)
+      if (e.formOperands)
+        t += std::string("       palomir-convert ") + (e.formTakesOptions ? "[OPTIONS] " : "") +
+             e.name + " " + e.formOperands + "\n";
+    return t + "\n" + kDescription + "\n" + EntryList(true) + "\n" + kNiftiNames + "\n" +
+           "Options:\n" + EntryList(false) + "\n" + kMessagesAndExit;
+  }();
+  return text;
+}
+
+// The option an argument spells; nullptr when none does.
+const CommandEntry* OptionNamed(const std::string& arg) {
+  for (const CommandEntry& e : kCommandLine)
+    if (!IsOperand(e) && (arg == e.name || (e.alias && arg == e.alias))) return &e;
+  return nullptr;
+}
 
 // Terminal width for the progress line; 80 when it cannot be asked.
 int TerminalColumns() {
@@ -155,17 +245,8 @@ class ConsoleServices : public palomir::WindowServices {
   int drawnPercent_ = -1;
 };
 
-struct Options {
-  bool split = false;
-  bool scale = true;
-  bool epiBigEndian = false;
-  bool batch = false;
-  bool list = false;
-  std::vector<std::string> operands;
-};
-
 int UsageError(const std::string& problem) {
-  std::fprintf(stderr, "palomir-convert: %s\n%s", problem.c_str(), kUsage);
+  std::fprintf(stderr, "palomir-convert: %s\n%s", problem.c_str(), Usage().c_str());
   return 2;
 }
 
@@ -282,24 +363,16 @@ int main(int argc, char** argv) {
       options.operands.push_back(arg);
     } else if (arg == "--") {
       optionsEnded = true;
-    } else if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
+    } else if (const CommandEntry* option = OptionNamed(arg); !option) {
+      return UsageError("unknown option " + arg);
+    } else if (option->action == Action::Help) {
+      std::fputs(Usage().c_str(), stdout);
       return 0;
-    } else if (arg == "--version") {
+    } else if (option->action == Action::Version) {
       std::printf("palomir-convert %s\n", PALOMIR_VERSION);
       return 0;
-    } else if (arg == "--split") {
-      options.split = true;
-    } else if (arg == "--no-scale") {
-      options.scale = false;
-    } else if (arg == "--epi-bigendian") {
-      options.epiBigEndian = true;
-    } else if (arg == "--batch") {
-      options.batch = true;
-    } else if (arg == "--list") {
-      options.list = true;
     } else {
-      return UsageError("unknown option " + arg);
+      options.*(option->sets) = option->value;
     }
   }
   if (options.list) {

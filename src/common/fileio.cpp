@@ -143,7 +143,7 @@ void InFile::ReadExact(void* buffer, std::uint64_t n) {
   }
 }
 
-void InFile::ReadAt(void* buffer, std::uint64_t n, std::uint64_t offset) {
+void InFile::ReadAt(std::uint64_t offset, void* buffer, std::uint64_t n) {
 #ifdef _WIN32
   SeekTo(offset);
   ReadExact(buffer, n);

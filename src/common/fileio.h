@@ -29,7 +29,7 @@ class InFile {
   // Reads exactly n bytes or throws.
   void ReadExact(void* buffer, std::uint64_t n);
   // Reads exactly n bytes at offset, leaving the read position where it was, or throws.
-  void ReadAt(void* buffer, std::uint64_t n, std::uint64_t offset);
+  void ReadAt(std::uint64_t offset, void* buffer, std::uint64_t n);
   void SeekTo(std::uint64_t offset);
   // Tells the system the file will be read once from start to end, so it reads ahead further.
   // Advice only; a system without it is not an error.

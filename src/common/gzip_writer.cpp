@@ -3,12 +3,14 @@
 #include <zlib.h>
 
 #include "common/fileio.h"
+#include "common/worker_thread.h"
 
 #ifdef __linux__
 #include <sched.h>
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -44,6 +46,8 @@ unsigned UsableCores() {
   return std::thread::hardware_concurrency();
 }
 constexpr std::size_t kMaxBlockBytes = 64 * 1024 * 1024;
+
+std::atomic<unsigned> liveThreads{0};
 
 // A byte buffer that grows without zeroing and keeps its capacity when reused.
 class Buffer {
@@ -180,6 +184,9 @@ struct GzipWriter::State {
   std::vector<std::jthread> workers;
 
   void Work(std::stop_token stop) {
+    struct Uncounted {
+      ~Uncounted() { --liveThreads; }
+    } uncounted;
     Deflater deflater(options.level, options.matching);
     for (;;) {
       Block* b = nullptr;
@@ -334,8 +341,16 @@ GzipWriter::GzipWriter(ByteSink& sink, const GzipOptions& options)
   s.current = s.NewBlock();
   try {
     s.workers.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i)
-      s.workers.emplace_back([&s](std::stop_token stop) { s.Work(stop); });
+    for (unsigned i = 0; i < threads; ++i) {
+      ++liveThreads;
+      try {
+        s.workers.push_back(
+            StartWorkerThread<std::jthread>([&s](std::stop_token stop) { s.Work(stop); }));
+      } catch (...) {
+        --liveThreads;  // never started
+        throw;
+      }
+    }
   } catch (...) {
     s.StopWorkers();
     throw;
@@ -357,7 +372,7 @@ void GzipWriter::Write(const void* data, std::size_t n) {
 bool GzipWriter::CopyFrom(const InFile& file, std::uint64_t offset, std::uint64_t n) {
   state_->Fill(n, [&](unsigned char* to, std::size_t k) {
     // A positioned read: the source's read position is no one's concern here.
-    const_cast<InFile&>(file).ReadAt(to, k, offset);
+    const_cast<InFile&>(file).ReadAt(offset, to, k);
     offset += k;
   });
   return true;
@@ -390,6 +405,10 @@ void GzipWriter::Finish() {
 
 std::size_t GzipWriter::PeakBlocks() const {
   return state_->peak;
+}
+
+unsigned GzipWriter::LiveThreads() {
+  return liveThreads.load();
 }
 
 }  // namespace palomir

@@ -65,6 +65,10 @@ class GzipWriter final : public ByteSink {
 
   // Test hook: the most blocks (each an input and an output buffer) allocated at any one time.
   std::size_t PeakBlocks() const;
+  // Test hook: the compressing threads of every writer in this process that have not ended.
+  // Exact at any moment the caller can see: a thread is counted before it is started and
+  // uncounted as the last thing it does before its writer joins it.
+  static unsigned LiveThreads();
 
  private:
   struct State;

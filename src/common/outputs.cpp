@@ -308,14 +308,8 @@ void SafeOutFile::Release() noexcept {
   folder_.reset();
 }
 
-constexpr std::align_val_t kPageAlign{4096};
-
-void StagedOutSink::AlignedDelete::operator()(char* p) const {
-  ::operator delete[](p, kPageAlign);
-}
-
 StagedOutSink::StagedOutSink(SafeOutFile& file)
-    : file_(file), buffer_(static_cast<char*>(::operator new[](kBufferBytes, kPageAlign))) {}
+    : file_(file), buffer_(AllocatePageBuffer(kBufferBytes)) {}
 
 void StagedOutSink::Flush() {
   file_.WriteAt(buffer_.get(), used_, flushed_);
@@ -340,7 +334,7 @@ bool StagedOutSink::CopyFrom(const InFile& file, std::uint64_t offset, std::uint
     const std::size_t k =
         static_cast<std::size_t>(std::min<std::uint64_t>(n, kBufferBytes - used_));
     // A positioned read: the source's read position is no one's concern here.
-    const_cast<InFile&>(file).ReadAt(buffer_.get() + used_, k, offset);
+    const_cast<InFile&>(file).ReadAt(offset, buffer_.get() + used_, k);
     used_ += k;
     offset += k;
     n -= k;

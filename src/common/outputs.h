@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/aligned_buffer.h"
 #include "common/byte_stream.h"
 #include "common/fileio.h"
 
@@ -115,12 +116,8 @@ class StagedOutSink final : public ByteSink {
 
  private:
   void Flush();
-  struct AlignedDelete {
-    void operator()(char* p) const;
-  };
-
   SafeOutFile& file_;
-  std::unique_ptr<char[], AlignedDelete> buffer_;
+  PageBuffer buffer_;
   std::size_t used_ = 0;
   std::uint64_t flushed_ = 0;  // bytes already in the file, where buffer_[0] goes
 };

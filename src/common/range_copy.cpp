@@ -9,6 +9,7 @@
 #include <unistd.h>
 #endif
 
+#include "common/aligned_buffer.h"
 #include "common/fileio.h"
 
 namespace palomir {
@@ -29,15 +30,11 @@ bool KernelCannotCopy(int error) {
          error == EBADF || error == ETXTBSY || error == EPERM;
 }
 
-struct PageAlignedDelete {
-  void operator()(char* p) const { ::operator delete[](p, std::align_val_t{4096}); }
-};
-
 void CopyThroughBuffer(const RangeEnd& source, const RangeEnd& dest, std::uint64_t done,
                        std::uint64_t length) {
   if (done >= length) return;
-  const std::unique_ptr<char[], PageAlignedDelete> buffer(static_cast<char*>(::operator new[](
-      static_cast<std::size_t>(std::min(length - done, kFallbackChunk)), std::align_val_t{4096})));
+  const PageBuffer buffer =
+      AllocatePageBuffer(static_cast<std::size_t>(std::min(length - done, kFallbackChunk)));
   while (done < length) {
     const auto chunk = static_cast<std::size_t>(std::min(length - done, kFallbackChunk));
     std::size_t got = 0;

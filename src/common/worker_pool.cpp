@@ -1,11 +1,11 @@
 #include "common/worker_pool.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <system_error>
 #include <utility>
 
-#ifndef _WIN32
-#include <signal.h>
-#endif
+#include "common/worker_thread.h"
 
 namespace palomir {
 
@@ -23,24 +23,12 @@ void RunJob(WorkerPool::Job& job) {
 }  // namespace
 
 WorkerPool::WorkerPool(int threads) {
-#ifndef _WIN32
-  // New threads inherit the mask: a signal handler that takes back the outputs must never run
-  // on a worker while the submitting thread creates a file the registry does not yet describe.
-  sigset_t set, previous;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, &previous);
-#endif
+  threads_.reserve(static_cast<std::size_t>(std::max(threads, 0)));
   try {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Serve(); });
+    for (int i = 0; i < threads; ++i) threads_.push_back(StartWorkerThread([this] { Serve(); }));
   } catch (const std::system_error&) {
     // Fewer threads than asked for: the work still gets done.
   }
-#ifndef _WIN32
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-#endif
 }
 
 WorkerPool::~WorkerPool() {

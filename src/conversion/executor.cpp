@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
-#include <new>
 #include <utility>
 #include <vector>
 
+#include "common/aligned_buffer.h"
 #include "common/fileio.h"
 #include "common/gzip_writer.h"
 #include "common/numbers.h"
@@ -33,17 +33,6 @@ constexpr std::size_t kMaxOnePassSplitPackages = 64;
 // Workers of a transposed pass: into one file, the others read and gather while one writes;
 // split, they write their packages' files at once.
 constexpr int kTransposedCopyThreads = 4;
-
-// Page-aligned, because the kernel copies such buffers markedly faster; null when the memory
-// cannot be had.
-struct PageAlignedDelete {
-  void operator()(char* p) const { ::operator delete[](p, std::align_val_t{4096}); }
-};
-using Buffer = std::unique_ptr<char[], PageAlignedDelete>;
-Buffer AllocateBuffer(std::int64_t bytes) {
-  return Buffer(static_cast<char*>(
-      ::operator new[](static_cast<std::size_t>(bytes), std::align_val_t{4096}, std::nothrow)));
-}
 
 // The source file read by position, for formats that write their files as streams.
 class InFileSource final : public ByteSource {
@@ -227,8 +216,8 @@ bool Execution::CopyTransposedOnePass() {
 bool Execution::CopyTransposedByVolume() {
   const TransposedSource& t = *plan_.transposed;
   const std::int64_t SliceBytes = t.rowBytes * t.rows;
-  const Buffer slice = AllocateBuffer(SliceBytes);
-  const Buffer fullSlice = AllocateBuffer(t.fullSliceBytes);
+  const PageBuffer slice = TryAllocatePageBuffer(static_cast<std::size_t>(SliceBytes));
+  const PageBuffer fullSlice = TryAllocatePageBuffer(static_cast<std::size_t>(t.fullSliceBytes));
   if (!slice || !fullSlice) {
     ws_.ShowMessage("Travic Error: Not enough memory for a copy buffer of " +
                     IntToStr(slice ? t.fullSliceBytes : SliceBytes) + " bytes.");

@@ -16,11 +16,9 @@ namespace {
 
 class AnalyzeFormat final : public FormatHandler {
  public:
-  OutputFormat Format() const override { return OutputFormat::Analyze; }
   std::string Extension() const override { return kAnalyzeImageExt; }
   std::string Stem(const std::string& name) const override { return StripPathExt(name); }
   std::string ChooserFilter() const override { return "Analyze (*.hdr)|*.hdr"; }
-  std::string ChooserExtension() const override { return "hdr"; }
   std::optional<OutputPlan> Plan(RunSeries& series, const std::string& ImageName) const override {
     return PlanAnalyzeFiles(*series.layout, series.scale, series.options.split,
                             series.options.scaleX10, ImageName);
@@ -62,13 +60,11 @@ std::shared_ptr<const NiftiRunPlan> PlanNiftiRun(RunSeries& series) {
 class NiftiFormat final : public FormatHandler {
  public:
   explicit NiftiFormat(bool gz) : gz_(gz) {}
-  OutputFormat Format() const override { return gz_ ? OutputFormat::NiftiGz : OutputFormat::Nifti; }
   std::string Extension() const override { return gz_ ? kNiftiGzExt : kNiftiExt; }
   std::string Stem(const std::string& name) const override { return NiftiStem(name); }
   std::string ChooserFilter() const override {
     return gz_ ? "NIfTI-1 compressed (*.nii.gz)|*.nii.gz" : "NIfTI-1 (*.nii)|*.nii";
   }
-  std::string ChooserExtension() const override { return gz_ ? "nii.gz" : "nii"; }
   std::optional<OutputPlan> Plan(RunSeries& series, const std::string& ImageName) const override {
     if (!series.nifti) series.nifti = PlanNiftiRun(series);
     if (!series.nifti) return std::nullopt;
@@ -88,18 +84,6 @@ const NiftiFormat kNifti(false);
 const NiftiFormat kNiftiGz(true);
 
 }  // namespace
-
-const FormatHandler& HandlerOf(OutputFormat format) {
-  switch (format) {
-    case OutputFormat::Nifti:
-      return kNifti;
-    case OutputFormat::NiftiGz:
-      return kNiftiGz;
-    case OutputFormat::Analyze:
-      break;
-  }
-  return kAnalyze;
-}
 
 const FormatHandler& FormatOfName(const std::string& name) {
   const std::string file = FileNamePart(name);

@@ -6,16 +6,14 @@
 #include <vector>
 
 #include "bruker/bruker_params.h"
-#include "series/data_scale.h"
 #include "common/output_plan.h"
 #include "conversion/convert_options.h"
+#include "series/data_scale.h"
 
 namespace palomir {
 
 class WindowServices;
 struct NiftiRunPlan;
-
-enum class OutputFormat { Analyze, Nifti, NiftiGz };
 
 // One series as the run has found and read it, for the formats to plan from.
 struct RunSeries {
@@ -38,14 +36,12 @@ struct RunSeries {
 class FormatHandler {
  public:
   virtual ~FormatHandler() = default;
-  virtual OutputFormat Format() const = 0;
   // What an image name of the format ends with: ".img", ".nii" or ".nii.gz".
   virtual std::string Extension() const = 0;
   // The name without its extension: the start of every name the run derives from it.
   virtual std::string Stem(const std::string& name) const = 0;
-  // The save chooser's filter ("Description|pattern") and the extension it adds to a bare name.
+  // The save chooser's filter ("Description|pattern").
   virtual std::string ChooserFilter() const = 0;
-  virtual std::string ChooserExtension() const = 0;
   // Every file the series gives under ImageName; empty after the message that ends the run.
   virtual std::optional<OutputPlan> Plan(RunSeries& series, const std::string& ImageName) const = 0;
   // After the files are in place: tables the format writes on its own terms. False when the
@@ -59,7 +55,6 @@ class FormatHandler {
 // The one place the format is chosen: ".nii" and ".nii.gz" names are NIfTI-1, every other name
 // Analyze.
 const FormatHandler& FormatOfName(const std::string& name);
-const FormatHandler& HandlerOf(OutputFormat format);
 // Every format in the order a save chooser lists them (Analyze first: the default).
 std::vector<const FormatHandler*> OutputFormats();
 

@@ -12,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/aligned_buffer.h"
 #include "common/fileio.h"
 #include "common/outputs.h"
+#include "common/worker_thread.h"
 
 namespace palomir {
 
@@ -23,19 +25,9 @@ void SafeOutWriter::WriteAt(const void* data, std::uint64_t n, std::uint64_t off
 
 namespace {
 
-// Page-aligned, because the kernel copies such buffers markedly faster.
-struct PageAlignedDelete {
-  void operator()(char* p) const { ::operator delete[](p, std::align_val_t{4096}); }
-};
-using Buffer = std::unique_ptr<char[], PageAlignedDelete>;
-Buffer AllocateBuffer(std::int64_t bytes) {
-  return Buffer(static_cast<char*>(
-      ::operator new[](static_cast<std::size_t>(bytes), std::align_val_t{4096})));
-}
-
 // One worker's buffers: a block of full slices and one package's part of it.
 struct BlockBuffers {
-  Buffer block, part;
+  PageBuffer block, part;
 };
 
 // What one copy is: the source, its layout and the blocks it is cut into.
@@ -57,8 +49,8 @@ struct Copy {
     const int s = block * blockSlices;  // first slice, from 0
     const int k = SlicesIn(block);
     const std::int64_t SliceBytes = RowBytes * Rows;
-    seq.ReadAt(buffers.block.get(), static_cast<std::uint64_t>(layout.FullSliceBytes * k),
-               static_cast<std::uint64_t>(layout.FullSliceBytes) * static_cast<std::uint64_t>(s));
+    seq.ReadAt(static_cast<std::uint64_t>(layout.FullSliceBytes) * static_cast<std::uint64_t>(s),
+               buffers.block.get(), static_cast<std::uint64_t>(layout.FullSliceBytes * k));
     // Each row of the block is k x Rows rows apart in the source and its package's part.
     const std::int64_t rows = std::int64_t{k} * Rows;
     for (std::size_t v = 0; v < targets.size(); ++v) {
@@ -82,7 +74,8 @@ class BlockPool {
       : copy_(copy), blocks_(blocks), running_(static_cast<int>(buffers.size())) {
     workers_.reserve(buffers.size());
     try {
-      for (auto& b : buffers) workers_.emplace_back([this, &b] { Work(b); });
+      for (auto& b : buffers)
+        workers_.push_back(StartWorkerThread<std::jthread>([this, &b] { Work(b); }));
     } catch (...) {
       Stop();
       throw;
@@ -188,8 +181,8 @@ void CopyTransposedPackages(InFile& seq, const PackageLayout& layout, std::int64
   threads = std::min(threads, blocks);
   std::vector<BlockBuffers> buffers(static_cast<std::size_t>(threads));
   for (auto& b : buffers) {
-    b.block = AllocateBuffer(layout.FullSliceBytes * blockSlices);
-    b.part = AllocateBuffer(SliceBytes * blockSlices);
+    b.block = AllocatePageBuffer(static_cast<std::size_t>(layout.FullSliceBytes * blockSlices));
+    b.part = AllocatePageBuffer(static_cast<std::size_t>(SliceBytes * blockSlices));
   }
   const Copy copy{seq, layout, RowBytes, Rows, SlicesPerVolume, targets, blockSlices};
   int position = 0;

@@ -125,7 +125,7 @@ FslTablesResult FslDiffusionTables(const SeriesDescription& s, const NiftiFilePl
                                 " diffusion experiments, method " +
                                 IntToStr(static_cast<std::int64_t>(n))};
     for (int f : volumeFrames)
-      experiment.push_back(static_cast<std::size_t>(GroupIndexOfFrame(s, group, f)));
+      experiment.push_back(static_cast<std::size_t>(s.GroupIndexOfFrame(group, f)));
   } else if (n == 1) {
     experiment.assign(volumeFrames.size(), 0);
   } else {

@@ -217,7 +217,6 @@ NiftiPlanResult PlanNifti(const SeriesDescription& s, const NiftiOptions& option
   plan.volumeCount = volumes;
   const double scale = options.scaleX10 ? 10.0 : 1.0;
   for (int p = 0; p < plan.packageCount; ++p) {
-    const SlicePackage& pkg = s.packages[p];
     const StackGeometry& g = s.geometry[p];
     // LPS to RAS: x and y change sign.
     std::array<std::array<double, 4>, 3> A{};
@@ -237,9 +236,7 @@ NiftiPlanResult PlanNifti(const SeriesDescription& s, const NiftiOptions& option
       const int v0 = options.split ? f : 0;
       const int v1 = options.split ? f + 1 : volumes;
       for (int v = v0; v < v1; ++v)
-        for (int k = 0; k < (s.coreDim == 3 ? 1 : pkg.sliceCount); ++k)
-          file.frames.push_back(s.coreDim == 3 ? s.FrameOf(0, v)
-                                               : s.FrameOf(pkg.firstSlice + k, v));
+        for (int fr : s.PackageVolumeFrames(p, v)) file.frames.push_back(fr);
       bool shared = true;
       for (int fr : file.frames)
         shared = shared && Close(s.slope[fr], s.slope[file.frames[0]]) &&

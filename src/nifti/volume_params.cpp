@@ -7,19 +7,12 @@ namespace palomir {
 std::vector<int> VolumeFirstFrames(const SeriesDescription& s, const NiftiFilePlan& file) {
   std::vector<int> out;
   if (file.frames.empty()) return out;
-  std::size_t perVolume = 1;
-  if (s.coreDim != 3 && file.package >= 0 &&
-      static_cast<std::size_t>(file.package) < s.packages.size())
-    perVolume = static_cast<std::size_t>(s.packages[file.package].sliceCount);
-  for (std::size_t i = 0; i < file.frames.size(); i += perVolume) out.push_back(file.frames[i]);
+  if (file.package < 0 || static_cast<std::size_t>(file.package) >= s.packages.size())
+    return file.frames;
+  const int v0 = file.volume >= 0 ? file.volume : 0;
+  const int v1 = file.volume >= 0 ? file.volume + 1 : s.VolumeCount();
+  for (int v = v0; v < v1; ++v) out.push_back(s.PackageVolumeFrames(file.package, v).front());
   return out;
-}
-
-int GroupIndexOfFrame(const SeriesDescription& s, int group, int frame) {
-  if (group < 0 || group >= static_cast<int>(s.frameGroups.size())) return 0;
-  int stride = 1;
-  for (int g = 0; g < group; ++g) stride *= s.frameGroups[g].count;
-  return (frame / stride) % s.frameGroups[group].count;
 }
 
 int GroupOfDependentValue(const SeriesDescription& s, std::string_view key) {
@@ -70,7 +63,7 @@ std::optional<std::vector<double>> ValuesOfFrames(const SeriesDescription& s, st
     if (group < 0) group = -1;
   }
   if (group >= 0 && values->size() == static_cast<std::size_t>(s.frameGroups[group].count)) {
-    for (int f : frames) out.push_back((*values)[GroupIndexOfFrame(s, group, f)]);
+    for (int f : frames) out.push_back((*values)[s.GroupIndexOfFrame(group, f)]);
     return out;
   }
   if (values->size() == static_cast<std::size_t>(s.frameCount)) {

@@ -11,9 +11,6 @@ namespace palomir {
 // The 2dseq frame that opens each dim-4 volume of one file, in dim-4 order.
 std::vector<int> VolumeFirstFrames(const SeriesDescription& series, const NiftiFilePlan& file);
 
-// The index of a frame inside frame group `group` (an index into frameGroups).
-int GroupIndexOfFrame(const SeriesDescription& series, int group, int frame);
-
 // The frame group whose dependent values (VisuGroupDepVals) include key; -1 when none does.
 int GroupOfDependentValue(const SeriesDescription& series, std::string_view key);
 

@@ -440,23 +440,14 @@ std::optional<WordType> WordTypeFromVisu(std::string_view visuName) {
 }
 
 int SeriesDescription::SliceOfFrame(int frame) const {
-  if (sliceGroup < 0) return 0;
-  int stride = 1;
-  for (int g = 0; g < sliceGroup; ++g) stride *= frameGroups[g].count;
-  return (frame / stride) % frameGroups[sliceGroup].count;
+  return GroupIndexOfFrame(sliceGroup, frame);
 }
 
-int SeriesDescription::VolumeOfFrame(int frame) const {
-  int volume = 0, volumeStride = 1;
-  for (int g = 0; g < static_cast<int>(frameGroups.size()); ++g) {
-    const int n = frameGroups[g].count;
-    if (g != sliceGroup) {
-      volume += (frame % n) * volumeStride;
-      volumeStride *= n;
-    }
-    frame /= n;
-  }
-  return volume;
+int SeriesDescription::GroupIndexOfFrame(int group, int frame) const {
+  if (group < 0 || group >= static_cast<int>(frameGroups.size())) return 0;
+  int stride = 1;
+  for (int g = 0; g < group; ++g) stride *= frameGroups[g].count;
+  return (frame / stride) % frameGroups[group].count;
 }
 
 int SeriesDescription::FrameOf(int slice, int volume) const {
@@ -518,6 +509,14 @@ FrameValues ReadFrameValues(const JcampFile& visu, const char* key, double fallb
     }
   out.values = std::move(*v);
   return out;
+}
+
+std::vector<int> SeriesDescription::PackageVolumeFrames(int package, int volume) const {
+  if (coreDim == 3) return {FrameOf(0, volume)};
+  const SlicePackage& pkg = packages[static_cast<std::size_t>(package)];
+  std::vector<int> frames;
+  for (int k = 0; k < pkg.sliceCount; ++k) frames.push_back(FrameOf(pkg.firstSlice + k, volume));
+  return frames;
 }
 
 SeriesLoad DescribeSeries(std::shared_ptr<const JcampFile> visuPars,

@@ -101,9 +101,13 @@ struct SeriesDescription {
   // Volumes: the product of every group but FG_SLICE (dim 4 of an output file).
   int VolumeCount() const { return frameCount / sliceCount; }
   int SliceOfFrame(int frame) const;
-  // The volume index of a frame: its non-slice group indices, innermost fastest.
-  int VolumeOfFrame(int frame) const;
+  // The index of a frame inside frame group `group` (an index into frameGroups); 0 when there
+  // is no such group.
+  int GroupIndexOfFrame(int group, int frame) const;
   int FrameOf(int slice, int volume) const;
+  // The frames of one volume of a package, in the order an output file holds them: the
+  // package's slices in FG_SLICE order (2D), or the volume's one frame (3D).
+  std::vector<int> PackageVolumeFrames(int package, int volume) const;
   // Byte offset of a frame in 2dseq.
   std::uint64_t FrameOffset(int frame) const { return frameBytes * static_cast<unsigned>(frame); }
 };

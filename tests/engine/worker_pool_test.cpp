@@ -4,12 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/worker_thread.h"
+#include "support/threads.h"
 
 namespace palomir::test {
 namespace {
@@ -56,6 +63,47 @@ TEST(WorkerPool, TheEndWaitsForJobsNobodyCollected) {
   }
   EXPECT_EQ(ended, 10);
 }
+
+#ifndef _WIN32
+// The terminating signals go to the thread that registers output files, never to a worker; the
+// starting thread keeps the mask it had, whatever else it blocked.
+TEST(WorkerThread, BlocksTheTerminatingSignalsInTheWorkerOnly) {
+  sigset_t usr1, before, after;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &before), 0);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &before), 0);
+  const auto blockedHere = [](int sig) {
+    sigset_t now;
+    pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    return sigismember(&now, sig) == 1;
+  };
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) EXPECT_FALSE(blockedHere(sig)) << sig;
+
+  std::atomic<int> blockedInWorker = 0;
+  const auto work = [&] {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) blockedInWorker += blockedHere(sig);
+  };
+  StartWorkerThread(work).join();
+  EXPECT_EQ(blockedInWorker, 4);
+  blockedInWorker = 0;
+  StartWorkerThread<std::jthread>([&](std::stop_token) { work(); }).join();
+  EXPECT_EQ(blockedInWorker, 4);
+
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &after), 0);
+  for (int sig = 1; sig < SIGRTMIN; ++sig)
+    EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << sig;
+  pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+}
+#endif
+
+#ifdef __linux__
+TEST(WorkerPool, WorkersNeverTakeTheTerminatingSignals) {
+  WorkerPool pool(3);
+  ASSERT_EQ(pool.threads(), 3);
+  EXPECT_EQ(OtherThreadsTakingTerminationSignals(), 0);
+}
+#endif
 
 }  // namespace
 }  // namespace palomir::test

@@ -19,6 +19,7 @@
 
 #include "common/fileio.h"
 #include "support/fixture.h"
+#include "support/threads.h"
 
 namespace palomir {
 namespace {
@@ -98,11 +99,10 @@ std::uint32_t LE32(const std::string& s, std::size_t at) {
   return v;
 }
 
-// Threads of this process (each test runs in a process of its own).
-std::size_t ThreadCount() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
+// The writers' compressing threads not yet ended. Counted by the writer, not from
+// /proc/self/task, where a thread just joined can still be listed a moment.
+unsigned ThreadCount() {
+  return GzipWriter::LiveThreads();
 }
 
 struct RoundTrip {
@@ -210,10 +210,14 @@ TEST(GzipWriter, FailingSinkRaisesAndStopsEveryThread) {
 
   for (const std::size_t limit : {std::size_t{0}, std::size_t{10}, full / 2, full - 1}) {
     SCOPED_TRACE("sink takes " + std::to_string(limit) + " of " + std::to_string(full));
-    const std::size_t before = ThreadCount();
+    const unsigned before = ThreadCount();
     FailingSink sink(limit);
     GzipWriter writer(sink, options);
-    EXPECT_EQ(ThreadCount(), before + 4);
+    EXPECT_EQ(ThreadCount(), before + 4u);
+#ifdef __linux__
+    // The signals that take back the outputs reach the thread that registers them.
+    EXPECT_EQ(test::OtherThreadsTakingTerminationSignals(), 0);
+#endif
     EXPECT_THROW(
         {
           for (std::size_t at = 0; at < input.size(); at += 1000)
@@ -228,7 +232,7 @@ TEST(GzipWriter, FailingSinkRaisesAndStopsEveryThread) {
 }
 
 TEST(GzipWriter, AbandonedWriterWritesNothingMoreAndJoinsItsThreads) {
-  const std::size_t before = ThreadCount();
+  const unsigned before = ThreadCount();
   StringSink sink;
   {
     GzipWriter writer(sink, Small(4096));
@@ -261,11 +265,11 @@ TEST(GzipWriter, DefaultThreadsFollowTheCoresTheProcessMayUse) {
   for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
     if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &two), ++taken;
   ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
-  const std::size_t before = ThreadCount();
+  const unsigned before = ThreadCount();
   StringSink sink;
   {
     GzipWriter writer(sink);
-    EXPECT_EQ(ThreadCount(), before + static_cast<std::size_t>(CPU_COUNT(&two)));
+    EXPECT_EQ(ThreadCount(), before + static_cast<unsigned>(CPU_COUNT(&two)));
     writer.Finish();
   }
   sched_setaffinity(0, sizeof all, &all);

@@ -32,7 +32,8 @@ TEST(Jcamp, ReadsTheScannerLayout) {
                            "##$Empty=( 0 )\n"
                            "##END=\n##$After=1\n";
   const JcampFile f = JcampFile::Parse(text, "visu_pars");
-  EXPECT_EQ(f.title(), "Parameter List, ParaVision 6.0.1");
+  // The title is the first record; its text keeps the line end, joined as a space.
+  EXPECT_EQ(f.Find("TITLE")->text, "Parameter List, ParaVision 6.0.1 ");
   EXPECT_EQ(f.Find("VisuCoreOrientation")->shape, (std::vector<std::uint64_t>{2, 3}));
   EXPECT_EQ(*f.Numbers("VisuCoreOrientation"), (std::vector<double>{1, 0, -0.5, 0.25, 3, 4}));
   EXPECT_EQ(*f.Numbers("VisuCoreDataSlope"), (std::vector<double>{2.25, 2.25, 7}));

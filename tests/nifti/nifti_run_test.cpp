@@ -34,22 +34,21 @@ namespace fs = std::filesystem;
 TEST(OutputFormat, FollowsTheNameAndKeepsEachFormatsNamingRule) {
   struct Case {
     std::string name;
-    OutputFormat format;
+    const char* extension;  // which format the name chose
     std::string image, batch3, volume2Package1Of2;
   };
   const std::vector<Case> cases = {
-      {"/o/rat.nii", OutputFormat::Nifti, "/o/rat.nii", "/o/rat3x.nii", "/o/rat_p1_2.nii"},
-      {"/o/rat.nii.gz", OutputFormat::NiftiGz, "/o/rat.nii.gz", "/o/rat3x.nii.gz",
-       "/o/rat_p1_2.nii.gz"},
-      {"/o/rat.hdr", OutputFormat::Analyze, "/o/rat.img", "/o/rat3x.img", ""},
-      {"/o/rat", OutputFormat::Analyze, "/o/rat.img", "/o/rat3x.img", ""},
-      {"/o/rat.nii.bak", OutputFormat::Analyze, "/o/rat.nii.img", "/o/rat.nii3x.img", ""},
-      {"/o/rat.gz", OutputFormat::Analyze, "/o/rat.img", "/o/rat3x.img", ""},
-      {"/o.nii/rat", OutputFormat::Analyze, "/o.nii/rat.img", "/o.nii/rat3x.img", ""},
-      {"/o/.nii", OutputFormat::Analyze, "/o/.nii.img", "/o/.nii3x.img", ""},
+      {"/o/rat.nii", ".nii", "/o/rat.nii", "/o/rat3x.nii", "/o/rat_p1_2.nii"},
+      {"/o/rat.nii.gz", ".nii.gz", "/o/rat.nii.gz", "/o/rat3x.nii.gz", "/o/rat_p1_2.nii.gz"},
+      {"/o/rat.hdr", ".img", "/o/rat.img", "/o/rat3x.img", ""},
+      {"/o/rat", ".img", "/o/rat.img", "/o/rat3x.img", ""},
+      {"/o/rat.nii.bak", ".img", "/o/rat.nii.img", "/o/rat.nii3x.img", ""},
+      {"/o/rat.gz", ".img", "/o/rat.img", "/o/rat3x.img", ""},
+      {"/o.nii/rat", ".img", "/o.nii/rat.img", "/o.nii/rat3x.img", ""},
+      {"/o/.nii", ".img", "/o/.nii.img", "/o/.nii3x.img", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FormatOfName(c.name).Format(), c.format) << c.name;
+    EXPECT_EQ(FormatOfName(c.name).Extension(), c.extension) << c.name;
     EXPECT_EQ(ChosenImageName(c.name), c.image) << c.name;
     EXPECT_EQ(BatchOutputName(c.name, "3"), c.batch3) << c.name;
     if (!c.volume2Package1Of2.empty()) {

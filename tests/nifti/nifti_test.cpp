@@ -1,8 +1,11 @@
 // NIfTI-1 headers, the intensity rule, splitting, and the executor end to end in memory.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
+#include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "nifti/nifti_plan.h"
 #include "nifti/visu_fixture.h"
@@ -185,6 +188,112 @@ TEST(Nifti, WithoutVisuParsVoxelSizesOnly) {
   EXPECT_EQ(split.plan->files[2].pieces[0].sourceOffset, 2u * 96);
   layout.dim[3] = 40000;
   EXPECT_FALSE(PlanNiftiWithoutGeometry(layout, {}).plan);
+}
+
+using Matrix3 = std::array<std::array<double, 3>, 3>;
+
+// A turn by `degrees` about `axis` (made unit length).
+Matrix3 Turn(std::array<double, 3> axis, double degrees) {
+  const double n = std::sqrt(axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2]);
+  for (double& x : axis) x /= n;
+  const double t = degrees * std::acos(-1.0) / 180, c = std::cos(t), s = std::sin(t);
+  const auto [x, y, z] = axis;
+  return {{{c + x * x * (1 - c), x * y * (1 - c) - z * s, x * z * (1 - c) + y * s},
+           {y * x * (1 - c) + z * s, c + y * y * (1 - c), y * z * (1 - c) - x * s},
+           {z * x * (1 - c) - y * s, z * y * (1 - c) + x * s, c + z * z * (1 - c)}}};
+}
+
+// One 3D frame whose voxel axes, in RAS, are the columns of `turn` times the spacing.
+SeriesDescription OneVolume(const Matrix3& turn, const std::array<double, 3>& spacing) {
+  SeriesDescription s;
+  s.coreDim = 3;
+  s.size = {4, 3, 2};
+  s.frameBytes = 4 * 3 * 2 * 2;
+  s.slope = {1};
+  s.offset = {0};
+  s.packages = {SlicePackage{}};
+  StackGeometry g;
+  g.size = s.size;
+  g.spacing = spacing;
+  for (int c = 0; c < 3; ++c)
+    for (int r = 0; r < 3; ++r)  // RAS to the LPS the description holds
+      g.axis[c][r] = (r < 2 ? -1 : 1) * turn[r][c] * spacing[c];
+  g.origin = {-12.5, 7.25, 3.5};
+  s.geometry = {g};
+  return s;
+}
+
+// The qform matrix as NIfTI-1 defines it: a = sqrt(1 - b^2 - c^2 - d^2) (0 where rounding
+// takes the sum of squares past 1), columns scaled by pixdim, the third by qfac. Some readers
+// take an a below 1e-7 as 0; this one does not, so b, c, d must say a half turn themselves.
+std::array<std::array<double, 4>, 3> QformOf(const Nifti1Header& h) {
+  const double b = h.quatern_b, c = h.quatern_c, d = h.quatern_d;
+  const double a2 = 1 - (b * b + c * c + d * d);
+  // Past float rounding, (b, c, d) is no rotation: readers refuse it.
+  EXPECT_GT(a2, -4e-7) << "b, c, d longer than 1";
+  const double a = a2 > 0 ? std::sqrt(a2) : 0;
+  const double qfac = h.pixdim[0] < 0 ? -1 : 1;
+  const double R[3][3] = {
+      {a * a + b * b - c * c - d * d, 2 * (b * c - a * d), 2 * (b * d + a * c)},
+      {2 * (b * c + a * d), a * a + c * c - b * b - d * d, 2 * (c * d - a * b)},
+      {2 * (b * d - a * c), 2 * (c * d + a * b), a * a + d * d - b * b - c * c}};
+  const double scale[3] = {h.pixdim[1], h.pixdim[2], qfac * h.pixdim[3]};
+  const double offset[3] = {h.qoffset_x, h.qoffset_y, h.qoffset_z};
+  std::array<std::array<double, 4>, 3> q{};
+  for (int r = 0; r < 3; ++r) {
+    for (int k = 0; k < 3; ++k) q[r][k] = R[r][k] * scale[k];
+    q[r][3] = offset[r];
+  }
+  return q;
+}
+
+// The qform says what the sform says, to float precision, for half turns (where a is 0 and
+// float rounding of b, c, d alone would leave a visible rotation), mirrored axes (qfac -1) and
+// oblique stacks.
+TEST(Nifti, QformMatchesSformForHalfTurnsMirrorsAndObliqueStacks) {
+  struct Case {
+    std::string name;
+    Matrix3 turn;
+  };
+  const Matrix3 mirrorZ = {{{1, 0, 0}, {0, 1, 0}, {0, 0, -1}}};
+  const auto times = [](const Matrix3& x, const Matrix3& y) {
+    Matrix3 m{};
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c)
+        for (int k = 0; k < 3; ++k) m[r][c] += x[r][k] * y[k][c];
+    return m;
+  };
+  std::vector<Case> cases = {
+      {"identity", Turn({0, 0, 1}, 0)},
+      {"half turn about x", Turn({1, 0, 0}, 180)},
+      {"half turn about y", Turn({0, 1, 0}, 180)},
+      {"half turn about z", Turn({0, 0, 1}, 180)},
+      {"half turn about x=y", Turn({1, 1, 0}, 180)},
+      {"half turn about x=y=z", Turn({1, 1, 1}, 180)},
+      {"half turn about an oblique axis", Turn({0.3, -0.5, 0.81}, 180)},
+      {"oblique 20 degrees", Turn({1, 2, 3}, 20)},
+      {"oblique 97 degrees", Turn({-0.2, 1, 0.4}, 97)},
+      {"oblique 150 degrees", Turn({0.6, 0.1, -0.7}, 150)},
+  };
+  for (std::size_t i = 0, n = cases.size(); i < n; ++i)
+    cases.push_back({cases[i].name + ", mirrored", times(cases[i].turn, mirrorZ)});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    for (const auto& spacing : {std::array<double, 3>{1, 1, 1}, {0.1, 0.15, 0.7}}) {
+      SCOPED_TRACE(c.name + (spacing[0] == 1 ? ", 1 mm voxels" : ", 0.1 x 0.15 x 0.7 mm voxels"));
+      const auto planned = PlanNifti(OneVolume(c.turn, spacing), {});
+      ASSERT_TRUE(planned.plan) << planned.message;
+      const Nifti1Header& h = planned.plan->files[0].header;
+      EXPECT_EQ(h.pixdim[0], i >= cases.size() / 2 ? -1.0f : 1.0f);  // qfac
+      const auto q = QformOf(h);
+      const float* srow[3] = {h.srow_x, h.srow_y, h.srow_z};
+      for (int r = 0; r < 3; ++r) {
+        for (int k = 0; k < 3; ++k)
+          EXPECT_NEAR(q[r][k], srow[r][k], 1e-6 * spacing[k]) << "row " << r << " column " << k;
+        EXPECT_EQ(q[r][3], srow[r][3]) << "row " << r;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -321,9 +321,17 @@ TEST(Series, FramesDecodeInnermostFirst) {
   EXPECT_EQ(d.VolumeCount(), 4);
   for (int f = 0; f < 12; ++f) {
     EXPECT_EQ(d.SliceOfFrame(f), (f / 2) % 3);
-    EXPECT_EQ(d.VolumeOfFrame(f), f % 2 + 2 * (f / 6));
-    EXPECT_EQ(d.FrameOf(d.SliceOfFrame(f), d.VolumeOfFrame(f)), f);
+    // The volume: the echo index, then the movie index.
+    EXPECT_EQ(d.FrameOf(d.SliceOfFrame(f), f % 2 + 2 * (f / 6)), f);
+    EXPECT_EQ(d.GroupIndexOfFrame(0, f), f % 2);
+    EXPECT_EQ(d.GroupIndexOfFrame(1, f), d.SliceOfFrame(f));
+    EXPECT_EQ(d.GroupIndexOfFrame(2, f), f / 6);
   }
+  // A volume's frames in an output file: the package's slices, echo and movie held.
+  ASSERT_EQ(d.packages.size(), 1u);
+  EXPECT_EQ(d.PackageVolumeFrames(0, 0), (std::vector<int>{0, 2, 4}));
+  EXPECT_EQ(d.PackageVolumeFrames(0, 1), (std::vector<int>{1, 3, 5}));
+  EXPECT_EQ(d.PackageVolumeFrames(0, 3), (std::vector<int>{7, 9, 11}));
   EXPECT_EQ(d.subjectType, "Quadruped");
   EXPECT_EQ(d.subjectPosition, "Head_Prone");
 }

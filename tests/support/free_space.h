@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "analyze/DiskSpaceKludge.h"
+#include "common/DiskSpaceKludge.h"
 
 namespace palomir::test {
 

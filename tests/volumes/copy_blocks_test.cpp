@@ -21,6 +21,7 @@
 #include "conversion/transposed_copy.h"
 #include "conversion/volumes.h"
 #include "support/fixture.h"
+#include "support/threads.h"
 
 namespace palomir {
 // Names the parameter in test listings (otherwise shown as its bytes).
@@ -117,9 +118,18 @@ TEST_P(TransposedCopy, WritesTheBytesOfTheVolumeMajorCopyAndReportsItsPositions)
     }
     for (const auto* targets : {&wholeTargets, &splitTargets}) {
       std::vector<int> positions;
+      int takingSignals = 0;
       CopyTransposedPackages(
-          seq, layout, RowBytes, c.rows, c.slices, *targets, [&](int p) { positions.push_back(p); },
+          seq, layout, RowBytes, c.rows, c.slices, *targets,
+          [&](int p) {
+            positions.push_back(p);
+#ifdef __linux__
+            // The workers are running: none of them takes the terminating signals.
+            if (p == 1) takingSignals = OtherThreadsTakingTerminationSignals();
+#endif
+          },
           c.blockBytes, threads);
+      EXPECT_EQ(takingSignals, 0);
       std::vector<int> volumeMajor;
       for (int v = 1; v <= c.volumes; ++v)
         for (int s = 1; s <= c.slices; ++s) volumeMajor.push_back((v - 1) * c.slices + s);

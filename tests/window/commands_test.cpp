@@ -15,8 +15,8 @@
 #include <QtTest>
 #include <cstring>
 
-#include "analyze/DiskSpaceKludge.h"
 #include "analyze/convert.h"
+#include "common/DiskSpaceKludge.h"
 #include "harness.h"
 
 using namespace palomir::test;
