@@ -11,11 +11,11 @@
 
 #include "analyze/convert.h"
 #include "bruker/bruker_params.h"
-#include "series/data_scale.h"
 #include "bruker/jcamp.h"
 #include "common/fileio.h"
 #include "common/null_services.h"
 #include "nifti/nifti_plan.h"
+#include "series/data_scale.h"
 #include "series/series.h"
 
 namespace {

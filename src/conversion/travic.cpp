@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "bruker/bruker_params.h"
-#include "series/data_scale.h"
 #include "bruker/layout.h"
 #include "common/fileio.h"
 #include "common/outputs.h"
@@ -15,6 +14,7 @@
 #include "conversion/executor.h"
 #include "conversion/formats.h"
 #include "nifti/nifti_names.h"
+#include "series/data_scale.h"
 
 namespace palomir {
 

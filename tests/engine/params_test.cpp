@@ -13,10 +13,10 @@
 
 #include "analyze/convert.h"
 #include "bruker/bruker_params.h"
-#include "series/data_scale.h"
 #include "common/fileio.h"
 #include "common/paths.h"
 #include "engine/engine_util.h"
+#include "series/data_scale.h"
 #include "support/fixture.h"
 
 namespace palomir::test {
