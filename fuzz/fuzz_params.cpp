@@ -12,10 +12,10 @@
 #include "analyze/convert.h"
 #include "bruker/bruker_params.h"
 #include "bruker/jcamp.h"
+#include "bruker/layout.h"
 #include "common/fileio.h"
 #include "common/null_services.h"
 #include "nifti/nifti_plan.h"
-#include "series/data_scale.h"
 #include "series/series.h"
 
 namespace {
@@ -24,9 +24,8 @@ using palomir::NullServices;
 
 void ReadPhases(const std::string& bytes, bool epi) {
   NullServices ws(epi);
-  palomir::ParamValues values;
+  palomir::BrukerLayout values;
   palomir::ParamFile file;
-  palomir::InitAnalyzeHdr(palomir::AnalyzeHdr);
 
   file.OpenText(bytes);
   palomir::ReadRecoPhase(ws, file, values);
@@ -34,8 +33,7 @@ void ReadPhases(const std::string& bytes, bool epi) {
   palomir::ReadAcqpPhase(ws, file, values, "acqp");
   file.OpenText(bytes);
   palomir::ReadMethodPhase(ws, file, values);
-  file.OpenText(bytes);
-  palomir::ReadDataScale(file);
+  palomir::SettleGeometry(ws, values);
 
   // A number list of a length the input picks, then the rest line by line, as the diffusion
   // phase reads method.
