@@ -69,28 +69,28 @@ struct CommandEntry {
 
 const CommandEntry kCommandLine[] = {
     {"INPUT", nullptr, nullptr, false, true,
-     "one reconstruction: any file of it (e.g. .../pdata/1/2dseq or .../acqp), or its\n"
-     "folder; a folder (or a file in it) that holds several reconstructions is refused\n"
-     "with their list, as --list shows them"},
+     "one reconstruction: any file of it (e.g. .../pdata/1/2dseq or .../acqp),\n"
+     "or its folder; a folder (or a file in it) that holds several\n"
+     "reconstructions is refused with their list, as --list shows them"},
     {"OUTPUT", nullptr, nullptr, false, true,
-     "output name; its extension, in any case, picks the format: .nii or .nii.gz for\n"
-     "NIfTI-1, .hdr or .img for Analyze (replaced by .img, .hdr beside it); any other\n"
-     "name is Analyze and keeps its extension (rat.v1 gives rat.v1.hdr/.img); '-' is\n"
-     "refused"},
+     "output name; its extension, in any case, picks the format: .nii or\n"
+     ".nii.gz for NIfTI-1, .hdr or .img for Analyze (replaced by .img, .hdr\n"
+     "beside it); any other name is Analyze and keeps its extension (rat.v1\n"
+     "gives rat.v1.hdr/.img); '-' is refused"},
     {"--batch", nullptr, "SUBJECT OUTPUT", true, true,
-     "convert every scan folder of a study: SUBJECT is its subject file or the study\n"
-     "folder itself (a scan folder or a folder of studies is refused). Each scan folder\n"
-     "N gives its first reconstruction, written as OUTPUT-stem + N + \"x\" + the\n"
-     "extension (.img, .nii or .nii.gz); --list shows the others, to convert one by\n"
-     "one. A batch that converts nothing fails",
+     "convert every scan folder of a study: SUBJECT is its subject file or the\n"
+     "study folder itself (a scan folder or a folder of studies is refused).\n"
+     "Each scan folder N gives its first reconstruction, written as OUTPUT-stem\n"
+     "+ N + \"x\" + the extension (.img, .nii or .nii.gz); --list shows the\n"
+     "others, to convert one by one. A batch that converts nothing fails",
      Action::Set, &Options::batch},
     {"--list", nullptr, "[--json] STUDY", false, true,
-     "show every reconstruction under the study or subject folder STUDY, one line\n"
-     "each (scan, reco, protocol, method, matrix, slices, volumes, word type, whether\n"
-     "it has a visu_pars, TR and TE in ms, field of view and voxel size in mm, the\n"
-     "subject position, a note when it would not convert); columns aligned on a\n"
-     "terminal, separated by tabs otherwise, the scan then its whole path; nothing\n"
-     "is written",
+     "show every reconstruction under the study or subject folder STUDY, one\n"
+     "line each (scan, reco, protocol, method, matrix, slices, volumes, word\n"
+     "type, whether it has a visu_pars, TR and TE in ms, field of view and\n"
+     "voxel size in mm, subject position, a note when it would not convert);\n"
+     "columns aligned on a terminal, else separated by tabs with the scan's\n"
+     "whole path; nothing is written",
      Action::Set, &Options::list},
     {"--json", nullptr, nullptr, false, true,
      "with --list: the same as one JSON array, for scripts", Action::Set, &Options::json},
@@ -98,12 +98,13 @@ const CommandEntry kCommandLine[] = {
      "write each volume of a 4D series as its own numbered 3D file (pair)", Action::Set,
      &Options::split},
     {"--x10", nullptr, nullptr, false, false,
-     "multiply voxel sizes by 10 (for NIfTI-1 the whole affine, and the sidecar says\n"
-     "\"VoxelSizeScaleFactor\": 10); the default for Analyze, as in the window",
+     "multiply voxel sizes by 10 (for NIfTI-1 the whole affine, and\n"
+     "the sidecar says \"VoxelSizeScaleFactor\": 10); the default for\n"
+     "Analyze, as in the window",
      Action::Set, &Options::x10},
     {"--no-scale", nullptr, nullptr, false, false,
-     "keep voxel sizes as read, in millimetres; the default for NIfTI-1, whose sform\n"
-     "is in millimetres",
+     "keep voxel sizes as read, in millimetres; the default for\n"
+     "NIfTI-1, whose sform is in millimetres",
      Action::Set, &Options::noScale},
     {"--epi-bigendian", nullptr, nullptr, false, false,
      "treat EPI acquisitions as big-endian (old scanner software)", Action::Set,

@@ -1056,6 +1056,19 @@ class CommandLine(unittest.TestCase):
                     self.assertTrue(stdout)
         self.assertTrue(run("--help")[1][0].startswith("Usage: palomir-convert"))
 
+    def test_the_readmes_usage_block_is_the_help_text(self):
+        readme = os.path.join(os.path.dirname(os.path.dirname(EXAMPLES)), "README.md")
+        with open(readme) as f:
+            text = f.read()
+        block = text.split("## Command-line usage\n\n```\n", 1)[1].split("```\n", 1)[0]
+        help_lines = run("--help")[1]
+        lines = block.splitlines()
+        # The README shows the help's own lines, in its order (the help adds its description).
+        at = 0
+        for line in lines:
+            self.assertIn(line, help_lines[at:], "README line not in --help: %r" % line)
+            at = help_lines.index(line, at) + 1
+
     def test_paths_that_cannot_work_are_one_line_usage_errors(self):
         with tempfile.TemporaryDirectory(prefix="palomir-cli-") as tmp:
             series = Series().write(os.path.join(tmp, "s"))
