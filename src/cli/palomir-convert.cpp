@@ -470,7 +470,7 @@ std::string CommandLineImageName(const std::string& output) {
   const std::size_t dot = name.rfind('.');
   std::string ext = dot == std::string::npos ? "" : name.substr(dot);
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (dot == std::string::npos || ext == ".hdr" || ext == ".img")
+  if (dot == std::string::npos || ext == "." || ext == ".hdr" || ext == ".img")
     return palomir::ChosenImageName(output);
   return output + ".img";
 }

@@ -961,6 +961,7 @@ class Names(TempCase):
             ("lb_140721.Bq1_1", 0, ["lb_140721.Bq1_1.img"],
              ["lb_140721.Bq1_1.hdr", "lb_140721.Bq1_1.img"]),
             ("rat.v2.img", 0, ["rat.v2.img"], ["rat.v2.hdr", "rat.v2.img"]),
+            ("rat.", 0, ["rat.img"], ["rat.hdr", "rat.img"]),
         ]
         for output, code, images, files in cases:
             with self.subTest(output):
