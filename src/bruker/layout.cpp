@@ -65,7 +65,8 @@ bool SettleVolumes(WindowServices& ws, BrukerLayout& layout, std::int64_t Source
     layout.volumes = static_cast<std::int16_t>(volumes);
   }
   if (layout.volumes == 0) {
-    ws.ShowMessage("Travic Error: No slices to convert.");
+    ws.ShowMessage(SourceBytes == 0 ? "Travic Error: No slices to convert: 2dseq is empty."
+                                    : "Travic Error: No slices to convert.");
     return false;
   }
   if (layout.volumes < 0) {

@@ -2,12 +2,15 @@
 // a box go to standard error, one line each, so scripts can compare them byte for byte.
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,12 +23,15 @@
 #define PALOMIR_ISATTY(f) isatty(fileno(f))
 #endif
 
+#include "bruker/bruker_params.h"
 #include "common/fileio.h"
+#include "common/null_services.h"
 #include "common/outputs.h"
 #include "common/paths.h"
 #include "common/window_services.h"
 #include "conversion/batch.h"
 #include "conversion/travic.h"
+#include "nifti/nifti_names.h"
 #include "series/study_list.h"
 
 namespace {
@@ -34,10 +40,12 @@ namespace fs = std::filesystem;
 
 struct Options {
   bool split = false;
-  bool scale = true;
+  bool x10 = false;      // --x10
+  bool noScale = false;  // --no-scale
   bool epiBigEndian = false;
   bool batch = false;
   bool list = false;
+  bool json = false;
   std::vector<std::string> operands;
 };
 
@@ -61,28 +69,43 @@ struct CommandEntry {
 
 const CommandEntry kCommandLine[] = {
     {"INPUT", nullptr, nullptr, false, true,
-     "any file of the series (e.g. .../pdata/1/2dseq or .../acqp), or its folder"},
+     "one reconstruction: any file of it (e.g. .../pdata/1/2dseq or .../acqp),\n"
+     "or its folder; a folder (or a file in it) that holds several\n"
+     "reconstructions is refused with their list, as --list shows them"},
     {"OUTPUT", nullptr, nullptr, false, true,
-     "output name; its extension picks the format: .nii or .nii.gz for NIfTI-1,\n"
-     "any other is replaced by .img (.hdr beside it)"},
+     "output name; its extension, in any case, picks the format: .nii or\n"
+     ".nii.gz for NIfTI-1, .hdr or .img for Analyze (replaced by .img, .hdr\n"
+     "beside it); any other name is Analyze and keeps its extension (rat.v1\n"
+     "gives rat.v1.hdr/.img); '-' is refused"},
     {"--batch", nullptr, "SUBJECT OUTPUT", true, true,
-     "convert every scan folder beside SUBJECT (the subject file, or the subject\n"
-     "folder itself); scan folder N is written as OUTPUT-stem + N + \"x\" + the\n"
-     "extension (.img, .nii or .nii.gz)",
+     "convert every scan folder of a study: SUBJECT is its subject file or the\n"
+     "study folder itself (a scan folder or a folder of studies is refused).\n"
+     "Each scan folder N gives its first reconstruction, written as OUTPUT-stem\n"
+     "+ N + \"x\" + the extension (.img, .nii or .nii.gz); --list shows the\n"
+     "others, to convert one by one. A batch that converts nothing fails",
      Action::Set, &Options::batch},
-    {"--list", nullptr, "STUDY", false, true,
-     "show every reconstruction under the study or subject folder STUDY, one line\n"
-     "each (scan, reco, protocol, method, matrix, slices, volumes, word type, whether\n"
-     "it has a visu_pars, a note when it would not convert); columns aligned on a\n"
-     "terminal, separated by tabs otherwise; nothing is written",
+    {"--list", nullptr, "[--json] STUDY", false, true,
+     "show every reconstruction under the study or subject folder STUDY, one\n"
+     "line each (scan, reco, protocol, method, matrix, slices, volumes, word\n"
+     "type, whether it has a visu_pars, TR and TE in ms, field of view and\n"
+     "voxel size in mm, subject position, a note when it would not convert);\n"
+     "columns aligned on a terminal, else separated by tabs with the scan's\n"
+     "whole path; nothing is written",
      Action::Set, &Options::list},
+    {"--json", nullptr, nullptr, false, true,
+     "with --list: the same as one JSON array, for scripts", Action::Set, &Options::json},
     {"--split", nullptr, nullptr, false, false,
      "write each volume of a 4D series as its own numbered 3D file (pair)", Action::Set,
      &Options::split},
+    {"--x10", nullptr, nullptr, false, false,
+     "multiply voxel sizes by 10 (for NIfTI-1 the whole affine, and\n"
+     "the sidecar says \"VoxelSizeScaleFactor\": 10); the default for\n"
+     "Analyze, as in the window",
+     Action::Set, &Options::x10},
     {"--no-scale", nullptr, nullptr, false, false,
-     "keep voxel sizes as read (by default they are multiplied by 10;\n"
-     "for NIfTI-1 the whole affine is, and --no-scale gives millimetres)",
-     Action::Set, &Options::scale, false},
+     "keep voxel sizes as read, in millimetres; the default for\n"
+     "NIfTI-1, whose sform is in millimetres",
+     Action::Set, &Options::noScale},
     {"--epi-bigendian", nullptr, nullptr, false, false,
      "treat EPI acquisitions as big-endian (old scanner software)", Action::Set,
      &Options::epiBigEndian},
@@ -110,7 +133,9 @@ constexpr const char* kMessagesAndExit =
     "standard output (not the headers, sidecars and tables beside it). Exit status: 0 when\n"
     "every series was converted (a NIfTI-1 run that could not write diffusion tables warns and\n"
     "still counts), 1 when any conversion stopped or failed, 2 for a usage error; 130, 143 or\n"
-    "129 after SIGINT, SIGTERM or SIGHUP, which leave no partial file behind.\n";
+    "129 after SIGINT, SIGTERM or SIGHUP, which leave no partial file behind (a --split run\n"
+    "keeps the whole files it completed, says how far it got and prints them). In a batch,\n"
+    "every message line starts with the series folder it is about.\n";
 
 // The entries of one list, each name in a column three wider than the longest, the help beside
 // it and its further lines under the first.
@@ -171,23 +196,81 @@ int TerminalColumns() {
 
 // The window's services on a terminal: message boxes become stderr lines, the status line and
 // progress bar become one self-erasing line, drawn only when a person is watching.
+// A signal that arrives while a --split run copies waits for the file being written: the run
+// then stops before the next one, keeping the whole files and saying how far it got. A second
+// signal, or one at any other time, ends the process at once.
+volatile std::sig_atomic_t gDeferSignals = 0;
+volatile std::sig_atomic_t gStopSignal = 0;
+
+// The run was interrupted by a signal it waited for; the process ends with 128 + signal.
+struct Interrupted {
+  int signal;
+};
+
+// The folder of the reconstruction a run converts: where its search finds reco (else the folder
+// it starts from), named from the study as the user gave it.
+std::string SeriesFolderOf(const std::string& input, const std::string& studyFolder,
+                           const std::string& studyAsGiven) {
+  palomir::NullServices quiet(false);
+  std::string folder =
+      palomir::FolderPart(palomir::FindStudyFile(quiet, palomir::FolderPart(input), "reco", false));
+  if (folder.empty()) folder = palomir::FolderPart(input);
+  if (folder.compare(0, studyFolder.size(), studyFolder) == 0)
+    folder = studyAsGiven + folder.substr(studyFolder.size());
+  while (folder.size() > 1 && palomir::IsPathSeparator(folder.back())) folder.pop_back();
+  return folder;
+}
+
 class ConsoleServices : public palomir::WindowServices {
  public:
-  ConsoleServices(bool epiBigEndian, bool drawProgress)
-      : epiBigEndian_(epiBigEndian), drawProgress_(drawProgress) {}
+  ConsoleServices(bool epiBigEndian, bool drawProgress, bool waitForFiles)
+      : epiBigEndian_(epiBigEndian), drawProgress_(drawProgress), waitForFiles_(waitForFiles) {}
   ~ConsoleServices() override { ClearLine(); }
+
+  // Inside a batch: the series the next run converts, whose folder starts every message line.
+  void SetSeries(std::string input, std::string studyFolder, std::string studyAsGiven) {
+    input_ = std::move(input);
+    studyFolder_ = std::move(studyFolder);
+    studyAsGiven_ = std::move(studyAsGiven);
+    prefix_.clear();
+  }
+  // What starts a message line: "study/5/pdata/1: " inside a batch, else nothing.
+  const std::string& Prefix() {
+    if (prefix_.empty() && !input_.empty())
+      prefix_ = SeriesFolderOf(input_, studyFolder_, studyAsGiven_) + ": ";
+    return prefix_;
+  }
 
   void ShowMessage(const std::string& text) override {
     ClearLine();
-    std::fputs(text.c_str(), stderr);
-    std::fputc('\n', stderr);
+    const std::string& prefix = Prefix();
+    for (std::size_t at = 0;;) {
+      const std::size_t end = text.find('\n', at);
+      std::fputs((prefix + text.substr(at, end - at) + "\n").c_str(), stderr);
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
     std::fflush(stderr);
     Draw();
   }
   // The output name is always given on the command line, so a run never asks.
   bool AskOutputName(std::string&) override { return false; }
+  bool StopRequested() override { return gStopSignal != 0; }
+  // A NIfTI-1 file's sidecar is named after its stem alone, so the .nii and .nii.gz of one
+  // name meet there: say so rather than call it an image.
+  std::string TakenNameMessage(const std::string& path) override {
+    const std::string json = ".json";
+    if (path.size() > json.size() &&
+        path.compare(path.size() - json.size(), json.size(), json) == 0)
+      return "A sidecar exists named " + path +
+             "; the .nii and .nii.gz files of one name share it: give another OUTPUT, or "
+             "remove the old files.";
+    return palomir::WindowServices::TakenNameMessage(path);
+  }
   void SetStatusText(const std::string& text) override {
     status_ = text;
+    // The status is set while the files are copied, and cleared when the run ends.
+    gDeferSignals = waitForFiles_ && !status_.empty();
     if (status_.empty()) {
       ClearLine();
     } else {
@@ -238,6 +321,8 @@ class ConsoleServices : public palomir::WindowServices {
 
   bool epiBigEndian_;
   bool drawProgress_;
+  bool waitForFiles_;
+  std::string input_, studyFolder_, studyAsGiven_, prefix_;
   std::string status_;
   int max_ = 0;
   int position_ = 0;
@@ -246,7 +331,7 @@ class ConsoleServices : public palomir::WindowServices {
 };
 
 int UsageError(const std::string& problem) {
-  std::fprintf(stderr, "palomir-convert: %s\n%s", problem.c_str(), Usage().c_str());
+  std::fprintf(stderr, "palomir-convert: %s\nTry 'palomir-convert --help'.\n", problem.c_str());
   return 2;
 }
 
@@ -269,6 +354,10 @@ std::string OutputFolderProblem(const std::string& output) {
 
 // An interrupted run takes back every file it has not completed, then ends as the signal asks.
 extern "C" void OnTerminatingSignal(int signal) {
+  if (gDeferSignals && gStopSignal == 0) {
+    gStopSignal = signal;
+    return;
+  }
   palomir::RemoveLiveOutputs();
   _exit(128 + signal);
 }
@@ -277,6 +366,7 @@ void InstallSignalCleanup() {
 #ifndef _WIN32
   struct sigaction action {};
   action.sa_handler = OnTerminatingSignal;
+  action.sa_flags = SA_RESTART;  // a waited-for signal must not fail the copy's system calls
   sigfillset(&action.sa_mask);
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 #else
@@ -299,19 +389,102 @@ std::string FileInside(const std::string& path, const std::string& name) {
 }
 
 // --list STUDY: a look at a study before converting it. Exit 0 whatever the series hold.
-int ListStudyFolder(const std::string& study) {
+int ListStudyFolder(const std::string& study, bool json) {
   if (study.empty()) return PathError("STUDY is empty");
   const std::string folder = AbsolutePath(study);
   if (!palomir::FolderExists(folder)) return UsageError("no study folder " + study);
   const palomir::StudyListing listing = palomir::ListStudy(folder);
-  const std::string text = palomir::FormatStudyListing(listing, PALOMIR_ISATTY(stdout) != 0);
+  const std::string text = json ? palomir::FormatStudyListingJson(listing)
+                                : palomir::FormatStudyListing(listing, PALOMIR_ISATTY(stdout) != 0);
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
+  if (json && listing.truncated)
+    std::fputs("palomir-convert: listing stopped: folder too deep or too large\n", stderr);
   return 0;
 }
 
+bool HoldsAny(const std::string& folder, std::initializer_list<const char*> names) {
+  for (const char* name : names)
+    if (palomir::NameTaken(FileInside(folder, name))) return true;
+  return false;
+}
+
+// A scan folder (acqp, pdata) or a reconstruction folder (reco, 2dseq).
+bool IsSeriesFolder(const std::string& folder) {
+  return HoldsAny(folder, {"acqp", "pdata", "reco", "2dseq"});
+}
+
+// Empty when INPUT names one reconstruction (or leaves the search to say what is missing);
+// else the exit status after the lines that say why. start is the folder the search starts
+// from. A path inside a reconstruction finds reco on the way up; a folder above finds it on the
+// way down, which takes the first subfolder at every level: more than one reconstruction there
+// would be a guess.
+std::optional<int> AmbiguousInput(const std::string& start, const std::string& given) {
+  palomir::NullServices quiet(false);
+  const std::string reco = palomir::FindStudyFile(quiet, start, "reco", false);
+  const std::string recoFolder = palomir::FolderPart(reco);
+  if (reco.empty() || start.compare(0, recoFolder.size(), recoFolder) == 0) return std::nullopt;
+  palomir::StudyListing candidates = palomir::ListStudy(start);
+  std::erase_if(candidates.entries, [](const auto& e) { return !e.hasReco; });
+  if (candidates.entries.size() < 2) return std::nullopt;
+  std::fprintf(stderr, "palomir-convert: INPUT holds %zu reconstructions, not one: %s\n",
+               candidates.entries.size(), given.c_str());
+  std::fputs(palomir::FormatStudyListing(candidates, PALOMIR_ISATTY(stderr) != 0).c_str(), stderr);
+  std::fprintf(stderr, "palomir-convert: name one of them as INPUT, for example %s\n",
+               candidates.entries[0].folder.c_str());
+  return 2;
+}
+
+// The batch's subject folder must be a study: empty when it is, else the problem.
+std::string SubjectProblem(const std::string& subjectFolder, const std::string& given) {
+  if (IsSeriesFolder(subjectFolder))
+    return "SUBJECT is a scan folder, not a study: " + given +
+           "; give its study folder to --batch, or this scan as INPUT";
+  std::vector<std::string> studies;
+  bool scans = false;
+  for (const std::string& name : palomir::ListSubfolders(subjectFolder)) {
+    const std::string sub = subjectFolder + name;
+    if (IsSeriesFolder(sub)) {
+      scans = true;
+      break;
+    }
+    for (const std::string& inner : palomir::ListSubfolders(sub))
+      if (IsSeriesFolder(sub + palomir::PathSeparator() + inner)) {
+        studies.push_back(name);
+        break;
+      }
+  }
+  if (scans || studies.empty()) return "";
+  std::string names;
+  for (const std::string& name : studies) names += (names.empty() ? "" : ", ") + name;
+  return "SUBJECT is a folder of studies, not a study: " + given + "; give one of them (" + names +
+         ") to --batch";
+}
+
+// The image name the command line writes for OUTPUT: a NIfTI-1 name, or an Analyze one whose
+// extension is .hdr or .img (any case), stands for what the save chooser would settle on; any
+// other extension stays part of the name, as a dot in a study's name is common.
+std::string CommandLineImageName(const std::string& output) {
+  if (palomir::IsNiftiName(output)) return palomir::ChosenImageName(output);
+  const std::string name = palomir::FileNamePart(output);
+  const std::size_t dot = name.rfind('.');
+  std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (dot == std::string::npos || ext == "." || ext == ".hdr" || ext == ".img")
+    return palomir::ChosenImageName(output);
+  return output + ".img";
+}
+
+// The x10 option as the command line defaults it: NIfTI-1 is in millimetres (its sform says
+// so), Analyze keeps the window's default.
+bool ScaleX10(const Options& options, const std::string& output) {
+  if (options.x10 || options.noScale) return options.x10;
+  return !palomir::IsNiftiName(output);
+}
+
 int Run(const Options& options) {
-  ConsoleServices services(options.epiBigEndian, PALOMIR_ISATTY(stderr) != 0);
+  ConsoleServices services(options.epiBigEndian, PALOMIR_ISATTY(stderr) != 0, options.split);
+  int completedRuns = 0;
   auto convert = [&](const std::string& input, const std::string& output,
                      const palomir::ConvertOptions& runOptions) {
     // The images the run put in place, also when it then failed (a refused diffusion table).
@@ -320,36 +493,71 @@ int Run(const Options& options) {
     for (const auto& file : written)
       if (file.kind == palomir::OutputKind::Image) std::printf("%s\n", file.path.c_str());
     std::fflush(stdout);
+    if (gStopSignal != 0) throw Interrupted{gStopSignal};
+    if (completed) ++completedRuns;
     return completed;
   };
 
   if (options.operands[0].empty()) return PathError("INPUT is empty");
   if (options.operands[1].empty()) return PathError("OUTPUT is empty");
+  if (options.operands[1] == "-")
+    return PathError("OUTPUT '-' is not standard output: give a file name");
   const std::string outputArg = AbsolutePath(options.operands[1]);
   if (palomir::FileNamePart(outputArg).empty() || palomir::FolderExists(outputArg))
     return UsageError("OUTPUT is a folder, not a file name: " + options.operands[1]);
   if (const std::string problem = OutputFolderProblem(outputArg); !problem.empty())
     return PathError(problem);
-  if (options.batch) {
-    // A mistyped subject would otherwise make its parent folder the subject folder.
-    const std::string given = AbsolutePath(options.operands[0]);
-    if (!palomir::FileExists(given) && !palomir::FolderExists(given))
-      return UsageError("no subject file or folder " + options.operands[0]);
-    const std::string subject = FileInside(given, "subject");
-    palomir::BatchChoices choices;
-    choices.SaveName = [&] { return outputArg; };
-    choices.Split4Dto3D = [&] { return options.split; };
-    choices.ScaleFOVx10 = [&] { return options.scale; };
-    return palomir::RunBatch(subject, choices, palomir::ConvertFunction(convert)) ? 0 : 1;
-  }
+  const std::string imageName = CommandLineImageName(outputArg);
+  const std::string given = AbsolutePath(options.operands[0]);
+  if (!palomir::FileExists(given) && !palomir::FolderExists(given))
+    return PathError(std::string(options.batch ? "SUBJECT" : "INPUT") +
+                     " does not exist: " + options.operands[0]);
+  try {
+    if (options.batch) {
+      const std::string subject = FileInside(given, "subject");
+      const std::string subjectFolder = palomir::FolderPart(subject);
+      const std::string& typed = options.operands[0];
+      if (const std::string problem = SubjectProblem(subjectFolder, typed); !problem.empty())
+        return PathError(problem);
+      // Message lines name the series from the study as the user typed it.
+      const std::string typedFolder =
+          palomir::FolderExists(given)
+              ? (palomir::IsPathSeparator(typed.back()) ? typed : typed + palomir::PathSeparator())
+              : palomir::FolderPart(typed);
+      palomir::BatchChoices choices;
+      choices.SaveName = [&] { return imageName; };
+      choices.Split4Dto3D = [&] { return options.split; };
+      choices.ScaleFOVx10 = [&] { return ScaleX10(options, imageName); };
+      const bool all = palomir::RunBatch(
+          subject, choices,
+          palomir::ConvertFunction([&](const std::string& input, const std::string& output,
+                                       const palomir::ConvertOptions& o) {
+            services.SetSeries(input, subjectFolder, typedFolder);
+            return convert(input, output, o);
+          }));
+      services.SetSeries("", "", "");
+      if (completedRuns == 0) {
+        std::fprintf(stderr, "palomir-convert: the batch converted no series in %s\n",
+                     typed.c_str());
+        return 1;
+      }
+      return all ? 0 : 1;
+    }
 
-  const std::string input = FileInside(AbsolutePath(options.operands[0]), "acqp");
-  // The name the save chooser would have settled on.
-  const std::string imageName = palomir::ChosenImageName(outputArg);
-  palomir::ConvertOptions runOptions;
-  runOptions.split = options.split;
-  runOptions.scaleX10 = options.scale;
-  return convert(input, imageName, runOptions) ? 0 : 1;
+    const std::string input = FileInside(given, "acqp");
+    if (const auto refused = AmbiguousInput(palomir::FolderPart(input), options.operands[0]))
+      return *refused;
+    palomir::ConvertOptions runOptions;
+    runOptions.split = options.split;
+    runOptions.scaleX10 = ScaleX10(options, imageName);
+    return convert(input, imageName, runOptions) ? 0 : 1;
+  } catch (const Interrupted& stop) {
+    return 128 + stop.signal;
+  } catch (const std::exception& e) {  // a RunError, or the system refusing memory and the like
+    const std::string prefix = services.Prefix();
+    std::fprintf(stderr, "%s%s\n", prefix.c_str(), e.what());
+    return 1;
+  }
 }
 
 }  // namespace
@@ -375,12 +583,13 @@ int main(int argc, char** argv) {
       options.*(option->sets) = option->value;
     }
   }
+  if (options.json && !options.list) return UsageError("--json goes with --list");
   if (options.list) {
     if (options.batch) return UsageError("--list and --batch do not go together");
     if (options.operands.size() != 1)
       return UsageError(options.operands.empty() ? "missing operand" : "too many operands");
     try {
-      return ListStudyFolder(options.operands[0]);
+      return ListStudyFolder(options.operands[0], options.json);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s\n", e.what());
       return 1;
@@ -388,11 +597,12 @@ int main(int argc, char** argv) {
   }
   if (options.operands.size() != 2)
     return UsageError(options.operands.size() < 2 ? "missing operand" : "too many operands");
+  if (options.x10 && options.noScale) return UsageError("--x10 and --no-scale do not go together");
 
   InstallSignalCleanup();
   try {
     return Run(options);
-  } catch (const std::exception& e) {  // a RunError, or the system refusing memory and the like
+  } catch (const std::exception& e) {  // the system refusing memory before a run, and the like
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }

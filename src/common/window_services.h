@@ -24,6 +24,14 @@ class WindowServices {
   virtual void ProcessPendingEvents() = 0;
   // State of the "EPI always bigendian" option at the moment of the call.
   virtual bool EpiBigEndian() = 0;
+  // Asked before each output file (with what goes beside it) is begun: true ends the run there,
+  // keeping the files already complete, as an interruption that waits for whole files. The
+  // window never asks for it.
+  virtual bool StopRequested() { return false; }
+  // The message that stops a run because a file it would write exists (path: that file).
+  virtual std::string TakenNameMessage(const std::string& path) {
+    return "An image file exists named " + path;
+  }
 };
 
 }  // namespace palomir

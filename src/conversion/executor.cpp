@@ -100,8 +100,10 @@ class Execution {
   std::size_t completed_ = 0;   // groups in place
 };
 
-// False after the messages of a companion that asks for room of its own and finds too little.
+// False after the messages of a companion that asks for room of its own and finds too little,
+// and when the front end asks the run to stop before this file.
 bool Execution::CreateGroup(const PlannedFile& file, GroupFiles& g) {
+  if (ws_.StopRequested()) return false;
   g.companions.reserve(file.companions.size());
   for (const CompanionFile& c : file.companions) {
     if (!c.noSpaceMessages.empty() &&
@@ -313,7 +315,7 @@ std::string SettleImageName(WindowServices& ws, const std::string& OutputName, O
     const std::string taken = firstTaken(OutputName);
     if (ended) return "";
     if (!taken.empty()) {
-      ws.ShowMessage("An image file exists named " + taken);
+      ws.ShowMessage(ws.TakenNameMessage(taken));
       return "";
     }
     return OutputName;
@@ -325,7 +327,7 @@ std::string SettleImageName(WindowServices& ws, const std::string& OutputName, O
     const std::string taken = firstTaken(name);
     if (ended) return "";
     if (taken.empty()) return name;
-    ws.ShowMessage("An image file exists named " + taken);
+    ws.ShowMessage(ws.TakenNameMessage(taken));
   }
 }
 
@@ -344,7 +346,7 @@ bool ExecutePlan(WindowServices& ws, const OutputPlan& plan, const std::string& 
       return false;
     }
   } catch (const NameTakenError& e) {  // taken since it was checked: another run got there first
-    ws.ShowMessage("An image file exists named " + e.path());
+    ws.ShowMessage(ws.TakenNameMessage(e.path()));
     run.ReportHowFar();
     return false;
   } catch (...) {

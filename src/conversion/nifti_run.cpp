@@ -36,7 +36,7 @@ std::optional<NiftiRunPlan> Planned(WindowServices& ws, NiftiPlanResult result, 
 
 // The study and scan folder names of a reconstruction folder laid out the scanner's way
 // (<study>/<scan>/pdata/<reco>/); elsewhere the folder itself stands for the scan.
-SidecarContext ContextOf(const std::string& recoFolder) {
+SidecarContext ContextOf(const std::string& recoFolder, const ConvertOptions& options) {
   std::vector<std::string> parts;  // innermost first
   std::string path = recoFolder;
   while (!path.empty() && IsPathSeparator(path.back())) path.pop_back();
@@ -49,6 +49,7 @@ SidecarContext ContextOf(const std::string& recoFolder) {
   const std::size_t scan = parts.size() >= 3 && parts[1] == "pdata" ? 2 : 0;
   if (scan < parts.size()) context.scanFolder = parts[scan];
   if (scan + 1 < parts.size()) context.studyFolder = parts[scan + 1];
+  if (options.scaleX10) context.voxelSizeScaleFactor = 10;
   return context;
 }
 
@@ -95,7 +96,7 @@ std::optional<NiftiRunPlan> PlanNiftiFromDescription(WindowServices& ws,
   if (run) {
     // A descriptive value that does not read leaves its key out: a notice, never a stop.
     SidecarNotices notices;
-    AddCompanions(*run, *load.series, ContextOf(FolderPart(visuParsPath)), true, &notices);
+    AddCompanions(*run, *load.series, ContextOf(FolderPart(visuParsPath), options), true, &notices);
     for (const std::string& line : notices.lines()) ws.ShowMessage(line);
   }
   return run;
@@ -108,7 +109,7 @@ std::optional<NiftiRunPlan> PlanNiftiFromLayout(WindowServices& ws, const PlainL
   std::optional<NiftiRunPlan> run =
       Planned(ws, PlanNiftiWithoutGeometry(layout, PlanOptions(options)), false);
   if (!run) return run;
-  AddCompanions(*run, SeriesDescription{}, ContextOf(recoFolder), false);
+  AddCompanions(*run, SeriesDescription{}, ContextOf(recoFolder, options), false);
   if (!methodPath.empty() && FileExists(methodPath)) {
     try {
       const JcampFile method = JcampFile::Read(methodPath, "method");

@@ -1,5 +1,6 @@
 #include "nifti/nifti_names.h"
 
+#include <cctype>
 #include <string_view>
 
 #include "common/numbers.h"
@@ -8,9 +9,14 @@ namespace palomir {
 
 namespace {
 
+// Whatever the case: "out.NII" is as much a NIfTI-1 name as "out.nii".
 bool EndsWith(const std::string& name, std::string_view ext) {
   // A bare extension is not a name: ".nii" alone has no stem.
-  return name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0;
+  if (name.size() <= ext.size()) return false;
+  const std::size_t at = name.size() - ext.size();
+  for (std::size_t i = 0; i < ext.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(name[at + i])) != ext[i]) return false;
+  return true;
 }
 
 }  // namespace

@@ -6,10 +6,11 @@ namespace palomir {
 inline constexpr const char* kNiftiExt = ".nii";
 inline constexpr const char* kNiftiGzExt = ".nii.gz";
 
-// The name ends in ".nii" or ".nii.gz" (lower case, as the formats' readers name them).
+// The name ends in ".nii" or ".nii.gz", in any case. Names derived from it (NiftiFileName, the
+// handler's image name) end in the lower-case form, as the formats' readers name them.
 bool IsNiftiName(const std::string& name);
 bool IsNiftiGzName(const std::string& name);
-// The name without ".nii" or ".nii.gz"; any other name unchanged.
+// The name without ".nii" or ".nii.gz" (any case); any other name unchanged.
 std::string NiftiStem(const std::string& name);
 
 // The file of one package and volume, from the image name (stem + extension): "_p" + package

@@ -46,13 +46,13 @@ bool Close(double a, double b) {
   return a == b || std::fabs(a - b) <= 1e-6 * std::max(std::fabs(a), std::fabs(b));
 }
 
-Nifti1Header BlankHeader() {
+Nifti1Header BlankHeader(bool scaledX10) {
   Nifti1Header h{};
   h.sizeof_hdr = 348;
   h.regular = 'r';
   h.vox_offset = static_cast<float>(kNiftiVoxOffset);
   h.xyzt_units = kNiftiUnitsMmSec;
-  const std::string descrip = NiftiDescrip();
+  const std::string descrip = NiftiDescrip(scaledX10);
   std::memcpy(h.descrip, descrip.data(), std::min(descrip.size(), sizeof(h.descrip) - 1));
   std::memcpy(h.magic, "n+1", 4);
   for (auto& p : h.pixdim) p = 1.0f;
@@ -193,8 +193,8 @@ std::array<char, kNiftiVoxOffset> NiftiFileStart(const Nifti1Header& hostOrder, 
   return out;
 }
 
-std::string NiftiDescrip() {
-  return std::string("palomir-convert ") + PALOMIR_VERSION;
+std::string NiftiDescrip(bool scaledX10) {
+  return std::string("palomir-convert ") + PALOMIR_VERSION + (scaledX10 ? "; voxel sizes x10" : "");
 }
 
 std::uint64_t NiftiFilePlan::DataBytes() const {
@@ -253,7 +253,7 @@ NiftiPlanResult PlanNifti(const SeriesDescription& s, const NiftiOptions& option
         AddPiece(file.pieces, piece);
       }
       Nifti1Header& h = file.header;
-      h = BlankHeader();
+      h = BlankHeader(options.scaleX10);
       SetShape(h, g.size, v1 - v0);
       const NiftiType& t = NiftiTypeOf(shared ? s.wordType : WordType::Float32);
       h.datatype = t.code;
@@ -295,7 +295,7 @@ NiftiPlanResult PlanNiftiWithoutGeometry(const PlainLayout& layout, const NiftiO
     piece.sourceBytes = volumeBytes * static_cast<std::uint64_t>(volumes);
     file.pieces.push_back(piece);
     Nifti1Header& h = file.header;
-    h = BlankHeader();
+    h = BlankHeader(options.scaleX10);
     SetShape(h, {layout.dim[0], layout.dim[1], layout.dim[2]}, volumes);
     const NiftiType& t = NiftiTypeOf(layout.type);
     h.datatype = t.code;

@@ -67,7 +67,8 @@ struct PlainLayout {
 };
 NiftiPlanResult PlanNiftiWithoutGeometry(const PlainLayout& layout, const NiftiOptions& options);
 
-// "palomir-convert <version>", as descrip carries it.
-std::string NiftiDescrip();
+// "palomir-convert <version>", as descrip carries it; "; voxel sizes x10" after it when the affine
+// is ten times the true millimetres, so a reader of the header alone can tell.
+std::string NiftiDescrip(bool scaledX10 = false);
 
 }  // namespace palomir

@@ -168,6 +168,7 @@ std::string NiftiSidecarJson(const SeriesDescription& s, const NiftiFilePlan& fi
   PutCount(r, out, "NumberOfAverages", visu, "VisuAcqNumberOfAverages");
   PutNumber(r, out, "AcquisitionDuration", visu, "VisuAcqScanTime", 1.0 / 1000.0);
   if (s.frameThickness > 0) out["SliceThickness"] = Clean(s.frameThickness);
+  if (context.voxelSizeScaleFactor != 1) out["VoxelSizeScaleFactor"] = context.voxelSizeScaleFactor;
 
   // What the field has no key for.
   out["SlicePackage"] = file.package + 1;

@@ -13,6 +13,9 @@ struct SidecarContext {
   std::string scanFolder;   // name of the scan folder ("5")
   std::string tool = "palomir-convert";
   std::string version = PALOMIR_VERSION;
+  // The factor the image's affine has over true millimetres (the x10 option); 1 leaves the
+  // key out, as the sizes in the sidecar are always true millimetres.
+  int voxelSizeScaleFactor = 1;
 };
 
 // The notice lines of the sidecars of one series: one per parameter that did not read (see

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <utility>
 
@@ -91,6 +92,61 @@ std::string ShortType(const std::string& word) {
   return word;
 }
 
+// Four significant digits: what a user compares, not what a writer needs.
+std::string Short(double v) {
+  if (!std::isfinite(v)) return "";
+  if (v != 0) {
+    const int decimals = 3 - static_cast<int>(std::floor(std::log10(std::fabs(v))));
+    if (decimals > 0 && decimals < 300) {
+      const double unit = std::pow(10.0, decimals);
+      v = std::round(v * unit) / unit;
+    }
+  }
+  return FormatGeneral(v);
+}
+
+// Times joined by commas, each once (a per-frame list repeats them), in the file's order.
+std::string Times(const std::vector<double>& values) {
+  std::vector<std::string> seen;
+  std::string out;
+  for (double v : values) {
+    const std::string text = Short(v);
+    if (text.empty()) return "";
+    if (std::find(seen.begin(), seen.end(), text) != seen.end()) continue;
+    seen.push_back(text);
+    out += (out.empty() ? "" : ",") + text;
+  }
+  return out;
+}
+
+// Sizes of the axes, "30x30" (at most three).
+std::string Sizes(const std::vector<double>& values) {
+  if (values.size() > 3) return "";
+  std::string out;
+  for (double v : values) {
+    const std::string text = Short(v);
+    if (text.empty()) return "";
+    out += (out.empty() ? "" : "x") + text;
+  }
+  return out;
+}
+
+// Extents over sizes, axis by axis; a 2D series adds its slice thickness (where no slice step
+// is known).
+std::string VoxelSize(const std::vector<double>& extent, const std::vector<double>& sizes,
+                      double thickness) {
+  if (extent.empty() || extent.size() != sizes.size() || extent.size() > 3) return "";
+  std::string out;
+  for (std::size_t i = 0; i < extent.size(); ++i) {
+    if (!(sizes[i] > 0)) return "";
+    const std::string text = Short(extent[i] / sizes[i]);
+    if (text.empty()) return "";
+    out += (out.empty() ? "" : "x") + text;
+  }
+  if (extent.size() == 2 && thickness > 0) out += "x" + Short(thickness);
+  return out;
+}
+
 bool IsRecoFolder(const std::vector<FolderEntry>& entries) {
   for (const auto& e : entries)
     if (!e.isFolder && (e.name == "2dseq" || e.name == "visu_pars" || e.name == "reco"))
@@ -103,6 +159,9 @@ ReconstructionInfo Describe(const std::string& recoFolder, const std::string& sc
   ReconstructionInfo info;
   info.scan = std::move(scanLabel);
   info.reco = std::move(recoLabel);
+  info.path = scanFolder;
+  info.folder = recoFolder;
+  info.hasReco = NameTaken(Join(recoFolder, "reco"));
   std::string note;
   const std::string visuPath = Join(recoFolder, "visu_pars");
   const std::string seqPath = Join(recoFolder, "2dseq");
@@ -131,13 +190,27 @@ ReconstructionInfo Describe(const std::string& recoFolder, const std::string& sc
   }
 
   if (visu) {
-    info.matrix = Matrix(Numbers(visu.get(), "VisuCoreSize"));
+    const auto sizes = Numbers(visu.get(), "VisuCoreSize");
+    const auto extent = Numbers(visu.get(), "VisuCoreExtent");
+    const auto thickness = Numbers(visu.get(), "VisuCoreFrameThickness");
+    info.repetitionTime = Times(Numbers(visu.get(), "VisuAcqRepetitionTime"));
+    info.echoTime = Times(Numbers(visu.get(), "VisuAcqEchoTime"));
+    if (extent.size() == sizes.size()) info.fieldOfView = Sizes(extent);
+    info.voxelSize = VoxelSize(extent, sizes, thickness.empty() ? 0 : thickness[0]);
+    info.subjectPosition = Text(visu.get(), "VisuSubjectPosition");
+    info.matrix = Matrix(sizes);
     info.wordType = ShortType(Text(visu.get(), "VisuCoreWordType"));
     // Without a usable 2dseq the shape is still worth showing; the note says what is missing.
     const SeriesLoad load =
         DescribeSeries(visu, method, seqBytes > 0 ? seqBytes : ~std::uint64_t{0});
     if (load.series) {
       const SeriesDescription& s = *load.series;
+      // The voxel steps the image will have: a 2D stack's slice step where there are slices.
+      if (!s.geometry.empty()) {
+        const auto& spacing = s.geometry[0].spacing;
+        if (spacing[0] > 0 && spacing[1] > 0 && spacing[2] > 0)
+          info.voxelSize = Sizes({spacing[0], spacing[1], spacing[2]});
+      }
       for (const auto& p : s.packages)
         info.slices +=
             (info.slices.empty() ? "" : "+") + IntToStr(s.coreDim == 3 ? s.size[2] : p.sliceCount);
@@ -147,6 +220,15 @@ ReconstructionInfo Describe(const std::string& recoFolder, const std::string& sc
     }
   } else {
     const auto sizes = Numbers(reco.get(), "RECO_size");
+    const auto fovCm = Numbers(reco.get(), "RECO_fov");
+    std::vector<double> extent;
+    for (double cm : fovCm) extent.push_back(cm * 10.0);
+    const auto thickness = Numbers(acqp.get(), "ACQ_slice_thick");
+    info.repetitionTime = Times(Numbers(acqp.get(), "ACQ_repetition_time"));
+    info.echoTime = Times(Numbers(acqp.get(), "ACQ_echo_time"));
+    if (extent.size() == sizes.size()) info.fieldOfView = Sizes(extent);
+    info.voxelSize = VoxelSize(extent, sizes, thickness.empty() ? 0 : thickness[0]);
+    info.subjectPosition = Text(acqp.get(), "ACQ_patient_pos");
     info.matrix = Matrix(sizes);
     info.wordType = ShortType(Text(reco.get(), "RECO_wordtype"));
     const auto ni = Numbers(acqp.get(), "NI"), nr = Numbers(acqp.get(), "NR");
@@ -267,16 +349,21 @@ StudyListing ListStudy(const std::string& folder) {
 std::string FormatStudyListing(const StudyListing& listing, bool aligned) {
   std::vector<std::vector<std::string>> rows;
   rows.push_back({"SCAN", "RECO", "PROTOCOL", "METHOD", "MATRIX", "SLICES", "VOLUMES", "TYPE",
-                  "VISU_PARS", "NOTE"});
+                  "VISU_PARS", "TR_MS", "TE_MS", "FOV_MM", "VOXEL_MM", "POSITION", "NOTE"});
   for (const auto& e : listing.entries)
-    rows.push_back({CleanTail(e.scan, kMaxField), Clean(e.reco, kMaxField),
-                    Clean(e.protocol, kMaxField), Clean(e.method, kMaxField),
-                    Clean(e.matrix, kMaxField), Clean(e.slices, kMaxField),
-                    Clean(e.volumes, kMaxField), Clean(e.wordType, kMaxField),
-                    e.hasVisuPars ? "yes" : "no", Clean(e.note, kMaxNote)});
-  if (listing.truncated)
-    rows.push_back(
-        {"", "", "", "", "", "", "", "", "", "listing stopped: folder too deep or too large"});
+    rows.push_back({aligned || e.path.empty() ? CleanTail(e.scan, kMaxField)
+                                              : Clean(e.path, std::string::npos),
+                    Clean(e.reco, kMaxField), Clean(e.protocol, kMaxField),
+                    Clean(e.method, kMaxField), Clean(e.matrix, kMaxField),
+                    Clean(e.slices, kMaxField), Clean(e.volumes, kMaxField),
+                    Clean(e.wordType, kMaxField), e.hasVisuPars ? "yes" : "no",
+                    Clean(e.repetitionTime, kMaxField), Clean(e.echoTime, kMaxField),
+                    Clean(e.fieldOfView, kMaxField), Clean(e.voxelSize, kMaxField),
+                    Clean(e.subjectPosition, kMaxField), Clean(e.note, kMaxNote)});
+  if (listing.truncated) {
+    rows.emplace_back(rows[0].size());
+    rows.back().back() = "listing stopped: folder too deep or too large";
+  }
   std::vector<std::size_t> widths(rows[0].size(), 0);
   for (auto& r : rows)
     for (std::size_t c = 0; c < r.size(); ++c) {
@@ -296,6 +383,31 @@ std::string FormatStudyListing(const StudyListing& listing, bool aligned) {
     out += line + "\n";
   }
   return out;
+}
+
+std::string FormatStudyListingJson(const StudyListing& listing) {
+  using Json = nlohmann::ordered_json;
+  const auto text = [](const std::string& value) {
+    return value.empty() ? Json(nullptr) : Json(value);
+  };
+  Json out = Json::array();
+  for (const auto& e : listing.entries)
+    out.push_back({{"scan", e.path.empty() ? e.scan : e.path},
+                   {"reco", text(e.reco)},
+                   {"protocol", text(e.protocol)},
+                   {"method", text(e.method)},
+                   {"matrix", text(e.matrix)},
+                   {"slices", text(e.slices)},
+                   {"volumes", text(e.volumes)},
+                   {"type", text(e.wordType)},
+                   {"visu_pars", e.hasVisuPars},
+                   {"tr_ms", text(e.repetitionTime)},
+                   {"te_ms", text(e.echoTime)},
+                   {"fov_mm", text(e.fieldOfView)},
+                   {"voxel_mm", text(e.voxelSize)},
+                   {"position", text(e.subjectPosition)},
+                   {"note", text(e.note)}});
+  return out.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace palomir

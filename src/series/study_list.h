@@ -8,6 +8,9 @@ namespace palomir {
 // the files do not say.
 struct ReconstructionInfo {
   std::string scan;      // the scan folder, relative to the folder listed ("5", "study/5")
+  std::string path;      // the scan folder's whole path, as the walk reached it
+  std::string folder;    // the reconstruction folder's whole path (pdata/N, or the flat folder)
+  bool hasReco = false;  // the reconstruction folder holds a reco file
   std::string reco;      // the reconstruction number (pdata/N); "" for a flat series folder
   std::string protocol;  // VisuAcquisitionProtocol, else acqp's ACQ_protocol_name or ACQ_scan_name
   std::string method;    // method's Method, else acqp's ACQ_method, else VisuAcqSequenceName
@@ -16,7 +19,13 @@ struct ReconstructionInfo {
   std::string volumes;
   std::string wordType;  // "int16", "uint8", "int32", "float32", or the text the file has
   bool hasVisuPars = false;
-  std::string note;  // why it would not convert, shortly; "" when nothing is wrong
+  // What a user looks at before converting, from visu_pars, else from acqp and reco.
+  std::string repetitionTime;   // ms; several values "1000,2000"
+  std::string echoTime;         // ms
+  std::string fieldOfView;      // mm, "30x30"
+  std::string voxelSize;        // mm, "0.1172x0.1172x1" (a 2D series: the slice thickness)
+  std::string subjectPosition;  // "Head_Prone"
+  std::string note;             // why it would not convert, shortly; "" when nothing is wrong
 };
 
 struct StudyListing {
@@ -31,7 +40,13 @@ struct StudyListing {
 StudyListing ListStudy(const std::string& folder);
 
 // One line a reconstruction after a header line: columns padded with spaces (aligned) or
-// separated by tabs. Control characters in the files' texts are shown as '?'.
+// separated by tabs. Control characters in the files' texts are shown as '?'. Aligned, a long
+// SCAN keeps its end; separated by tabs, SCAN is the whole path (when known), never shortened,
+// so that it can be given back as a series to convert.
 std::string FormatStudyListing(const StudyListing& listing, bool aligned);
+
+// The same entries as one JSON array of objects (keys the columns' names in lower case, SCAN the
+// whole path, "visu_pars" a boolean, null where the files do not say), ending in a newline.
+std::string FormatStudyListingJson(const StudyListing& listing);
 
 }  // namespace palomir

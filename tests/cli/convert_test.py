@@ -361,7 +361,8 @@ class Refusals(TempCase):
                 "Travic error: Unable to find the file named 'acqp' in the path " + start(s)]),
             ("missing reco", missing("reco"), lambda s: [
                 "Travic error: Unable to find the file named 'reco' in the path " + start(s)]),
-            ("empty 2dseq", seq_bytes(0), lambda s: ["Travic Error: No slices to convert."]),
+            ("empty 2dseq", seq_bytes(0),
+             lambda s: ["Travic Error: No slices to convert: 2dseq is empty."]),
             ("2dseq one byte short", seq_bytes(4 * 3 * 2 * 2 - 1),
              lambda s: ["The image file is smaller than expected." + seq(s)]),
             ("reco title", bad_title, lambda s: [
@@ -567,7 +568,9 @@ class Batch(TempCase):
         self.assertEqual(code, 1)
         self.assertEqual(stdout, [os.path.join(self.out, "rat1x.img"),
                                   os.path.join(self.out, "rat10x.img")])
-        self.assertEqual(stderr, ["Travic error: Unable to find the file named 'acqp' in the path "
+        # Each message line starts with the series folder it is about.
+        self.assertEqual(stderr, [os.path.join(subject, "2", "pdata", "1") + ": "
+                                  "Travic error: Unable to find the file named 'acqp' in the path "
                                   + os.path.join(subject, "2") + "/"])
         for name, x in (("rat1x", 3), ("rat10x", 12)):
             img = nibabel.AnalyzeImage.from_filename(os.path.join(self.out, name + ".hdr"))
@@ -575,8 +578,10 @@ class Batch(TempCase):
         # The subject folder itself names the same batch; every image now exists.
         code, stdout, stderr = run("--batch", subject, save)
         self.assertEqual((code, stdout), (1, []))
-        self.assertEqual(stderr[0], "An image file exists named " +
-                         os.path.join(self.out, "rat1x.img"))
+        self.assertEqual(stderr[0], os.path.join(subject, "1", "pdata", "1") +
+                         ": An image file exists named " + os.path.join(self.out, "rat1x.img"))
+        self.assertEqual(stderr[-1], "palomir-convert: the batch converted no series in " +
+                         subject)
 
 
 class ExampleStudy(TempCase):
@@ -674,8 +679,12 @@ class Nifti(TempCase):
              [("a.nii", (4, 3, 2, 2), np.int16)], 1),
             ("slopes differ: float32", ["--no-scale"], "b.nii", differing, None,
              [("b.nii", (4, 3, 2, 2), np.float32)], 1),
-            ("x10 scales the whole affine", [], "c.nii.gz", shared, None,
+            ("--x10 scales the whole affine", ["--x10"], "c.nii.gz", shared, None,
              [("c.nii.gz", (4, 3, 2, 2), np.int16)], 10),
+            ("millimetres by default", [], "e.nii", shared, None,
+             [("e.nii", (4, 3, 2, 2), np.int16)], 1),
+            ("--x10 with --split: every file says so", ["--x10", "--split"], "f.nii", shared,
+             None, [("f1.nii", (4, 3, 2), np.int16), ("f2.nii", (4, 3, 2), np.int16)], 10),
             ("--split: one 3D file per echo", ["--split", "--no-scale"], "d.nii", differing, None,
              [("d1.nii", (4, 3, 2), np.float32), ("d2.nii", (4, 3, 2), np.float32)], 1),
         ]
@@ -699,6 +708,16 @@ class Nifti(TempCase):
                                                np.array([1, 2, 1.5]) * scale, rtol=1e-6)
                     self.assertEqual((int(img.header["qform_code"]),
                                       int(img.header["sform_code"])), (1, 1))
+                    # x10 is said in the sidecar and in descrip; millimetres need no word.
+                    with open(re.sub(r"\.nii(\.gz)?$", ".json", path)) as f:
+                        sidecar = json.load(f)
+                    descrip = bytes(img.header["descrip"]).rstrip(b"\0").decode()
+                    if scale == 10:
+                        self.assertEqual(sidecar["VoxelSizeScaleFactor"], 10)
+                        self.assertIn("x10", descrip)
+                    else:
+                        self.assertNotIn("VoxelSizeScaleFactor", sidecar)
+                        self.assertNotIn("x10", descrip)
                     echo = int(fname[1]) - 1 if len(shape) == 3 else None
                     expected = want if echo is None else want[..., echo]
                     np.testing.assert_allclose(img.get_fdata(), expected, rtol=1e-6)
@@ -712,7 +731,7 @@ class Nifti(TempCase):
         self.assertIn("orientation is unknown", stderr[0])
         img = nibabel.load(out)
         self.assertEqual(img.shape, (4, 3, 2, 2))
-        np.testing.assert_allclose(img.header.get_zooms()[:3], zooms(series), rtol=1e-6)
+        np.testing.assert_allclose(img.header.get_zooms()[:3], zooms(series, 1), rtol=1e-6)
         self.assertEqual((int(img.header["qform_code"]), int(img.header["sform_code"])), (0, 0))
         np.testing.assert_array_equal(np.asarray(img.dataobj), series.voxels())
         check_with_readers(self, out, orientation_known=False)
@@ -751,6 +770,7 @@ class Nifti(TempCase):
         code, stdout, stderr = run("--batch", subject, out)
         names = [os.path.join(self.out, "rat%sx.nii" % n) for n in ("1", "2")]
         self.assertEqual((code, stdout, stderr), (0, names, [
+            os.path.join(subject, "1", "pdata", "1") + ": "
             "Travic: VisuAcqEchoTime is not a number list ('4 n/a'); EchoTime is left out of "
             "the sidecar."]))
         with open(os.path.join(self.out, "rat1x.json")) as f:
@@ -831,24 +851,224 @@ class NiftiCompanions(TempCase):
             np.testing.assert_allclose(np.abs(rows[1]), [0, 0, 1, 1000.25], atol=1e-6)
 
 
+class Inputs(TempCase):
+    """INPUT names one reconstruction; --batch takes a study. A fixture study: scan 1 with one
+    reconstruction (4 voxels wide), scan 2 with two (pdata/1 6 wide, pdata/2 8 wide)."""
+
+    def setUp(self):
+        super().setUp()
+        self.study = os.path.join(self.tmp, "studies", "study")
+        Series(x=4).write(os.path.join(self.study, "1"))
+        Series(x=6).write(os.path.join(self.study, "2"))
+        other = Series(x=8).write(os.path.join(self.tmp, "other"))
+        shutil.copytree(other.reco_folder, os.path.join(self.study, "2", "pdata", "2"))
+        with open(os.path.join(self.study, "subject"), "w") as f:
+            f.write(param_text([("SUBJECT_id", "<rat>")]))
+
+    def candidates(self, given, folders):
+        """The refusal: a line naming INPUT, the --list lines of the candidates, a hint."""
+        rows = ["\t".join([os.path.join(self.study, scan), reco]) for scan, reco in folders]
+        return (["palomir-convert: INPUT holds %d reconstructions, not one: %s"
+                 % (len(folders), given)], rows,
+                ["palomir-convert: name one of them as INPUT, for example " +
+                 os.path.join(self.study, folders[0][0], "pdata", folders[0][1])])
+
+    def test_table(self):
+        s = lambda *parts: os.path.join(self.study, *parts)
+        out = os.path.join(self.out, "rat")
+        cases = [
+            # name, arguments, exit code, stdout, stderr (a list, or the refusal's candidates)
+            ("missing scan", [s("99"), out], 2, [],
+             ["palomir-convert: INPUT does not exist: " + s("99")]),
+            ("missing reco", [s("2", "pdata", "9"), out], 2, [],
+             ["palomir-convert: INPUT does not exist: " + s("2", "pdata", "9")]),
+            ("study folder", [self.study, out], 2, [],
+             [("1", "1"), ("2", "1"), ("2", "2")]),
+            ("a file of the study folder", [s("subject"), out], 2, [],
+             [("1", "1"), ("2", "1"), ("2", "2")]),
+            ("scan with two reconstructions", [s("2"), out], 2, [], [("2", "1"), ("2", "2")]),
+            ("its acqp", [s("2", "acqp"), out], 2, [], [("2", "1"), ("2", "2")]),
+            ("a file inside one reconstruction", [s("2", "pdata", "2", "2dseq"), out], 0,
+             [out + ".img"], []),
+            ("its folder", [s("2", "pdata", "2"), out], 0, [out + ".img"], []),
+            ("scan with one reconstruction", [s("1", "acqp"), out], 0, [out + ".img"], []),
+            ("--batch on a scan folder", ["--batch", s("1"), out], 2, [],
+             ["palomir-convert: SUBJECT is a scan folder, not a study: " + s("1") +
+              "; give its study folder to --batch, or this scan as INPUT"]),
+            ("--batch on a folder of studies", ["--batch", os.path.dirname(self.study), out], 2,
+             [], ["palomir-convert: SUBJECT is a folder of studies, not a study: " +
+                  os.path.dirname(self.study) + "; give one of them (study) to --batch"]),
+            ("--batch takes the first reconstruction of each scan", ["--batch", self.study, out],
+             0, [out + "1x.img", out + "2x.img"], []),
+        ]
+        widths = {"a file inside one reconstruction": 8, "its folder": 8,
+                  "scan with one reconstruction": 4}
+        for name, args, code, stdout, stderr in cases:
+            with self.subTest(name):
+                for f in os.listdir(self.out):
+                    os.remove(os.path.join(self.out, f))
+                got = run(*args)
+                if stderr and isinstance(stderr[0], tuple):
+                    first, rows, hint = self.candidates(args[0], stderr)
+                    self.assertEqual(got[:2], (code, stdout))
+                    lines = got[2]
+                    self.assertEqual(lines[:1] + lines[-1:], first + hint)
+                    self.assertEqual(lines[1].split("\t")[:2], ["SCAN", "RECO"])
+                    self.assertEqual(["\t".join(r.split("\t")[:2]) for r in lines[2:-1]], rows)
+                else:
+                    self.assertEqual(got, (code, stdout, stderr))
+                written = sorted(os.listdir(self.out))
+                self.assertEqual(written, sorted(
+                    os.path.basename(p)[:-len(".img")] + e for p in stdout
+                    for e in (".hdr", ".img")))
+                if name in widths:
+                    img = nibabel.AnalyzeImage.from_filename(out + ".hdr")
+                    self.assertEqual(img.shape[0], widths[name])
+
+    def test_a_batch_that_converts_nothing_fails_and_says_so(self):
+        empty = os.path.join(self.tmp, "empty")
+        os.makedirs(empty)
+        Series(seq_volumes=0).write(os.path.join(self.tmp, "nothing", "1"))
+        nothing = os.path.join(self.tmp, "nothing")
+        cases = [
+            ("no scan folders", empty, []),
+            ("every series stops", nothing,
+             [os.path.join(nothing, "1", "pdata", "1") +
+              ": Travic Error: No slices to convert: 2dseq is empty."]),
+        ]
+        for name, subject, messages in cases:
+            with self.subTest(name):
+                self.assertEqual(run("--batch", subject, os.path.join(self.out, "rat")),
+                                 (1, [], messages + [
+                                     "palomir-convert: the batch converted no series in " +
+                                     subject]))
+                self.assertEqual(os.listdir(self.out), [])
+
+
+class Names(TempCase):
+    """The OUTPUT name: the format whatever the case, other dots kept, '-' refused, and the
+    sidecar that a .nii and a .nii.gz of one name share."""
+
+    def test_table(self):
+        series = Series(volumes=2, visu_pars=visu_entries([1] * 4)).write(
+            os.path.join(self.tmp, "s"))
+        o = lambda name: os.path.join(self.out, name)
+        cases = [
+            # OUTPUT, exit code, images printed, files in the folder afterwards
+            ("out.NII", 0, ["out.nii"], ["out.json", "out.nii"]),
+            ("out.nii.GZ", 0, ["out.nii.gz"], ["out.json", "out.nii.gz"]),
+            ("rat.HDR", 0, ["rat.img"], ["rat.hdr", "rat.img"]),
+            ("lb_140721.Bq1_1", 0, ["lb_140721.Bq1_1.img"],
+             ["lb_140721.Bq1_1.hdr", "lb_140721.Bq1_1.img"]),
+            ("rat.v2.img", 0, ["rat.v2.img"], ["rat.v2.hdr", "rat.v2.img"]),
+            ("rat.", 0, ["rat.img"], ["rat.hdr", "rat.img"]),
+        ]
+        for output, code, images, files in cases:
+            with self.subTest(output):
+                for f in os.listdir(self.out):
+                    os.remove(os.path.join(self.out, f))
+                got = run(series.root, o(output))
+                self.assertEqual(got, (code, [o(i) for i in images], []))
+                self.assertEqual(sorted(os.listdir(self.out)), files)
+                if images[0].endswith(".gz"):
+                    with open(o(images[0]), "rb") as f:
+                        self.assertEqual(f.read(2), b"\x1f\x8b")
+                # NIfTI-1 for either case of the extension: nibabel reads it as such.
+                self.assertEqual(isinstance(nibabel.load(o(images[0])), nibabel.Nifti1Image),
+                                 ".nii" in images[0])
+
+    def test_dash_is_refused(self):
+        series = Series().write(os.path.join(self.tmp, "s"))
+        with tempfile.TemporaryDirectory() as cwd:
+            r = subprocess.run([CONVERT, series.root, "-"], capture_output=True, text=True,
+                               cwd=cwd, timeout=60)
+            self.assertEqual((r.returncode, r.stdout, r.stderr.splitlines()), (2, "", [
+                "palomir-convert: OUTPUT '-' is not standard output: give a file name"]))
+            self.assertEqual(os.listdir(cwd), [])
+
+    def test_nii_and_nii_gz_of_one_name_meet_at_their_sidecar(self):
+        series = Series(volumes=2, visu_pars=visu_entries([1] * 4)).write(
+            os.path.join(self.tmp, "s"))
+        first = os.path.join(self.out, "rat.nii")
+        self.assertEqual(run(series.root, first), (0, [first], []))
+        self.assertEqual(run(series.root, first + ".gz"), (1, [], [
+            "A sidecar exists named " + os.path.join(self.out, "rat.json") +
+            "; the .nii and .nii.gz files of one name share it: give another OUTPUT, or remove "
+            "the old files."]))
+        self.assertEqual(sorted(os.listdir(self.out)), ["rat.json", "rat.nii"])
+
+
+class InterruptedSplit(TempCase):
+    def test_sigint_keeps_whole_pairs_and_says_how_far(self):
+        # 20000 volumes of one 16 x 16 slice: long enough, as 40000 files, to be caught midway.
+        volumes = 20000
+        series = Series(x=16, y=16, slices=1, volumes=volumes)
+        series.seq = bytes(16 * 16 * 2 * volumes)
+        series.write(os.path.join(self.tmp, "many"))
+        out = os.path.join(self.out, "v")
+        p = subprocess.Popen([CONVERT, "--split", series.root, out], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        sent = False
+        deadline = time.monotonic() + 60
+        while p.poll() is None and not sent and time.monotonic() < deadline:
+            if os.path.exists(out + "3.hdr"):
+                p.send_signal(signal.SIGINT)
+                sent = True
+            time.sleep(0.0005)
+        stdout, stderr = p.communicate(timeout=60)
+        self.assertTrue(sent, "the run ended before it could be interrupted")
+        self.assertEqual(p.returncode, 128 + signal.SIGINT)
+        lines = stderr.splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        m = re.fullmatch(r"Travic: The run ended after (\d+) of %d volumes; the complete pairs "
+                         r"end with (.*)\." % volumes, lines[0])
+        self.assertIsNotNone(m, lines[0])
+        done = int(m.group(1))
+        self.assertTrue(3 <= done < volumes, done)
+        self.assertEqual(m.group(2), out + "%d.img" % done)
+        images = [out + "%d.img" % v for v in range(1, done + 1)]
+        self.assertEqual(stdout.splitlines(), images)
+        self.assertEqual(sorted(os.listdir(self.out)),
+                         sorted(os.path.basename(i)[:-len(".img")] + e for i in images
+                                for e in (".hdr", ".img")))
+
+
 class CommandLine(unittest.TestCase):
     def test_usage(self):
+        # A usage error is its problem and where to look, never the whole text.
         cases = [
-            ([], 2), (["only-one"], 2), (["a", "b", "c"], 2), (["--bogus", "a", "b"], 2),
-            (["--batch", "/no/such/subject", "out"], 2), (["--help"], 0), (["--version"], 0),
+            ([], 2, "missing operand"), (["only-one"], 2, "missing operand"),
+            (["a", "b", "c"], 2, "too many operands"), (["--bogus", "a", "b"], 2,
+                                                        "unknown option --bogus"),
+            (["--x10", "--no-scale", "a", "b"], 2, "--x10 and --no-scale do not go together"),
+            (["--json", "a", "b"], 2, "--json goes with --list"),
+            (["--help"], 0, None), (["--version"], 0, None),
         ]
-        for args, expected in cases:
+        for args, expected, problem in cases:
             with self.subTest(args=args):
                 code, stdout, stderr = run(*args)
                 self.assertEqual(code, expected)
                 if expected == 2:
-                    self.assertTrue(stderr and stderr[0].startswith("palomir-convert: "), stderr)
-                    self.assertTrue(any(line.startswith("Usage:") for line in stderr))
+                    self.assertEqual(stderr, ["palomir-convert: " + problem,
+                                              "Try 'palomir-convert --help'."])
                     self.assertEqual(stdout, [])
                 else:
                     self.assertEqual(stderr, [])
                     self.assertTrue(stdout)
         self.assertTrue(run("--help")[1][0].startswith("Usage: palomir-convert"))
+
+    def test_the_readmes_usage_block_is_the_help_text(self):
+        readme = os.path.join(os.path.dirname(os.path.dirname(EXAMPLES)), "README.md")
+        with open(readme) as f:
+            text = f.read()
+        block = text.split("## Command-line usage\n\n```\n", 1)[1].split("```\n", 1)[0]
+        help_lines = run("--help")[1]
+        lines = block.splitlines()
+        # The README shows the help's own lines, in its order (the help adds its description).
+        at = 0
+        for line in lines:
+            self.assertIn(line, help_lines[at:], "README line not in --help: %r" % line)
+            at = help_lines.index(line, at) + 1
 
     def test_paths_that_cannot_work_are_one_line_usage_errors(self):
         with tempfile.TemporaryDirectory(prefix="palomir-cli-") as tmp:
@@ -863,6 +1083,8 @@ class CommandLine(unittest.TestCase):
                  "palomir-convert: the folder of OUTPUT does not exist: " + missing + "/"),
                 (["--batch", tmp, os.path.join(missing, "x")],
                  "palomir-convert: the folder of OUTPUT does not exist: " + missing + "/"),
+                (["--batch", "/no/such/subject", os.path.join(tmp, "x")],
+                 "palomir-convert: SUBJECT does not exist: /no/such/subject"),
             ]
             if os.geteuid() != 0:  # root may write anywhere
                 cases.append(([series.root, os.path.join(locked, "x")],

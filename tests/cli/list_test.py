@@ -5,9 +5,12 @@ terminal, exit 0; usage errors exit 2.
 Usage: list_test.py PATH-TO-palomir-convert PATH-TO-examples/series [unittest options]
 """
 
+import json
 import os
 import pty
+import shutil
 import subprocess
+import tempfile
 import sys
 import unittest
 
@@ -15,7 +18,7 @@ CONVERT = None
 EXAMPLES = None
 
 HEADER = ["SCAN", "RECO", "PROTOCOL", "METHOD", "MATRIX", "SLICES", "VOLUMES", "TYPE",
-          "VISU_PARS", "NOTE"]
+          "VISU_PARS", "TR_MS", "TE_MS", "FOV_MM", "VOXEL_MM", "POSITION", "NOTE"]
 
 
 def run(*args):
@@ -29,8 +32,36 @@ class List(unittest.TestCase):
         self.assertEqual((code, stderr), (0, []))
         rows = [line.split("\t") for line in stdout]
         self.assertEqual(rows[0], HEADER)
-        self.assertEqual([r[:2] for r in rows[1:]], [["1", "1"], ["2", "1"]])
-        self.assertEqual(rows[1][2:9], ["1_Localizer", "FLASH", "32x32", "3", "1", "int16", "yes"])
+        # In a pipe SCAN is the whole path, which converts as INPUT.
+        self.assertEqual([r[:2] for r in rows[1:]],
+                         [[os.path.join(EXAMPLES, "1"), "1"], [os.path.join(EXAMPLES, "2"), "1"]])
+        self.assertEqual(rows[1][2:], ["1_Localizer", "FLASH", "32x32", "3", "1", "int16", "yes",
+                                       "100", "4", "32x32", "1x1x1.5", "Head_Prone", ""])
+        self.assertEqual(rows[2][9:14], ["2000", "20", "16x16", "1x1x2", "Head_Prone"])
+
+    def test_a_long_path_in_a_pipe_is_whole_and_converts_as_input(self):
+        with tempfile.TemporaryDirectory(prefix="palomir-list-") as tmp:
+            study = os.path.join(tmp, *["a-rather-long-folder-name-%d" % i for i in range(6)])
+            shutil.copytree(os.path.join(EXAMPLES, "1"), os.path.join(study, "1"))
+            code, stdout, stderr = run("--list", study)
+            self.assertEqual((code, stderr), (0, []))
+            scan = stdout[1].split("\t")[0]
+            self.assertEqual(scan, os.path.join(study, "1"))
+            out = os.path.join(tmp, "anatomy")
+            self.assertEqual(run(scan, out), (0, [out + ".img"], []))
+
+    def test_json_parses_back_to_the_same_rows(self):
+        code, stdout, stderr = run("--list", "--json", EXAMPLES)
+        self.assertEqual((code, stderr), (0, []))
+        entries = json.loads("\n".join(stdout))
+        _, table, _ = run("--list", EXAMPLES)
+        rows = [line.split("\t") for line in table[1:]]
+        self.assertEqual(len(entries), len(rows))
+        for entry, row in zip(entries, rows):
+            self.assertEqual(list(entry), [h.lower() for h in HEADER])
+            self.assertIs(entry["visu_pars"], row[8] == "yes")
+            self.assertEqual([entry[h.lower()] or "" for h in HEADER if h != "VISU_PARS"],
+                             row[:8] + row[9:])
 
     def test_terminal_gets_aligned_columns(self):
         leader, follower = pty.openpty()
@@ -63,7 +94,7 @@ class List(unittest.TestCase):
 
     def test_usage_errors(self):
         for args in (["--list"], ["--list", "a", "b"], ["--list", "/no/such/study"],
-                     ["--list", "--batch", EXAMPLES]):
+                     ["--list", "--batch", EXAMPLES], ["--json", EXAMPLES]):
             with self.subTest(args=args):
                 code, stdout, stderr = run(*args)
                 self.assertEqual((code, stdout), (2, []))

@@ -278,7 +278,7 @@ std::vector<StopCase> StopCases() {
        .messages = {"Travic Error: Some dimensions equal zero."}},
       {.name = "empty 2dseq",
        .shape = {.seqBytes = 0},
-       .messages = {"Travic Error: No slices to convert."}},
+       .messages = {"Travic Error: No slices to convert: 2dseq is empty."}},
       {.name = "no volumes and no whole volume in 2dseq",
        .shape = {.volumes = 0, .seqBytes = 30},
        .messages = {"Travic Error: No slices to convert."}},
@@ -342,6 +342,51 @@ std::vector<StopCase> StopCases() {
                  .seqBytes = 32768},
        .messages = {kTravicError}},
   };
+}
+
+// A front end that asks the run to stop (the command line, on a signal during a split run)
+// gets the files complete before the next one begins, and the run says how far it got.
+TEST_F(RunTest, AStopAskedForBeforeAFileKeepsTheWholeFilesAndSaysHowFar) {
+  struct StoppingServices : RecordingServices {
+    int allowed = 0, asked = 0;
+    bool StopRequested() override { return ++asked > allowed; }
+  };
+  struct Case {
+    const char* output;
+    int allowed;
+    Strings files;
+    const char* report;  // the last message; nullptr for none
+  };
+  const Case cases[] = {
+      {"scan.img",
+       2,
+       {"scan1.hdr", "scan1.img", "scan2.hdr", "scan2.img"},
+       "Travic: The run ended after 2 of 4 volumes; the complete pairs end with {out}scan2.img."},
+      {"scan.nii",
+       3,
+       {"scan1.json", "scan1.nii", "scan2.json", "scan2.nii", "scan3.json", "scan3.nii"},
+       "Travic: The run ended after 3 of 4 files; the complete files end with {out}scan3.nii."},
+      {"scan.img", 0, {}, nullptr},
+  };
+  const Series s = Make({.volumes = 4});
+  WriteSeries(s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.output) + " after " + std::to_string(c.allowed));
+    fs::remove_all(tmp.path() / "out");
+    fs::create_directories(tmp.path() / "out");
+    StoppingServices stopping;
+    stopping.allowed = c.allowed;
+    std::vector<WrittenFile> written;
+    EXPECT_FALSE(Travic(stopping, SeqPath(s), Out(c.output), true, false, &written));
+    EXPECT_EQ(OutFiles(), c.files);
+    EXPECT_EQ(written.size(), c.files.size());
+    if (c.report) {
+      ASSERT_FALSE(stopping.messages.empty());
+      EXPECT_EQ(stopping.messages.back(), ReplaceAll(c.report, "{out}", Out("")));
+    } else {
+      EXPECT_TRUE(stopping.messages.empty());
+    }
+  }
 }
 
 TEST_F(RunTest, EveryEarlyEndShowsItsMessageAndWritesNothing) {

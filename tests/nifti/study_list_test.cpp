@@ -119,6 +119,11 @@ TEST(StudyList, AlignedColumnsOrTabs) {
   a.volumes = "1";
   a.wordType = "int16";
   a.hasVisuPars = true;
+  a.repetitionTime = "2500";
+  a.echoTime = "11,22";
+  a.fieldOfView = "30x30";
+  a.voxelSize = "0.1172x0.1172x1";
+  a.subjectPosition = "Head_Prone";
   ReconstructionInfo b;
   b.scan = "10";
   b.reco = "2";
@@ -126,14 +131,72 @@ TEST(StudyList, AlignedColumnsOrTabs) {
   b.note = "no 2dseq";
   listing.entries = {a, b};
   EXPECT_EQ(FormatStudyListing(listing, false),
-            "SCAN\tRECO\tPROTOCOL\tMETHOD\tMATRIX\tSLICES\tVOLUMES\tTYPE\tVISU_PARS\tNOTE\n"
-            "2\t1\tT2?map\tBruker:RARE\t256x256\t9+9\t1\tint16\tyes\t\n"
-            "10\t2\tcaf\xc3\xa9\t\t\t\t\t\tno\tno 2dseq\n");
+            "SCAN\tRECO\tPROTOCOL\tMETHOD\tMATRIX\tSLICES\tVOLUMES\tTYPE\tVISU_PARS\tTR_MS\tTE_MS\t"
+            "FOV_MM\tVOXEL_MM\tPOSITION\tNOTE\n"
+            "2\t1\tT2?map\tBruker:RARE\t256x256\t9+9\t1\tint16\tyes\t2500\t11,22\t30x30\t"
+            "0.1172x0.1172x1\tHead_Prone\t\n"
+            "10\t2\tcaf\xc3\xa9\t\t\t\t\t\tno\t\t\t\t\t\tno 2dseq\n");
   EXPECT_EQ(FormatStudyListing(listing, true),
-            "SCAN  RECO  PROTOCOL  METHOD       MATRIX   SLICES  VOLUMES  TYPE   VISU_PARS  NOTE\n"
-            "2     1     T2?map    Bruker:RARE  256x256  9+9     1        int16  yes        -\n"
+            "SCAN  RECO  PROTOCOL  METHOD       MATRIX   SLICES  VOLUMES  TYPE   VISU_PARS  TR_MS  "
+            "TE_MS  FOV_MM  VOXEL_MM         POSITION    NOTE\n"
+            "2     1     T2?map    Bruker:RARE  256x256  9+9     1        int16  yes        2500   "
+            "11,22  30x30   0.1172x0.1172x1  Head_Prone  -\n"
             "10    2     caf\xc3\xa9      -            -        -       -        -      no         "
-            "no 2dseq\n");
+            "-      "
+            "-      -       -                -           no 2dseq\n");
+}
+
+// Into a pipe SCAN is the whole path, however long, so a line can be given back as INPUT; on a
+// terminal it keeps its end. JSON has the same entries, with the whole path.
+TEST(StudyList, WholePathIntoAPipeAndJson) {
+  StudyListing listing;
+  ReconstructionInfo e;
+  const std::string tail(70, 'd');
+  e.scan = "a/" + tail;
+  e.path = "/studies/" + std::string(100, 'p') + "/a/" + tail;
+  e.reco = "1";
+  e.hasVisuPars = true;
+  e.echoTime = "4";
+  listing.entries = {e};
+  const std::string piped = FormatStudyListing(listing, false);
+  EXPECT_EQ(piped.substr(piped.find('\n') + 1, e.path.size() + 3), e.path + "\t1\t");
+  const std::string aligned = FormatStudyListing(listing, true);
+  EXPECT_NE(aligned.find("\n..." + tail.substr(tail.size() - 60)), std::string::npos) << aligned;
+  EXPECT_EQ(FormatStudyListingJson(listing),
+            "[\n  {\n    \"scan\": \"" + e.path +
+                "\",\n    \"reco\": \"1\",\n    \"protocol\": null,\n    \"method\": null,\n"
+                "    \"matrix\": null,\n    \"slices\": null,\n    \"volumes\": null,\n"
+                "    \"type\": null,\n    \"visu_pars\": true,\n    \"tr_ms\": null,\n"
+                "    \"te_ms\": \"4\",\n    \"fov_mm\": null,\n    \"voxel_mm\": null,\n"
+                "    \"position\": null,\n    \"note\": null\n  }\n]\n");
+}
+
+// The columns a user looks at before converting, from visu_pars or from acqp and reco, and
+// which reconstructions hold a reco (those the command line takes as candidates).
+TEST(StudyList, TimesSizesAndPosition) {
+  test::TempDir tmp;
+  MakeStudy(tmp.path() / "study");
+  const fs::path acqp = tmp.path() / "study" / "2" / "acqp";
+  std::string text = test::ReadFile(acqp);
+  text.insert(text.find("##END="),
+              "##$ACQ_repetition_time=( 1 )\n2500\n##$ACQ_echo_time=( 2 )\n11 22\n"
+              "##$ACQ_patient_pos=Head_Supine\n");
+  test::WriteFile(acqp, text);
+  const StudyListing listing = ListStudy((tmp.path() / "study").string());
+  ASSERT_EQ(listing.entries.size(), 5u);
+  const auto& plain = listing.entries[0];
+  EXPECT_EQ(plain.path, (tmp.path() / "study" / "2").string());
+  EXPECT_EQ(plain.folder, (tmp.path() / "study" / "2" / "pdata" / "1").string());
+  EXPECT_TRUE(plain.hasReco);
+  EXPECT_FALSE(listing.entries[3].hasReco);  // scan 10 has visu_pars and 2dseq only
+  EXPECT_EQ(plain.repetitionTime, "2500");
+  EXPECT_EQ(plain.echoTime, "11,22");
+  EXPECT_EQ(plain.fieldOfView, "30x30");
+  EXPECT_EQ(plain.subjectPosition, "Head_Supine");
+  const auto& visu = listing.entries[3];
+  EXPECT_EQ(visu.fieldOfView, "4x6");
+  EXPECT_EQ(visu.voxelSize, "1x2x1");  // the slice step of its two slices
+  EXPECT_EQ(visu.subjectPosition, "Head_Prone");
 }
 
 }  // namespace
