@@ -73,6 +73,9 @@ struct OutputPlan {
   std::uint64_t neededBytes = 0;               // free space the whole plan needs
   std::string noSpaceDetail;         // after the name in the free-space message ("Volumes = 2 ...")
   std::vector<std::string> notices;  // shown once the copy starts
+  // Files of the plan left out because their names are taken, each with its message: shown
+  // once the files are in place, and the run then fails.
+  std::vector<std::string> refusals;
   // How an interrupted run says how far it got: "after 2 of 4 <countedAs>; the complete
   // <completeAs> end with ...".
   std::string countedAs = "files", completeAs = "files";

@@ -352,7 +352,8 @@ bool ExecutePlan(WindowServices& ws, const OutputPlan& plan, const std::string& 
     throw;
   }
   ws.SetProgressPosition(0);
-  return true;
+  for (const std::string& refusal : plan.refusals) ws.ShowMessage(refusal);
+  return plan.refusals.empty();
 }
 
 }  // namespace palomir

@@ -28,7 +28,8 @@ std::string SettleImageName(WindowServices& ws, const std::string& OutputName, O
 // then writes each file and its companions to temporaries and puts them in place as one group,
 // with progress and events once per source slice. The copy follows the files' source shape.
 // A run that ends early keeps the groups complete by then and says how far it got. False after
-// a message; file-layer failures throw.
+// a message (the plan's refusals are shown once every file is in place, and fail the run);
+// file-layer failures throw.
 bool ExecutePlan(WindowServices& ws, const OutputPlan& plan, const std::string& ImageName,
                  const std::string& seqPath, std::int64_t SourceBytes, OutputSet& outputs);
 
