@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "common/fileio.h"
-#include "common/paths.h"
 #include "common/numbers.h"
+#include "common/paths.h"
 #include "common/window_services.h"
 
 namespace palomir {
@@ -26,20 +26,28 @@ std::optional<std::string> ValueTableText(const TValueTable& table, int Count, i
 }
 
 void AddAnalyzeTables(OutputPlan& plan, const std::vector<AnalyzeTable>& tables) {
-  if (plan.files.empty()) return;
-  PlannedFile& last = plan.files.back();
+  if (plan.fileCount == 0 || tables.empty()) return;
+  const std::size_t last = plan.fileCount - 1;
+  const std::string image = plan.File(last).name;
+  std::vector<CompanionFile> beside;
   for (const AnalyzeTable& t : tables) {
-    const std::string name = ReplaceExtension(last.name, t.extension);
+    const std::string name = ReplaceExtension(image, t.extension);
     // A second table of a kind meets the first one's file.
-    const bool planned = std::any_of(last.companions.begin(), last.companions.end(),
+    const bool planned = std::any_of(beside.begin(), beside.end(),
                                      [&](const CompanionFile& c) { return c.name == name; });
     if (planned || NameTaken(name)) {
       plan.refusals.push_back("Error: file exists named " + name);
       continue;
     }
-    last.companions.push_back({name, t.text, OutputKind::Table, {}});
+    beside.push_back({name, t.text, OutputKind::Table, {}});
     plan.neededBytes += t.text.size();
   }
+  if (beside.empty()) return;
+  plan.fileAt = [files = std::move(plan.fileAt), last, beside](std::size_t i) {
+    PlannedFile file = files(i);
+    if (i == last) file.companions.insert(file.companions.end(), beside.begin(), beside.end());
+    return file;
+  };
 }
 
 bool WriteValueTable(WindowServices& ws, const TValueTable& table, const std::string& FileName,

@@ -347,12 +347,6 @@ void StagedOutSink::Finish() {
   if (used_ > 0) Flush();
 }
 
-std::string OutputSet::FirstTaken() const {
-  for (const std::string& name : planned_)
-    if (NameTaken(name)) return name;
-  return "";
-}
-
 void OutputSet::CommitGroup(const std::vector<Member>& group) {
   std::size_t moved = 0;
   try {

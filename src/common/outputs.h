@@ -130,8 +130,8 @@ struct WrittenFile {
   bool operator==(const WrittenFile&) const = default;
 };
 
-// The files one run plans and writes: every planned name is checked before anything is written,
-// and files that belong together (an image and its header) are put in place as one group.
+// The files one run writes: files that belong together (an image and its header) are put in
+// place as one group (the run checks every name it plans before it writes anything).
 // While sets are alive on a thread (a batch's around those of its runs), the files created in
 // one folder share one descriptor of it instead of opening it again each.
 class OutputSet {
@@ -140,11 +140,6 @@ class OutputSet {
   ~OutputSet();
   OutputSet(const OutputSet&) = delete;
   OutputSet& operator=(const OutputSet&) = delete;
-
-  void Plan(const std::string& path) { planned_.push_back(path); }
-  void ClearPlan() { planned_.clear(); }
-  // The first planned name that is taken; empty when every one is free.
-  std::string FirstTaken() const;
 
   // Commits the files in order (an image before its header), then keeps them all. When one
   // cannot be moved, those already moved are taken back and the error propagates.
@@ -159,7 +154,6 @@ class OutputSet {
   static std::shared_ptr<OutputFolder> SharedFolder(const std::string& folder);
   static void ShareFolder(const std::shared_ptr<OutputFolder>& folder);
 
-  std::vector<std::string> planned_;
   std::vector<WrittenFile>* written_;
   OutputSet* outer_;                      // the set that was current before this one
   std::shared_ptr<OutputFolder> folder_;  // the folder of its latest new file

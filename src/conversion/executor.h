@@ -20,7 +20,7 @@ using NamePlanner = std::function<std::optional<OutputPlan>(const std::string& I
 // before its companions); a taken one stops a given name ("An image file exists named ...") and
 // asks again for a chosen one. The plan for the name settled is left in plan. Empty when the run
 // ends (message shown, or chooser cancelled).
-std::string SettleImageName(WindowServices& ws, const std::string& OutputName, OutputSet& outputs,
+std::string SettleImageName(WindowServices& ws, const std::string& OutputName,
                             const NamePlanner& planner, std::optional<OutputPlan>& plan);
 
 // Writes every file of the plan, whatever its format: refuses a source shorter than the plan

@@ -121,56 +121,65 @@ std::optional<NiftiRunPlan> PlanNiftiFromLayout(WindowServices& ws, const PlainL
   return run;
 }
 
-std::vector<NiftiFileNames> NiftiOutputFiles(const NiftiRunPlan& run,
-                                             const std::string& imageName) {
-  std::vector<NiftiFileNames> out;
-  for (std::size_t i = 0; i < run.plan.files.size(); ++i) {
-    const NiftiFilePlan& file = run.plan.files[i];
-    NiftiFileNames names;
-    names.image = NiftiFileName(imageName, file.package, run.plan.packageCount, file.volume);
-    const std::string stem = NiftiStem(names.image);
-    names.sidecar = stem + ".json";
-    if (i < run.tables.size() && run.tables[i]) {
-      names.bval = stem + ".bval";
-      names.bvec = stem + ".bvec";
-    }
-    out.push_back(std::move(names));
+NiftiFileNames NiftiOutputFile(const NiftiRunPlan& run, std::size_t i,
+                               const std::string& imageName) {
+  const NiftiFilePlan& file = run.plan.files[i];
+  NiftiFileNames names;
+  names.image = NiftiFileName(imageName, file.package, run.plan.packageCount, file.volume);
+  const std::string stem = NiftiStem(names.image);
+  names.sidecar = stem + ".json";
+  if (i < run.tables.size() && run.tables[i]) {
+    names.bval = stem + ".bval";
+    names.bvec = stem + ".bvec";
   }
-  return out;
+  return names;
 }
+
+namespace {
+
+PlannedFile NiftiPlannedFile(const std::shared_ptr<const NiftiRunPlan>& run, std::size_t i,
+                             const std::string& imageName) {
+  const NiftiFilePlan& file = run->plan.files[i];
+  const NiftiFileNames names = NiftiOutputFile(*run, i, imageName);
+  PlannedFile planned;
+  planned.name = names.image;
+  const std::string sidecar = i < run->sidecars.size() ? run->sidecars[i] : std::string();
+  planned.companions.push_back({names.sidecar, sidecar, OutputKind::Table, {}});
+  if (!names.bval.empty()) {
+    planned.companions.push_back({names.bval, run->tables[i]->bval, OutputKind::Table, {}});
+    planned.companions.push_back({names.bvec, run->tables[i]->bvec, OutputKind::Table, {}});
+  }
+  planned.shape = SourceShape::Stream;
+  planned.write = [run, i](ByteSource& source, ByteSink& sink, const StreamProgress& progress) {
+    ExecuteNiftiFile(run->plan.files[i], source, sink, progress);
+  };
+  planned.compressed = IsNiftiGzName(imageName);
+  planned.valuesConverted = std::any_of(file.pieces.begin(), file.pieces.end(),
+                                        [](const PlanPiece& p) { return p.toFloat; });
+  planned.sourceBytes = SourceBytes(file);
+  planned.fileBytes = file.FileBytes();
+  planned.sliceBytes = std::max<std::uint64_t>(SliceSourceBytes(file), 1);
+  planned.slices = planned.sourceBytes / planned.sliceBytes;
+  return planned;
+}
+
+}  // namespace
 
 OutputPlan NiftiOutputPlan(std::shared_ptr<const NiftiRunPlan> run, const std::string& imageName) {
   OutputPlan out;
-  const std::vector<NiftiFileNames> names = NiftiOutputFiles(*run, imageName);
-  const bool gz = IsNiftiGzName(imageName);
-  std::uint64_t total = 0;
-  for (std::size_t i = 0; i < run->plan.files.size(); ++i) {
-    const NiftiFilePlan& file = run->plan.files[i];
-    PlannedFile planned;
-    planned.name = names[i].image;
-    const std::string sidecar = i < run->sidecars.size() ? run->sidecars[i] : std::string();
-    planned.companions.push_back({names[i].sidecar, sidecar, OutputKind::Table, {}});
-    if (!names[i].bval.empty()) {
-      planned.companions.push_back({names[i].bval, run->tables[i]->bval, OutputKind::Table, {}});
-      planned.companions.push_back({names[i].bvec, run->tables[i]->bvec, OutputKind::Table, {}});
-    }
-    planned.shape = SourceShape::Stream;
-    planned.write = [run, i](ByteSource& source, ByteSink& sink, const StreamProgress& progress) {
-      ExecuteNiftiFile(run->plan.files[i], source, sink, progress);
-    };
-    planned.compressed = gz;
-    planned.valuesConverted = std::any_of(file.pieces.begin(), file.pieces.end(),
-                                          [](const PlanPiece& p) { return p.toFloat; });
-    planned.sourceBytes = SourceBytes(file);
-    planned.fileBytes = file.FileBytes();
-    planned.sliceBytes = std::max<std::uint64_t>(SliceSourceBytes(file), 1);
-    planned.slices = planned.sourceBytes / planned.sliceBytes;
-    total += planned.NeededBytes();
-    out.files.push_back(std::move(planned));
-  }
+  out.fileCount = run->plan.files.size();
   // The uncompressed size bounds a compressed file too.
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < out.fileCount; ++i) {
+    const NiftiFilePlan& file = run->plan.files[i];
+    total += file.FileBytes() + (i < run->sidecars.size() ? run->sidecars[i].size() : 0);
+    if (i < run->tables.size() && run->tables[i])
+      total += run->tables[i]->bval.size() + run->tables[i]->bvec.size();
+    out.totalSlices += SourceBytes(file) / std::max<std::uint64_t>(SliceSourceBytes(file), 1);
+  }
+  out.fileAt = [run, imageName](std::size_t i) { return NiftiPlannedFile(run, i, imageName); };
   out.neededBytes = total;
-  out.noSpaceDetail = "Files = " + IntToStr(static_cast<std::int64_t>(out.files.size())) +
+  out.noSpaceDetail = "Files = " + IntToStr(static_cast<std::int64_t>(out.fileCount)) +
                       " Mb in all = " + FormatGeneral(static_cast<double>(total) / 1048576.0);
   if (!run->geometryKnown)
     out.notices.push_back(

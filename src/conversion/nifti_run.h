@@ -47,7 +47,8 @@ std::optional<NiftiRunPlan> PlanNiftiFromLayout(WindowServices& ws, const PlainL
 struct NiftiFileNames {
   std::string image, sidecar, bval, bvec;
 };
-std::vector<NiftiFileNames> NiftiOutputFiles(const NiftiRunPlan& run, const std::string& imageName);
+NiftiFileNames NiftiOutputFile(const NiftiRunPlan& run, std::size_t i,
+                               const std::string& imageName);  // of file i of the plan
 
 // Every file of the run under imageName (a ".nii" or ".nii.gz" name), each written as a stream
 // (header, then its pieces; compressed for ".nii.gz") with its sidecar and tables beside it.

@@ -81,7 +81,7 @@ bool TravicSteps(WindowServices& ws, const std::string& InputName, const std::st
   OutputSet outputs(written);
   std::optional<OutputPlan> plan;
   const std::string ImageName = SettleImageName(
-      ws, OutputName, outputs,
+      ws, OutputName,
       [&](const std::string& name) { return FormatOfName(name).Plan(series, name); }, plan);
   if (ImageName.empty()) return false;
   return ExecutePlan(ws, *plan, ImageName, series.seqPath, series.sourceBytes, outputs);

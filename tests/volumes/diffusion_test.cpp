@@ -64,11 +64,15 @@ class DiffusionPhase : public ::testing::TestWithParam<TableCase> {
     ParamFile file;
     file.OpenText("left open by the run");
     OutputPlan plan;
-    plan.files.emplace_back();
-    plan.files.back().name = dir.str("scan.img");
+    plan.fileCount = 1;
+    plan.fileAt = [&](std::size_t) {
+      PlannedFile image;
+      image.name = dir.str("scan.img");
+      return image;
+    };
     AddAnalyzeTables(
         plan, ReadMethodDiffusionTables(ws, FindStudyFile(ws, dir.str(), "method", false), file));
-    for (const CompanionFile& c : plan.files.back().companions) {
+    for (const CompanionFile& c : plan.File(0).companions) {
       SafeOutFile out(c.name);
       out.Write(c.bytes);
       out.Commit();
