@@ -30,6 +30,7 @@ class NameTakenError : public FileError {
 struct OutputFolder {
   std::string path;  // as the output names give it ("" for the current folder)
   int fd = -1;
+  std::size_t nameMax = 255;  // the longest name its file system takes
   OutputFolder() = default;
   OutputFolder(const OutputFolder&) = delete;
   OutputFolder& operator=(const OutputFolder&) = delete;
@@ -76,6 +77,7 @@ class SafeOutFile {
 
  private:
   void Release() noexcept;
+  void CommitByCopy(const std::string& tempName, const std::string& name);
 
   std::string path_;                      // final name
   std::string tempPath_;                  // the hidden temporary beside it
@@ -143,7 +145,9 @@ class OutputSet {
 
   void Plan(const std::string& path) { planned_.push_back(path); }
   void ClearPlan() { planned_.clear(); }
-  // The first planned name that is taken; empty when every one is free.
+  // The first planned name that is taken; empty when every one is free. Throws FileError
+  // (ENAMETOOLONG) first for a name longer than its folder's file system takes (NAME_MAX and
+  // PATH_MAX), so such a run ends before it writes anything.
   std::string FirstTaken() const;
 
   // Commits the files in order (an image before its header), then keeps them all. When one
@@ -164,6 +168,18 @@ class OutputSet {
   OutputSet* outer_;                      // the set that was current before this one
   std::shared_ptr<OutputFolder> folder_;  // the folder of its latest new file
 };
+
+// The two ways Commit puts a finished temporary at its final name without replacing anything:
+// a no-replace rename, else a new hard link (each returns 0, or -1 with errno). Where a file
+// system has neither, Commit creates the final name exclusively and copies the temporary into
+// it. Tests put refusing ones in place to play such a file system; nullptr restores the system's.
+using NameMoveMethod = int (*)(int dirFd, const char* from, const char* to);
+struct NameMoveMethods {
+  NameMoveMethod renameNoReplace = nullptr;
+  NameMoveMethod link = nullptr;
+};
+void SetNameMoveMethods(const NameMoveMethods& methods);
+NameMoveMethods GetNameMoveMethods();
 
 // For a signal handler: removes every temporary of this process and every moved file whose group
 // is not complete. Async-signal-safe (no allocation, no locks, only unlinkat and fstatat).

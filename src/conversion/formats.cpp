@@ -20,6 +20,12 @@ class AnalyzeFormat final : public FormatHandler {
   std::string Stem(const std::string& name) const override { return StripPathExt(name); }
   std::string ChooserFilter() const override { return "Analyze (*.hdr)|*.hdr"; }
   std::optional<OutputPlan> Plan(RunSeries& series, const std::string& ImageName) const override {
+    if (const std::string problem =
+            AnalyzeVoxelSizeProblem(*series.layout, series.options.scaleX10);
+        !problem.empty()) {
+      series.ws.ShowMessage("Travic Error: " + problem);
+      return std::nullopt;
+    }
     return PlanAnalyzeFiles(*series.layout, series.scale, series.options.split,
                             series.options.scaleX10, ImageName);
   }
