@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -126,6 +127,20 @@ TAnalyzeHdr AnalyzeHdrFor(const BrukerLayout& layout, const DataScale& scale, bo
   hdr.funused2 = scale.offset;
   for (int i = 0; i < 3; ++i) SetOriginator(hdr, i, 0);
   return hdr;
+}
+
+std::string AnalyzeVoxelSizeProblem(const BrukerLayout& layout, bool scaleX10) {
+  const TAnalyzeHdr hdr = AnalyzeHdrFor(layout, {}, scaleX10, false);
+  const float read[3] = {layout.voxelX, layout.voxelY, layout.sliceSeparation};
+  static const char* const kFrom[3] = {"along x (from RECO_fov or PVM_FovCm)",
+                                       "along y (from RECO_fov or PVM_FovCm)",
+                                       "between slices (ACQ_slice_sepn, PVM_SPackArrSliceDistance "
+                                       "or PVM_FovCm)"};
+  for (int i = 0; i < 3; ++i)
+    if (!std::isfinite(hdr.pixdim[i + 1]))
+      return "The voxel size " + FormatGeneral(read[i]) + " mm " + kFrom[i] +
+             (scaleX10 ? " times 10" : "") + " is more than an Analyze header can hold.";
+  return "";
 }
 
 std::string AnalyzeHdrBytes(const TAnalyzeHdr& hdr, bool bigEndian) {

@@ -20,6 +20,18 @@ namespace palomir {
 // A directory entry of that name exists: a file, a folder, or a link (dangling or not).
 bool NameTaken(const std::string& path);
 
+// Whether the names a run plans fit their folders' file systems (NAME_MAX and PATH_MAX, asked
+// once per folder: a split run's names share one).
+class NameLengthCheck {
+ public:
+  // Throws FileError (ENAMETOOLONG) naming path when it is too long.
+  void Check(const std::string& path);
+
+ private:
+  std::string folder_ = "\n";  // no folder's name
+  long nameMax_ = -1, pathMax_ = -1;
+};
+
 // The final name of an output appeared after it was checked.
 class NameTakenError : public FileError {
  public:
@@ -30,6 +42,7 @@ class NameTakenError : public FileError {
 struct OutputFolder {
   std::string path;  // as the output names give it ("" for the current folder)
   int fd = -1;
+  std::size_t nameMax = 255;  // the longest name its file system takes
   OutputFolder() = default;
   OutputFolder(const OutputFolder&) = delete;
   OutputFolder& operator=(const OutputFolder&) = delete;
@@ -76,6 +89,7 @@ class SafeOutFile {
 
  private:
   void Release() noexcept;
+  void CommitByCopy(const std::string& tempName, const std::string& name);
 
   std::string path_;                      // final name
   std::string tempPath_;                  // the hidden temporary beside it
@@ -158,6 +172,18 @@ class OutputSet {
   OutputSet* outer_;                      // the set that was current before this one
   std::shared_ptr<OutputFolder> folder_;  // the folder of its latest new file
 };
+
+// The two ways Commit puts a finished temporary at its final name without replacing anything:
+// a no-replace rename, else a new hard link (each returns 0, or -1 with errno). Where a file
+// system has neither, Commit creates the final name exclusively and copies the temporary into
+// it. Tests put refusing ones in place to play such a file system; nullptr restores the system's.
+using NameMoveMethod = int (*)(int dirFd, const char* from, const char* to);
+struct NameMoveMethods {
+  NameMoveMethod renameNoReplace = nullptr;
+  NameMoveMethod link = nullptr;
+};
+void SetNameMoveMethods(const NameMoveMethods& methods);
+NameMoveMethods GetNameMoveMethods();
 
 // For a signal handler: removes every temporary of this process and every moved file whose group
 // is not complete. Async-signal-safe (no allocation, no locks, only unlinkat and fstatat).

@@ -289,12 +289,19 @@ void ShowStart(WindowServices& ws, const OutputPlan& plan, const std::string& se
 }
 
 // The first name the plan writes (or checks) that is taken, one file made at a time; empty
-// when every one is free.
+// when every one is free. Throws FileError (ENAMETOOLONG) for a name longer than its folder's
+// file system takes, so such a run ends before it writes anything.
 std::string FirstTaken(const OutputPlan& plan) {
-  for (const std::string& name : plan.alsoChecked)
+  NameLengthCheck lengths;
+  for (const std::string& name : plan.alsoChecked) {
+    lengths.Check(name);
     if (NameTaken(name)) return name;
+  }
   for (std::size_t i = 0; i < plan.fileCount; ++i) {
     const PlannedFile file = plan.File(i);
+    // The companions are created first, so a name too long is met there first.
+    for (const CompanionFile& c : file.companions) lengths.Check(c.name);
+    lengths.Check(file.name);
     if (NameTaken(file.name)) return file.name;
     for (const CompanionFile& c : file.companions)
       if (NameTaken(c.name)) return c.name;

@@ -20,6 +20,12 @@ class AnalyzeFormat final : public FormatHandler {
   std::string ChooserFilter() const override { return "Analyze (*.hdr)|*.hdr"; }
   // The pairs, and the diffusion tables of method beside the last image, in its group.
   std::optional<OutputPlan> Plan(RunSeries& series, const std::string& ImageName) const override {
+    if (const std::string problem =
+            AnalyzeVoxelSizeProblem(*series.layout, series.options.scaleX10);
+        !problem.empty()) {
+      series.ws.ShowMessage("Travic Error: " + problem);
+      return std::nullopt;
+    }
     if (!series.analyzeTables)
       series.analyzeTables =
           ReadMethodDiffusionTables(series.ws, series.methodPath, series.paramFile);

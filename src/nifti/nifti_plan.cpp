@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -53,7 +54,7 @@ Nifti1Header BlankHeader() {
   h.vox_offset = static_cast<float>(kNiftiVoxOffset);
   h.xyzt_units = kNiftiUnitsMmSec;
   const std::string descrip = NiftiDescrip();
-  std::memcpy(h.descrip, descrip.data(), std::min(descrip.size(), sizeof(h.descrip) - 1));
+  descrip.copy(h.descrip, sizeof(h.descrip) - 1);
   std::memcpy(h.magic, "n+1", 4);
   for (auto& p : h.pixdim) p = 1.0f;
   for (auto& d : h.dim) d = 1;
@@ -133,6 +134,83 @@ void SetShape(Nifti1Header& h, const std::array<int, 3>& size, int volumes) {
   h.dim[0] = volumes > 1 ? 4 : 3;
   for (int i = 0; i < 3; ++i) h.dim[i + 1] = static_cast<std::int16_t>(size[i]);
   h.dim[4] = static_cast<std::int16_t>(volumes);
+}
+
+constexpr int kMaxDim = 32767;  // dim[] is 16-bit
+
+std::string Num(double v) {
+  return FormatGeneral(v);
+}
+
+// Whether a header's 32-bit float holds v: finite and in range; nonZero values (sizes, a slope)
+// also must not be so small that they read as 0.
+bool FloatHolds(double v, bool nonZero = false) {
+  const double a = std::fabs(v);
+  return std::isfinite(v) && a <= FLT_MAX && (!nonZero || a >= FLT_MIN);
+}
+
+std::string CannotHold(const std::string& source, const std::string& field, double value) {
+  return "visu_pars: " + source + " gives " + field + " " + Num(value) +
+         ", which a NIfTI-1 header cannot hold as a 32-bit float";
+}
+
+// The parameter the voxel spacing along axis c of package p comes from, with its value.
+std::string SpacingSource(const SeriesDescription& s, int p, int c) {
+  const StackGeometry& g = s.geometry[static_cast<std::size_t>(p)];
+  if (c < 2 || s.coreDim == 3) {
+    const int e = c < 2 && g.transposed ? 1 - c : c;
+    return "VisuCoreExtent " + Num(s.extent[static_cast<std::size_t>(e)]);
+  }
+  if (s.packages[static_cast<std::size_t>(p)].sliceCount >= 2)
+    return "VisuCorePosition (the slice step of slice package " + IntToStr(p + 1) + ")";
+  if (g.spacing[2] == s.frameThickness) return "VisuCoreFrameThickness " + Num(s.frameThickness);
+  return "VisuCoreSlicePacksSliceDist " + Num(g.spacing[2]);
+}
+
+// Every float the header of package p's files carries, from its affine (times the scale).
+std::string AffineProblem(const SeriesDescription& s, int p,
+                          const std::array<std::array<double, 4>, 3>& A) {
+  for (int c = 0; c < 3; ++c) {
+    const double len = std::hypot(A[0][c], A[1][c], A[2][c]);
+    if (!FloatHolds(len, true))
+      return CannotHold(SpacingSource(s, p, c), "pixdim[" + IntToStr(c + 1) + "]", len);
+  }
+  static const char* const kOffsets[] = {"qoffset_x", "qoffset_y", "qoffset_z"};
+  for (int r = 0; r < 3; ++r)
+    if (!FloatHolds(A[r][3])) return CannotHold("VisuCorePosition", kOffsets[r], A[r][3]);
+  return "";
+}
+
+// The extreme stored values of a word type, which a conversion to float must hold.
+std::array<double, 2> StoredRange(WordType type) {
+  switch (type) {
+    case WordType::UInt8:
+      return {0, 255};
+    case WordType::Int16:
+      return {-32768, 32767};
+    case WordType::Int32:
+      return {-2147483648.0, 2147483647.0};
+    case WordType::Float32:
+      break;
+  }
+  return {-FLT_MAX, FLT_MAX};
+}
+
+// A frame converted to float: every stored value times its slope plus its offset must be a
+// float, which the extreme stored values decide.
+std::string ConversionProblem(const SeriesDescription& s, int frame) {
+  const double slope = s.SlopeOf(frame), offset = s.OffsetOf(frame);
+  const std::string scale = "VisuCoreDataSlope " + Num(slope) + " and VisuCoreDataOffs " +
+                            Num(offset) + " of frame " + IntToStr(frame);
+  if (!FloatHolds(offset) || (slope != 0 && !FloatHolds(slope, true)))
+    return "visu_pars: " + scale + " are not both 32-bit floats";
+  for (const double stored : StoredRange(s.wordType)) {
+    const double value = stored * slope + offset;
+    if (!FloatHolds(value))
+      return "visu_pars: " + scale + " turn the stored value " + Num(stored) + " into " +
+             Num(value) + ", which a 32-bit float cannot hold";
+  }
+  return "";
 }
 
 void AddPiece(std::vector<PlanPiece>& pieces, const PlanPiece& p) {
@@ -218,12 +296,26 @@ NiftiPlanResult PlanNifti(const SeriesDescription& s, const NiftiOptions& option
   const double scale = options.scaleX10 ? 10.0 : 1.0;
   for (int p = 0; p < plan.packageCount; ++p) {
     const StackGeometry& g = s.geometry[p];
+    for (int i = 0; i < 3; ++i)
+      if (g.size[i] < 1 || g.size[i] > kMaxDim) {
+        result.message = "visu_pars: slice package " + IntToStr(p + 1) + " is " +
+                         IntToStr(g.size[i]) + (i < 2 ? " voxels" : " slices") +
+                         (i == 0   ? " wide"
+                          : i == 1 ? " high"
+                                   : " deep") +
+                         ", more than a NIfTI-1 header can hold (32767)";
+        return result;
+      }
     // LPS to RAS: x and y change sign.
     std::array<std::array<double, 4>, 3> A{};
     for (int r = 0; r < 3; ++r) {
       const double flip = r < 2 ? -1.0 : 1.0;
       for (int c = 0; c < 3; ++c) A[r][c] = flip * g.axis[c][r] * scale;
       A[r][3] = flip * g.origin[r] * scale;
+    }
+    if (std::string problem = AffineProblem(s, p, A); !problem.empty()) {
+      result.message = std::move(problem);
+      return result;
     }
     const int fileCount = options.split ? volumes : 1;
     for (int f = 0; f < fileCount; ++f) {
@@ -239,17 +331,33 @@ NiftiPlanResult PlanNifti(const SeriesDescription& s, const NiftiOptions& option
         for (int fr : s.PackageVolumeFrames(p, v)) file.frames.push_back(fr);
       bool shared = true;
       for (int fr : file.frames)
-        shared = shared && Close(s.slope[fr], s.slope[file.frames[0]]) &&
-                 Close(s.offset[fr], s.offset[file.frames[0]]);
+        shared = shared && Close(s.SlopeOf(fr), s.SlopeOf(file.frames[0])) &&
+                 Close(s.OffsetOf(fr), s.OffsetOf(file.frames[0]));
       // A zero slope would read as "no scaling": write the values instead.
-      if (s.slope[file.frames[0]] == 0) shared = false;
+      if (s.SlopeOf(file.frames[0]) == 0) shared = false;
+      if (shared) {
+        const double slope = s.SlopeOf(file.frames[0]), offset = s.OffsetOf(file.frames[0]);
+        if (!FloatHolds(slope, true)) {
+          result.message = CannotHold("VisuCoreDataSlope", "scl_slope", slope);
+          return result;
+        }
+        if (!FloatHolds(offset)) {
+          result.message = CannotHold("VisuCoreDataOffs", "scl_inter", offset);
+          return result;
+        }
+      }
       for (int fr : file.frames) {
         PlanPiece piece;
         piece.sourceOffset = s.FrameOffset(fr);
         piece.sourceBytes = s.frameBytes;
         piece.toFloat = !shared;
-        piece.slope = s.slope[fr];
-        piece.offset = s.offset[fr];
+        if (piece.toFloat)
+          if (std::string problem = ConversionProblem(s, fr); !problem.empty()) {
+            result.message = std::move(problem);
+            return result;
+          }
+        piece.slope = s.SlopeOf(fr);
+        piece.offset = s.OffsetOf(fr);
         AddPiece(file.pieces, piece);
       }
       Nifti1Header& h = file.header;
@@ -258,11 +366,18 @@ NiftiPlanResult PlanNifti(const SeriesDescription& s, const NiftiOptions& option
       const NiftiType& t = NiftiTypeOf(shared ? s.wordType : WordType::Float32);
       h.datatype = t.code;
       h.bitpix = t.bitpix;
-      h.scl_slope = shared ? static_cast<float>(s.slope[file.frames[0]]) : 1.0f;
-      h.scl_inter = shared ? static_cast<float>(s.offset[file.frames[0]]) : 0.0f;
+      h.scl_slope = shared ? static_cast<float>(s.SlopeOf(file.frames[0])) : 1.0f;
+      h.scl_inter = shared ? static_cast<float>(s.OffsetOf(file.frames[0])) : 0.0f;
       SetAffine(h, A);
-      if (s.repetitionTimes.size() == 1 && s.repetitionTimes[0] > 0)
-        h.pixdim[4] = static_cast<float>(s.repetitionTimes[0] / 1000.0);
+      if (s.repetitionTimes.size() == 1 && s.repetitionTimes[0] > 0) {
+        const double seconds = s.repetitionTimes[0] / 1000.0;
+        if (!FloatHolds(seconds, true)) {
+          result.message = CannotHold("VisuAcqRepetitionTime " + Num(s.repetitionTimes[0]),
+                                      "pixdim[4]", seconds);
+          return result;
+        }
+        h.pixdim[4] = static_cast<float>(seconds);
+      }
       plan.files.push_back(std::move(file));
     }
   }
@@ -302,6 +417,11 @@ NiftiPlanResult PlanNiftiWithoutGeometry(const PlainLayout& layout, const NiftiO
     h.bitpix = t.bitpix;
     h.scl_slope = 1.0f;
     for (int i = 0; i < 3; ++i) {
+      if (!FloatHolds(layout.voxelSize[i] * scale)) {
+        result.message = "the voxel size " + Num(layout.voxelSize[i] * scale) +
+                         " is more than a NIfTI-1 header can hold as a 32-bit float";
+        return result;
+      }
       h.pixdim[i + 1] = static_cast<float>(layout.voxelSize[i] * scale);
       file.affine[i][i] = layout.voxelSize[i] * scale;
     }
