@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "common/fileio.h"
 #include "common/numbers.h"
@@ -127,6 +129,20 @@ TAnalyzeHdr AnalyzeHdrFor(const BrukerLayout& layout, const DataScale& scale, bo
   return hdr;
 }
 
+std::string AnalyzeVoxelSizeProblem(const BrukerLayout& layout, bool scaleX10) {
+  const TAnalyzeHdr hdr = AnalyzeHdrFor(layout, {}, scaleX10, false);
+  const float read[3] = {layout.voxelX, layout.voxelY, layout.sliceSeparation};
+  static const char* const kFrom[3] = {"along x (from RECO_fov or PVM_FovCm)",
+                                       "along y (from RECO_fov or PVM_FovCm)",
+                                       "between slices (ACQ_slice_sepn, PVM_SPackArrSliceDistance "
+                                       "or PVM_FovCm)"};
+  for (int i = 0; i < 3; ++i)
+    if (!std::isfinite(hdr.pixdim[i + 1]))
+      return "The voxel size " + FormatGeneral(read[i]) + " mm " + kFrom[i] +
+             (scaleX10 ? " times 10" : "") + " is more than an Analyze header can hold.";
+  return "";
+}
+
 std::string AnalyzeHdrBytes(const TAnalyzeHdr& hdr, bool bigEndian) {
   TAnalyzeHdr copy = hdr;
   if (bigEndian != (std::endian::native == std::endian::big)) SwapAnalyzeHdr(copy);
@@ -153,33 +169,36 @@ OutputPlan PlanAnalyzeFiles(const BrukerLayout& layout, const DataScale& scale, 
   OutputPlan plan;
   plan.split = split;
   const std::int64_t volumeBytes = layout.VolumeBytes();
-  const std::string header =
-      AnalyzeHdrBytes(AnalyzeHdrFor(layout, scale, scaleX10, split), layout.BigEndianData);
-  const int files = split ? layout.volumes : 1;
+  const auto header = std::make_shared<const std::string>(
+      AnalyzeHdrBytes(AnalyzeHdrFor(layout, scale, scaleX10, split), layout.BigEndianData));
   const int volumesPerFile = split ? 1 : layout.volumes;
   // A split run does not write ImageName, but a taken one still ends it.
   if (split) plan.alsoChecked.push_back(ImageName);
-  for (int f = 0; f < files; ++f) {
+  plan.fileCount = static_cast<std::size_t>(split ? layout.volumes : 1);
+  plan.totalSlices = static_cast<std::uint64_t>(layout.slices) * layout.volumes;
+  plan.fileAt = [=, packages = layout.packages.has_value(),
+                 sliceBytes = static_cast<std::uint64_t>(layout.SliceBytes()),
+                 slices = static_cast<std::uint64_t>(layout.slices)](std::size_t i) {
+    const int f = static_cast<int>(i);
     PlannedFile file;
     file.name = split ? NumberedImageName(ImageName, f + 1) : ImageName;
-    file.companions.push_back({HeaderNameFor(file.name), header, OutputKind::Header, {}});
-    file.shape = layout.packages ? SourceShape::Transposed : SourceShape::Range;
+    file.companions.push_back({HeaderNameFor(file.name), *header, OutputKind::Header, {}});
+    // The first header asks for its room itself, as a header saved on its own does.
+    if (f == 0)
+      file.companions[0].noSpaceMessages = {
+          "There is not enough free space on the destination disk to save the header. " +
+              file.companions[0].name,
+          "Travic: Error saving header."};
+    file.shape = packages ? SourceShape::Transposed : SourceShape::Range;
     file.package = f;
     file.packageCount = volumesPerFile;
     file.sourceOffset = static_cast<std::uint64_t>(volumeBytes * f);
     file.sourceBytes = static_cast<std::uint64_t>(volumeBytes * volumesPerFile);
     file.fileBytes = file.sourceBytes;
-    file.sliceBytes = static_cast<std::uint64_t>(layout.SliceBytes());
-    file.slices = static_cast<std::uint64_t>(layout.slices) * volumesPerFile;
-    plan.files.push_back(std::move(file));
-  }
-  // The first header asks for its room itself, as a header saved on its own does.
-  if (!plan.files.empty()) {
-    CompanionFile& first = plan.files[0].companions[0];
-    first.noSpaceMessages = {
-        "There is not enough free space on the destination disk to save the header. " + first.name,
-        "Travic: Error saving header."};
-  }
+    file.sliceBytes = sliceBytes;
+    file.slices = slices * static_cast<std::uint64_t>(volumesPerFile);
+    return file;
+  };
   if (layout.packages)
     plan.transposed =
         TransposedSource{layout.packages->FullRowBytes, layout.packages->FullSliceBytes,

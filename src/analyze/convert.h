@@ -109,6 +109,10 @@ std::string NumberedImageName(const std::string& ImageName, int v);
 bool SaveAnalyzeHdr(WindowServices& ws, const TAnalyzeHdr& hdr, const std::string& imageName,
                     bool bigEndian);
 
+// Why the header cannot hold the layout's voxel sizes (times 10 with scaleX10) as 32-bit floats,
+// naming where each comes from; empty when it can. Checked before anything is written.
+std::string AnalyzeVoxelSizeProblem(const BrukerLayout& layout, bool scaleX10);
+
 // Every file of the series under ImageName: one pair, or with split one numbered pair per
 // volume (a transposed series' volumes are its packages); each image is a range or a package of
 // 2dseq, its header written beside it.

@@ -1,23 +1,19 @@
 #include "analyze/diffusion_tables.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "common/fileio.h"
 #include "common/numbers.h"
+#include "common/paths.h"
 #include "common/window_services.h"
 
 namespace palomir {
 
-bool WriteValueTable(WindowServices& ws, const TValueTable& table, const std::string& FileName,
-                     int Count, int Columns, OutputSet* outputs) {
+std::optional<std::string> ValueTableText(const TValueTable& table, int Count, int Columns) {
   if (Columns < 1 || Count < 1 ||
       std::int64_t{Count} * std::int64_t{Columns} > std::int64_t{kValueTableSize})
-    return false;
-  const std::string exists = "Error: file exists named " + FileName;
-  if (NameTaken(FileName)) {
-    ws.ShowMessage(exists);
-    return false;
-  }
+    return std::nullopt;
   std::string text;
   for (int r = 1; r <= Columns; ++r) {
     for (int k = 0; k < Count; ++k) {
@@ -26,8 +22,45 @@ bool WriteValueTable(WindowServices& ws, const TValueTable& table, const std::st
     }
     text += "\r\n";
   }
+  return text;
+}
+
+void AddAnalyzeTables(OutputPlan& plan, const std::vector<AnalyzeTable>& tables) {
+  if (plan.fileCount == 0 || tables.empty()) return;
+  const std::size_t last = plan.fileCount - 1;
+  const std::string image = plan.File(last).name;
+  std::vector<CompanionFile> beside;
+  for (const AnalyzeTable& t : tables) {
+    const std::string name = ReplaceExtension(image, t.extension);
+    // A second table of a kind meets the first one's file.
+    const bool planned = std::any_of(beside.begin(), beside.end(),
+                                     [&](const CompanionFile& c) { return c.name == name; });
+    if (planned || NameTaken(name)) {
+      plan.refusals.push_back("Error: file exists named " + name);
+      continue;
+    }
+    beside.push_back({name, t.text, OutputKind::Table, {}});
+    plan.neededBytes += t.text.size();
+  }
+  if (beside.empty()) return;
+  plan.fileAt = [files = std::move(plan.fileAt), last, beside](std::size_t i) {
+    PlannedFile file = files(i);
+    if (i == last) file.companions.insert(file.companions.end(), beside.begin(), beside.end());
+    return file;
+  };
+}
+
+bool WriteValueTable(WindowServices& ws, const TValueTable& table, const std::string& FileName,
+                     int Count, int Columns, OutputSet* outputs) {
+  const std::optional<std::string> text = ValueTableText(table, Count, Columns);
+  if (!text) return false;
+  const std::string exists = "Error: file exists named " + FileName;
+  if (NameTaken(FileName)) {
+    ws.ShowMessage(exists);
+    return false;
+  }
   SafeOutFile out(FileName);
-  out.Write(text);
+  out.Write(*text);
   try {
     OutputSet single;
     (outputs ? *outputs : single).CommitGroup({{&out, OutputKind::Table}});

@@ -20,6 +20,7 @@ struct DiffusionTableFound {
 // Reads method (open, before its title line) for PVM_DWEFFBVAL (b-values, rounded half-even)
 // and PVM_DWGRADVEC (directions, the first axis negated). Each table is handed to found as soon
 // as it is in table, which the next one then reuses. A text without a title line has no table.
+// A value that is not a number throws InputError naming the parameter.
 void ReadDiffusionTables(WindowServices& ws, ParamFile& file, TValueTable& table,
                          const std::function<void(const DiffusionTableFound&)>& found);
 

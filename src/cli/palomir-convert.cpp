@@ -562,7 +562,7 @@ int Run(const Options& options) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int Convert(int argc, char** argv) {
   Options options;
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
@@ -606,4 +606,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
+}
+
+// What standard output tells (the listing, the images written, --help) is the result: a write
+// that failed (a full disk, a pipe closed while SIGPIPE is ignored) fails the command.
+int main(int argc, char** argv) {
+  const int status = Convert(argc, argv);
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  if (flushed && !std::ferror(stdout)) return status;
+  const std::string reason = !flushed && errno != 0 ? std::string(": ") + std::strerror(errno) : "";
+  std::fprintf(stderr, "palomir-convert: cannot write standard output%s\n", reason.c_str());
+  return status == 0 ? 1 : status;
 }

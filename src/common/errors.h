@@ -11,7 +11,8 @@ namespace palomir {
 //   at that scan and the error reaches the caller (palomir-convert prints it and exits 1, the
 //   window shows it). A disk or folder that fails one scan is likely to fail the next ones.
 // - This series' input is bad (InputError): a parameter file that does not read as one
-//   (JcampError), a line longer than any parameter file holds (ParamLineTooLong). It ends one
+//   (JcampError), a line longer than any parameter file holds (ParamLineTooLong), a diffusion
+//   table value that is not a number. It ends one
 //   series: the run shows "Travic Error: " and the text and returns false; a batch goes on with
 //   the next scan. Refusals (a series this program cannot convert, an output name that is
 //   taken) end a series the same way, shown where they are found; NameTakenError, a FileError,
@@ -20,9 +21,9 @@ namespace palomir {
 //   read leaves its sidecar key out, a visu_pars that does not read leaves the Analyze scale at
 //   1, and the run goes on.
 //
-// A plain RunError ends what it reaches as a FileError does. The Analyze diffusion-table reading
-// throws one for a number that does not convert (the image is complete by then, and the run has
-// always ended there); the window, for settings that no place would take.
+// A plain RunError ends what it reaches as a FileError does: the window throws one for settings
+// that no place would take. A number of the Analyze diffusion tables that does not convert is
+// an InputError naming the parameter (the tables are read before anything is written).
 
 // The base of the engine's own failures. The text is what the user is shown.
 class RunError : public std::runtime_error {

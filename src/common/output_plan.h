@@ -66,13 +66,21 @@ struct TransposedSource {
 
 struct OutputPlan {
   std::vector<std::string> alsoChecked;  // names checked before the files' own, never written
-  std::vector<PlannedFile> files;
+  // The files, each made when it is asked for, so that a plan of many thousand files holds
+  // none of them until it writes it: memory stays flat in the number of volumes.
+  std::size_t fileCount = 0;
+  std::function<PlannedFile(std::size_t)> fileAt;
+  PlannedFile File(std::size_t i) const { return fileAt(i); }
+  std::uint64_t totalSlices = 0;               // progress positions of every file
   std::optional<TransposedSource> transposed;  // for Transposed files
   bool split = false;                          // one file per volume
   std::uint64_t requiredSourceBytes = 0;       // a shorter source is refused (after the free space)
   std::uint64_t neededBytes = 0;               // free space the whole plan needs
   std::string noSpaceDetail;         // after the name in the free-space message ("Volumes = 2 ...")
   std::vector<std::string> notices;  // shown once the copy starts
+  // Files of the plan left out because their names are taken, each with its message: shown
+  // once the files are in place, and the run then fails.
+  std::vector<std::string> refusals;
   // How an interrupted run says how far it got: "after 2 of 4 <countedAs>; the complete
   // <completeAs> end with ...".
   std::string countedAs = "files", completeAs = "files";

@@ -76,6 +76,15 @@ void SetSlotState(int i, SlotState state) {
   gSlots[i].state.store(state);
 }
 
+// Points slot i, while its file is being moved, at another file under the final name (a copy).
+void RetargetSlot(int i, dev_t dev, ino_t ino) {
+  Slot& s = gSlots[i];
+  s.state.store(Busy);
+  s.dev = dev;
+  s.ino = ino;
+  s.state.store(LiveMoving);
+}
+
 void FreeSlot(int i) {
   if (i >= 0) gSlots[i].state.store(Free);
 }
@@ -110,14 +119,38 @@ class SignalBlock {
 
 // The hidden temporary's name: it starts with '.', so listings and batches pass it over, and it
 // carries the final name so a person can tell what it was.
-std::string TemporaryName(const std::string& name, unsigned serial) {
+// nameMax is the folder's longest name.
+std::string TemporaryName(const std::string& name, unsigned serial, std::size_t nameMax) {
   static const pid_t pid = getpid();  // a child process's names still differ by the serial
   const std::string tail = "." + std::to_string(pid) + "-" + std::to_string(serial) + ".part";
-  const std::size_t room = kNameBytes - 1 - 1 - tail.size();
+  const std::size_t longest = std::min(kNameBytes - 1, nameMax);
+  const std::size_t room = longest > tail.size() + 1 ? longest - 1 - tail.size() : 1;
   return "." + name.substr(0, std::min(name.size(), room)) + tail;
 }
 
 unsigned gSerial = 0;
+
+int SystemRenameNoReplace(int dirFd, const char* from, const char* to) {
+#ifdef RENAME_NOREPLACE
+  return renameat2(dirFd, from, dirFd, to, RENAME_NOREPLACE);
+#else
+  (void)dirFd, (void)from, (void)to;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+int SystemLink(int dirFd, const char* from, const char* to) {
+  return linkat(dirFd, from, dirFd, to, 0);
+}
+
+NameMoveMethods gMoves{&SystemRenameNoReplace, &SystemLink};
+
+// The file system does not offer the move (FUSE passthroughs, shared folders of virtual
+// machines, some network mounts say so in one of these ways), as opposed to a move that failed.
+bool MoveRefused(int err) {
+  return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EPERM;
+}
 
 // The output set whose files share their folder descriptors (the innermost one alive).
 thread_local OutputSet* gCurrentSet = nullptr;
@@ -145,6 +178,8 @@ std::shared_ptr<OutputFolder> OpenOutputFolder(const std::string& folder, const 
   opened->path = folder;
   opened->fd = open(folder.empty() ? "." : folder.c_str(), kDirFlags);
   if (opened->fd < 0) throw FileError("Cannot create", path, std::strerror(errno));
+  if (const long max = fpathconf(opened->fd, _PC_NAME_MAX); max > 0)
+    opened->nameMax = static_cast<std::size_t>(max);
   OutputSet::ShareFolder(opened);
   return opened;
 }
@@ -165,6 +200,19 @@ bool NameTaken(const std::string& path) {
   return !path.empty() && lstat(path.c_str(), &st) == 0;
 }
 
+void NameLengthCheck::Check(const std::string& name) {
+  if (FolderPart(name) != folder_) {
+    folder_ = FolderPart(name);
+    const char* at = folder_.empty() ? "." : folder_.c_str();
+    nameMax_ = pathconf(at, _PC_NAME_MAX);
+    pathMax_ = pathconf(at, _PC_PATH_MAX);
+  }
+  const std::size_t length = FileNamePart(name).size();
+  if (length >= kNameBytes || (nameMax_ > 0 && length > static_cast<std::size_t>(nameMax_)) ||
+      (pathMax_ > 0 && name.size() >= static_cast<std::size_t>(pathMax_)))
+    throw FileError("Cannot create", name, std::strerror(ENAMETOOLONG));
+}
+
 NameTakenError::NameTakenError(const std::string& path)
     : FileError("Cannot create", path, std::strerror(EEXIST)) {}
 
@@ -182,7 +230,7 @@ SafeOutFile::SafeOutFile(const std::string& path) : path_(path) {
     throw FileError("Cannot create", path, "too many output files open at once");
   }
   for (;;) {
-    const std::string tempName = TemporaryName(name, ++gSerial);
+    const std::string tempName = TemporaryName(name, ++gSerial, folder_->nameMax);
     fd_ = openat(dirFd_, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                  0666);
     if (fd_ >= 0) {
@@ -263,17 +311,16 @@ void SafeOutFile::Commit() {
   const std::string tempName = FileNamePart(tempPath_);
   const std::string name = FileNamePart(path_);
   SetSlotState(slot_, LiveMoving);
-  int rc = -1;
-#ifdef RENAME_NOREPLACE
-  rc = renameat2(dirFd_, tempName.c_str(), dirFd_, name.c_str(), RENAME_NOREPLACE);
-  const bool tryLink = rc != 0 && (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP);
-#else
-  const bool tryLink = true;
-#endif
-  if (tryLink) {
+  int rc = gMoves.renameNoReplace(dirFd_, tempName.c_str(), name.c_str());
+  if (rc != 0 && MoveRefused(errno)) {
     // A new link fails on an existing name as the move does; then the temporary goes.
-    rc = linkat(dirFd_, tempName.c_str(), dirFd_, name.c_str(), 0);
-    if (rc == 0) unlinkat(dirFd_, tempName.c_str(), 0);
+    rc = gMoves.link(dirFd_, tempName.c_str(), name.c_str());
+    if (rc == 0) {
+      unlinkat(dirFd_, tempName.c_str(), 0);
+    } else if (MoveRefused(errno)) {
+      CommitByCopy(tempName, name);
+      return;
+    }
   }
   if (rc != 0) {
     const int err = errno;
@@ -281,6 +328,61 @@ void SafeOutFile::Commit() {
     if (err == EEXIST) throw NameTakenError(path_);
     throw FileError("Cannot create", path_, std::strerror(err));
   }
+  SetSlotState(slot_, LiveMoved);
+  state_ = State::Moved;
+}
+
+// Neither move is offered: the final name is created exclusively (so it never replaces
+// anything either) and the temporary copied into it. The registry names the copy from its
+// creation, so a failure or a signal before the copy is complete takes both names back.
+void SafeOutFile::CommitByCopy(const std::string& tempName, const std::string& name) {
+  int out = -1;
+  struct stat made {};
+  {
+    SignalBlock block;
+    out = openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (out >= 0) {
+      fstat(out, &made);
+      RetargetSlot(slot_, made.st_dev, made.st_ino);
+    }
+  }
+  if (out < 0) {
+    const int err = errno;
+    Abandon();
+    if (err == EEXIST) throw NameTakenError(path_);
+    throw FileError("Cannot create", path_, std::strerror(err));
+  }
+  const auto takeBack = [&] {
+    RemoveIfSame(dirFd_, name.c_str(), made.st_dev, made.st_ino);
+    Abandon();  // the temporary
+  };
+  const int in = openat(dirFd_, tempName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (in < 0 || fstat(in, &st) != 0 || st.st_dev != static_cast<dev_t>(dev_) ||
+      st.st_ino != static_cast<ino_t>(ino_)) {
+    const int err = in < 0 ? errno : ESTALE;  // the temporary is gone or another file
+    if (in >= 0) close(in);
+    close(out);
+    takeBack();
+    throw FileError("Cannot create", path_, std::strerror(err));
+  }
+  try {
+    CopyRange({in, &tempPath_, 0}, {out, &path_, 0}, static_cast<std::uint64_t>(st.st_size));
+  } catch (...) {
+    close(in);
+    close(out);
+    takeBack();
+    throw;
+  }
+  close(in);
+  if (close(out) != 0 && errno != EINTR) {
+    const int err = errno;
+    takeBack();
+    throw FileError("Cannot close", path_, std::strerror(err));
+  }
+  unlinkat(dirFd_, tempName.c_str(), 0);
+  dev_ = made.st_dev;
+  ino_ = made.st_ino;
   SetSlotState(slot_, LiveMoved);
   state_ = State::Moved;
 }
@@ -347,12 +449,6 @@ void StagedOutSink::Finish() {
   if (used_ > 0) Flush();
 }
 
-std::string OutputSet::FirstTaken() const {
-  for (const std::string& name : planned_)
-    if (NameTaken(name)) return name;
-  return "";
-}
-
 void OutputSet::CommitGroup(const std::vector<Member>& group) {
   std::size_t moved = 0;
   try {
@@ -368,6 +464,16 @@ void OutputSet::CommitGroup(const std::vector<Member>& group) {
     m.file->Keep();
     if (written_) written_->push_back({m.file->path(), m.kind});
   }
+}
+
+void SetNameMoveMethods(const NameMoveMethods& methods) {
+  gMoves.renameNoReplace =
+      methods.renameNoReplace ? methods.renameNoReplace : &SystemRenameNoReplace;
+  gMoves.link = methods.link ? methods.link : &SystemLink;
+}
+
+NameMoveMethods GetNameMoveMethods() {
+  return gMoves;
 }
 
 void RemoveLiveOutputs() noexcept {

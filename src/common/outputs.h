@@ -20,6 +20,18 @@ namespace palomir {
 // A directory entry of that name exists: a file, a folder, or a link (dangling or not).
 bool NameTaken(const std::string& path);
 
+// Whether the names a run plans fit their folders' file systems (NAME_MAX and PATH_MAX, asked
+// once per folder: a split run's names share one).
+class NameLengthCheck {
+ public:
+  // Throws FileError (ENAMETOOLONG) naming path when it is too long.
+  void Check(const std::string& path);
+
+ private:
+  std::string folder_ = "\n";  // no folder's name
+  long nameMax_ = -1, pathMax_ = -1;
+};
+
 // The final name of an output appeared after it was checked.
 class NameTakenError : public FileError {
  public:
@@ -30,6 +42,7 @@ class NameTakenError : public FileError {
 struct OutputFolder {
   std::string path;  // as the output names give it ("" for the current folder)
   int fd = -1;
+  std::size_t nameMax = 255;  // the longest name its file system takes
   OutputFolder() = default;
   OutputFolder(const OutputFolder&) = delete;
   OutputFolder& operator=(const OutputFolder&) = delete;
@@ -76,6 +89,7 @@ class SafeOutFile {
 
  private:
   void Release() noexcept;
+  void CommitByCopy(const std::string& tempName, const std::string& name);
 
   std::string path_;                      // final name
   std::string tempPath_;                  // the hidden temporary beside it
@@ -130,8 +144,8 @@ struct WrittenFile {
   bool operator==(const WrittenFile&) const = default;
 };
 
-// The files one run plans and writes: every planned name is checked before anything is written,
-// and files that belong together (an image and its header) are put in place as one group.
+// The files one run writes: files that belong together (an image and its header) are put in
+// place as one group (the run checks every name it plans before it writes anything).
 // While sets are alive on a thread (a batch's around those of its runs), the files created in
 // one folder share one descriptor of it instead of opening it again each.
 class OutputSet {
@@ -140,11 +154,6 @@ class OutputSet {
   ~OutputSet();
   OutputSet(const OutputSet&) = delete;
   OutputSet& operator=(const OutputSet&) = delete;
-
-  void Plan(const std::string& path) { planned_.push_back(path); }
-  void ClearPlan() { planned_.clear(); }
-  // The first planned name that is taken; empty when every one is free.
-  std::string FirstTaken() const;
 
   // Commits the files in order (an image before its header), then keeps them all. When one
   // cannot be moved, those already moved are taken back and the error propagates.
@@ -159,11 +168,22 @@ class OutputSet {
   static std::shared_ptr<OutputFolder> SharedFolder(const std::string& folder);
   static void ShareFolder(const std::shared_ptr<OutputFolder>& folder);
 
-  std::vector<std::string> planned_;
   std::vector<WrittenFile>* written_;
   OutputSet* outer_;                      // the set that was current before this one
   std::shared_ptr<OutputFolder> folder_;  // the folder of its latest new file
 };
+
+// The two ways Commit puts a finished temporary at its final name without replacing anything:
+// a no-replace rename, else a new hard link (each returns 0, or -1 with errno). Where a file
+// system has neither, Commit creates the final name exclusively and copies the temporary into
+// it. Tests put refusing ones in place to play such a file system; nullptr restores the system's.
+using NameMoveMethod = int (*)(int dirFd, const char* from, const char* to);
+struct NameMoveMethods {
+  NameMoveMethod renameNoReplace = nullptr;
+  NameMoveMethod link = nullptr;
+};
+void SetNameMoveMethods(const NameMoveMethods& methods);
+NameMoveMethods GetNameMoveMethods();
 
 // For a signal handler: removes every temporary of this process and every moved file whose group
 // is not complete. Async-signal-safe (no allocation, no locks, only unlinkat and fstatat).

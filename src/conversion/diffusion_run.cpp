@@ -6,10 +6,11 @@
 
 namespace palomir {
 
-bool WriteMethodDiffusionTables(WindowServices& ws, const std::string& methodPath, ParamFile& file,
-                                TValueTable& table, const std::string& CurrentImageName,
-                                OutputSet* outputs) {
-  if (methodPath.empty()) return true;
+std::vector<AnalyzeTable> ReadMethodDiffusionTables(WindowServices& ws,
+                                                    const std::string& methodPath,
+                                                    ParamFile& file) {
+  std::vector<AnalyzeTable> tables;
+  if (methodPath.empty()) return tables;
   // The method phase of the run usually left method open: its bytes are read again from the
   // start rather than from the disk.
   if (file.IsOpen() && file.path() == methodPath) {
@@ -18,16 +19,12 @@ bool WriteMethodDiffusionTables(WindowServices& ws, const std::string& methodPat
     file.Close();
     file.Open(methodPath);
   }
-
-  // A table refused for an existing file: its message, the other table still tried, the
-  // images kept; the run then reports failure.
-  bool allWritten = true;
+  TValueTable table{};
   ReadDiffusionTables(ws, file, table, [&](const DiffusionTableFound& t) {
-    const std::string name = ReplaceExtension(CurrentImageName, t.extension);
-    if (!WriteValueTable(ws, table, name, t.count, t.columns, outputs) && NameTaken(name))
-      allWritten = false;
+    if (auto text = ValueTableText(table, t.count, t.columns))
+      tables.push_back({t.extension, std::move(*text)});
   });
-  return allWritten;
+  return tables;
 }
 
 }  // namespace palomir

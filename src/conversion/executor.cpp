@@ -51,16 +51,18 @@ class InFileSource final : public ByteSource {
 // The temporaries of one planned file: its companions, written whole, then its image.
 using GroupFiles = SplitPair;
 
-// The files of one volume of a split Range plan are consecutive ranges of one size, which the
-// split copy's workers take in turn.
+// The files of a split Range plan are consecutive ranges of one size, which the split copy's
+// workers take in turn.
 bool ConsecutiveVolumes(const OutputPlan& plan) {
-  for (std::size_t i = 0; i < plan.files.size(); ++i) {
-    const PlannedFile& f = plan.files[i];
-    if (f.shape != SourceShape::Range || f.sourceBytes != plan.files[0].sourceBytes ||
-        f.slices != plan.files[0].slices || f.sourceOffset != i * f.sourceBytes)
+  if (plan.fileCount < 2) return false;
+  const PlannedFile first = plan.File(0);
+  for (std::size_t i = 0; i < plan.fileCount; ++i) {
+    const PlannedFile f = i == 0 ? first : plan.File(i);
+    if (f.shape != SourceShape::Range || f.sourceBytes != first.sourceBytes ||
+        f.slices != first.slices || f.sourceOffset != i * f.sourceBytes)
       return false;
   }
-  return plan.files.size() > 1 && plan.files[0].slices > 0;
+  return first.slices > 0;
 }
 
 // One execution of a plan: the source open, the groups put in place so far.
@@ -82,7 +84,7 @@ class Execution {
     ws_.ProcessPendingEvents();
   }
   bool CreateGroup(const PlannedFile& file, GroupFiles& g);
-  void Commit(const PlannedFile& file, GroupFiles& g);
+  void Commit(GroupFiles& g);
   bool CopyOneRange(const PlannedFile& file);
   bool CopySplit();
   bool CopyTransposedOnePass();
@@ -105,6 +107,7 @@ class Execution {
 bool Execution::CreateGroup(const PlannedFile& file, GroupFiles& g) {
   if (ws_.StopRequested()) return false;
   g.companions.reserve(file.companions.size());
+  g.kinds.clear();
   for (const CompanionFile& c : file.companions) {
     if (!c.noSpaceMessages.empty() &&
         FreeBytesOnDisk(c.name) < static_cast<std::int64_t>(c.bytes.size())) {
@@ -113,40 +116,41 @@ bool Execution::CreateGroup(const PlannedFile& file, GroupFiles& g) {
     }
     g.companions.emplace_back(c.name);
     g.companions.back().Write(c.bytes);
+    g.kinds.push_back(c.kind);
   }
   g.image.emplace(file.name);
   return true;
 }
 
-void Execution::Commit(const PlannedFile& file, GroupFiles& g) {
+void Execution::Commit(GroupFiles& g) {
   std::vector<OutputSet::Member> group{{&*g.image, OutputKind::Image}};
   for (std::size_t i = 0; i < g.companions.size(); ++i)
-    group.push_back({&g.companions[i], file.companions[i].kind});
+    group.push_back({&g.companions[i], g.kinds[i]});
   outputs_.CommitGroup(group);
   ++completed_;
 }
 
 bool Execution::Copy() {
-  const SourceShape shape = plan_.files.empty() ? SourceShape::Range : plan_.files[0].shape;
+  if (plan_.fileCount == 0) return true;
+  const SourceShape shape = plan_.File(0).shape;
   if (shape == SourceShape::Stream) return WriteStreams();
   seq_.AdviseSequential();
   if (shape == SourceShape::Transposed) {
-    if (plan_.split && plan_.files.size() > kMaxOnePassSplitPackages)
-      return CopyTransposedByVolume();
+    if (plan_.split && plan_.fileCount > kMaxOnePassSplitPackages) return CopyTransposedByVolume();
     return CopyTransposedOnePass();
   }
   if (plan_.split && ConsecutiveVolumes(plan_)) return CopySplit();
-  for (const PlannedFile& file : plan_.files)
-    if (!CopyOneRange(file)) return false;
+  for (std::size_t i = 0; i < plan_.fileCount; ++i)
+    if (!CopyOneRange(plan_.File(i))) return false;
   return true;
 }
 
 void Execution::ReportHowFar() const {
-  if (completed_ == 0 || completed_ >= plan_.files.size()) return;
+  if (completed_ == 0 || completed_ >= plan_.fileCount) return;
   ws_.ShowMessage("Travic: The run ended after " + IntToStr(static_cast<std::int64_t>(completed_)) +
-                  " of " + IntToStr(static_cast<std::int64_t>(plan_.files.size())) + " " +
+                  " of " + IntToStr(static_cast<std::int64_t>(plan_.fileCount)) + " " +
                   plan_.countedAs + "; the complete " + plan_.completeAs + " end with " +
-                  plan_.files[completed_ - 1].name + ".");
+                  plan_.File(completed_ - 1).name + ".");
 }
 
 // The whole file in large range copies, across volumes; progress and events move once per
@@ -165,7 +169,7 @@ bool Execution::CopyOneRange(const PlannedFile& file) {
     CopyRange({seq_.fd(), &seq_.path(), file.sourceOffset + at},
               {g.image->fd(), &g.image->path(), at}, static_cast<std::uint64_t>(k * SliceBytes));
   }
-  Commit(file, g);
+  Commit(g);
   return true;
 }
 
@@ -174,30 +178,27 @@ bool Execution::CopyOneRange(const PlannedFile& file) {
 bool Execution::CopySplit() {
   SplitCopySteps steps;
   steps.start = [&](int v, SplitPair& pair) {
-    return CreateGroup(plan_.files[static_cast<std::size_t>(v - 1)], pair);
+    return CreateGroup(plan_.File(static_cast<std::size_t>(v - 1)), pair);
   };
   steps.onSlice = [&](int position) { ProgressTo(static_cast<std::uint64_t>(position)); };
-  steps.finish = [&](int v, SplitPair& pair) {
-    Commit(plan_.files[static_cast<std::size_t>(v - 1)], pair);
-  };
-  const PlannedFile& first = plan_.files[0];
+  steps.finish = [&](int, SplitPair& pair) { Commit(pair); };
+  const PlannedFile first = plan_.File(0);
   return CopySplitVolumes(seq_, static_cast<std::int64_t>(first.sourceBytes),
-                          static_cast<int>(first.slices), static_cast<int>(plan_.files.size()),
-                          steps);
+                          static_cast<int>(first.slices), static_cast<int>(plan_.fileCount), steps);
 }
 
 // Every output first, then one pass over the source. A failure midway keeps no file: they are
 // complete only together.
 bool Execution::CopyTransposedOnePass() {
   const TransposedSource& t = *plan_.transposed;
-  const std::size_t n = plan_.files.size();
+  const std::size_t n = plan_.fileCount;
   std::vector<GroupFiles> groups(n);
   std::vector<SafeOutWriter> writers;
   writers.reserve(n);
   std::vector<PackageTarget> targets;
   const auto VolumeBytes = static_cast<std::uint64_t>(t.rowBytes * t.rows * t.slices);
   for (std::size_t i = 0; i < n; ++i) {
-    const PlannedFile& file = plan_.files[i];
+    const PlannedFile file = plan_.File(i);
     if (!CreateGroup(file, groups[i])) return false;
     writers.emplace_back(*groups[i].image);
     targets.resize(std::max<std::size_t>(
@@ -210,7 +211,7 @@ bool Execution::CopyTransposedOnePass() {
       seq_, Packages(), t.rowBytes, t.rows, t.slices, targets,
       [&](int position) { ProgressTo(static_cast<std::uint64_t>(position)); },
       kTransposedBlockBytes, kTransposedCopyThreads);
-  for (std::size_t i = 0; i < n; ++i) Commit(plan_.files[i], groups[i]);
+  for (std::size_t i = 0; i < n; ++i) Commit(groups[i]);
   return true;
 }
 
@@ -225,7 +226,8 @@ bool Execution::CopyTransposedByVolume() {
                     IntToStr(slice ? t.fullSliceBytes : SliceBytes) + " bytes.");
     return false;
   }
-  for (const PlannedFile& file : plan_.files) {
+  for (std::size_t i = 0; i < plan_.fileCount; ++i) {
+    const PlannedFile file = plan_.File(i);
     GroupFiles g;
     if (!CreateGroup(file, g)) return false;
     for (int p = file.package; p < file.package + file.packageCount; ++p)
@@ -235,7 +237,7 @@ bool Execution::CopyTransposedByVolume() {
                             slice.get());
         g.image->WriteExact(slice.get(), static_cast<std::uint64_t>(SliceBytes));
       }
-    Commit(file, g);
+    Commit(g);
   }
   return true;
 }
@@ -243,7 +245,8 @@ bool Execution::CopyTransposedByVolume() {
 // Each file through its format's writer, compressed or through the page-aligned staging sink.
 bool Execution::WriteStreams() {
   InFileSource source(seq_);
-  for (const PlannedFile& file : plan_.files) {
+  for (std::size_t i = 0; i < plan_.fileCount; ++i) {
+    const PlannedFile file = plan_.File(i);
     GroupFiles g;
     if (!CreateGroup(file, g)) return false;
     std::uint64_t shown = 0;  // slices of this file shown so far
@@ -264,7 +267,7 @@ bool Execution::WriteStreams() {
       file.write(source, sink, progress);
       sink.Finish();
     }
-    Commit(file, g);
+    Commit(g);
     position_ += file.slices;
   }
   return true;
@@ -279,8 +282,7 @@ bool RoomFor(WindowServices& ws, const OutputPlan& plan, const std::string& Imag
 }
 
 void ShowStart(WindowServices& ws, const OutputPlan& plan, const std::string& seqPath) {
-  std::uint64_t slices = 0;
-  for (const PlannedFile& file : plan.files) slices += file.slices;
+  const std::uint64_t slices = plan.totalSlices;
   ws.SetStatusText("Processing: " + seqPath);
   ws.RepaintWindow();
   ws.SetProgressMax(static_cast<int>(std::min<std::uint64_t>(
@@ -288,18 +290,30 @@ void ShowStart(WindowServices& ws, const OutputPlan& plan, const std::string& se
   for (const std::string& notice : plan.notices) ws.ShowMessage(notice);
 }
 
-void PlanNames(OutputSet& outputs, const OutputPlan& plan) {
-  outputs.ClearPlan();
-  for (const std::string& name : plan.alsoChecked) outputs.Plan(name);
-  for (const PlannedFile& file : plan.files) {
-    outputs.Plan(file.name);
-    for (const CompanionFile& c : file.companions) outputs.Plan(c.name);
+// The first name the plan writes (or checks) that is taken, one file made at a time; empty
+// when every one is free. Throws FileError (ENAMETOOLONG) for a name longer than its folder's
+// file system takes, so such a run ends before it writes anything.
+std::string FirstTaken(const OutputPlan& plan) {
+  NameLengthCheck lengths;
+  for (const std::string& name : plan.alsoChecked) {
+    lengths.Check(name);
+    if (NameTaken(name)) return name;
   }
+  for (std::size_t i = 0; i < plan.fileCount; ++i) {
+    const PlannedFile file = plan.File(i);
+    // The companions are created first, so a name too long is met there first.
+    for (const CompanionFile& c : file.companions) lengths.Check(c.name);
+    lengths.Check(file.name);
+    if (NameTaken(file.name)) return file.name;
+    for (const CompanionFile& c : file.companions)
+      if (NameTaken(c.name)) return c.name;
+  }
+  return "";
 }
 
 }  // namespace
 
-std::string SettleImageName(WindowServices& ws, const std::string& OutputName, OutputSet& outputs,
+std::string SettleImageName(WindowServices& ws, const std::string& OutputName,
                             const NamePlanner& planner, std::optional<OutputPlan>& plan) {
   bool ended = false;
   const auto firstTaken = [&](const std::string& ImageName) {
@@ -308,8 +322,7 @@ std::string SettleImageName(WindowServices& ws, const std::string& OutputName, O
       ended = true;
       return std::string();
     }
-    PlanNames(outputs, *plan);
-    return outputs.FirstTaken();
+    return FirstTaken(*plan);
   };
   if (!OutputName.empty()) {
     const std::string taken = firstTaken(OutputName);
@@ -354,7 +367,8 @@ bool ExecutePlan(WindowServices& ws, const OutputPlan& plan, const std::string& 
     throw;
   }
   ws.SetProgressPosition(0);
-  return true;
+  for (const std::string& refusal : plan.refusals) ws.ShowMessage(refusal);
+  return plan.refusals.empty();
 }
 
 }  // namespace palomir

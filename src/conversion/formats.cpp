@@ -5,7 +5,6 @@
 #include "analyze/convert.h"
 #include "analyze/diffusion_tables.h"
 #include "common/paths.h"
-#include "common/value_table.h"
 #include "common/window_services.h"
 #include "conversion/nifti_run.h"
 #include "nifti/nifti_names.h"
@@ -19,16 +18,21 @@ class AnalyzeFormat final : public FormatHandler {
   std::string Extension() const override { return kAnalyzeImageExt; }
   std::string Stem(const std::string& name) const override { return StripPathExt(name); }
   std::string ChooserFilter() const override { return "Analyze (*.hdr)|*.hdr"; }
+  // The pairs, and the diffusion tables of method beside the last image, in its group.
   std::optional<OutputPlan> Plan(RunSeries& series, const std::string& ImageName) const override {
-    return PlanAnalyzeFiles(*series.layout, series.scale, series.options.split,
-                            series.options.scaleX10, ImageName);
-  }
-  // The tables beside the last image, from method; a table refused because its name is taken
-  // fails the run.
-  bool WriteTables(RunSeries& series, const OutputPlan& plan, OutputSet& outputs) const override {
-    TValueTable table{};
-    return WriteMethodDiffusionTables(series.ws, series.methodPath, series.paramFile, table,
-                                      plan.files.back().name, &outputs);
+    if (const std::string problem =
+            AnalyzeVoxelSizeProblem(*series.layout, series.options.scaleX10);
+        !problem.empty()) {
+      series.ws.ShowMessage("Travic Error: " + problem);
+      return std::nullopt;
+    }
+    if (!series.analyzeTables)
+      series.analyzeTables =
+          ReadMethodDiffusionTables(series.ws, series.methodPath, series.paramFile);
+    OutputPlan plan = PlanAnalyzeFiles(*series.layout, series.scale, series.options.split,
+                                       series.options.scaleX10, ImageName);
+    AddAnalyzeTables(plan, *series.analyzeTables);
+    return plan;
   }
 };
 

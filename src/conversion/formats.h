@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "analyze/diffusion_tables.h"
 #include "bruker/bruker_params.h"
 #include "common/output_plan.h"
 #include "conversion/convert_options.h"
@@ -29,6 +30,7 @@ struct RunSeries {
   std::int64_t sourceBytes = -1;              // of 2dseq, once the reading measured it
   ParamFile paramFile;                        // the run's one open parameter file
   std::shared_ptr<const NiftiRunPlan> nifti;  // the NIfTI-1 plan, once made
+  std::optional<std::vector<AnalyzeTable>> analyzeTables;  // of method, once read
 };
 
 // One output format as the run and the front ends see it: its image-name rule, how a save
@@ -44,9 +46,6 @@ class FormatHandler {
   virtual std::string ChooserFilter() const = 0;
   // Every file the series gives under ImageName; empty after the message that ends the run.
   virtual std::optional<OutputPlan> Plan(RunSeries& series, const std::string& ImageName) const = 0;
-  // After the files are in place: tables the format writes on its own terms. False when the
-  // run is to report failure (the images stay).
-  virtual bool WriteTables(RunSeries&, const OutputPlan&, OutputSet&) const { return true; }
 
   // The image name a given or chosen name stands for.
   std::string ImageName(const std::string& name) const { return Stem(name) + Extension(); }

@@ -23,17 +23,6 @@ NiftiOptions PlanOptions(const ConvertOptions& options) {
   return o;
 }
 
-std::optional<NiftiRunPlan> Planned(WindowServices& ws, NiftiPlanResult result, bool geometry) {
-  if (!result.plan) {
-    ws.ShowMessage("Travic Error: " + result.message);
-    return std::nullopt;
-  }
-  NiftiRunPlan run;
-  run.plan = std::move(*result.plan);
-  run.geometryKnown = geometry;
-  return run;
-}
-
 // The study and scan folder names of a reconstruction folder laid out the scanner's way
 // (<study>/<scan>/pdata/<reco>/); elsewhere the folder itself stands for the scan.
 SidecarContext ContextOf(const std::string& recoFolder, const ConvertOptions& options) {
@@ -53,19 +42,6 @@ SidecarContext ContextOf(const std::string& recoFolder, const ConvertOptions& op
   return context;
 }
 
-// Sidecars and tables of every file; the first reason of a file without tables is kept, and
-// each parameter a sidecar leaves out goes into notices once.
-void AddCompanions(NiftiRunPlan& run, const SeriesDescription& series,
-                   const SidecarContext& context, bool tables, SidecarNotices* notices = nullptr) {
-  for (const NiftiFilePlan& file : run.plan.files) {
-    run.sidecars.push_back(NiftiSidecarJson(series, file, context, notices));
-    FslTablesResult t;
-    if (tables) t = FslDiffusionTables(series, file);
-    if (!t.tables && !t.reason.empty() && run.tablesReason.empty()) run.tablesReason = t.reason;
-    run.tables.push_back(std::move(t.tables));
-  }
-}
-
 // Source bytes of one output slice (an x-y plane): what progress counts in.
 std::uint64_t SliceSourceBytes(const NiftiFilePlan& file) {
   return static_cast<std::uint64_t>(file.header.dim[1]) *
@@ -79,6 +55,39 @@ std::uint64_t SourceBytes(const NiftiFilePlan& file) {
   return n;
 }
 
+// Makes the run's file i: plan, sidecar and tables.
+using FileMaker = std::function<NiftiRunFile(std::size_t, SidecarNotices*, FslTablesResult*)>;
+
+// Checks every file once, in order, keeping only what the run needs of them all: the first
+// reason of a file without tables, its sizes, and each parameter a sidecar leaves out (a
+// notice, never a stop). Empty after the message of a file that cannot be planned.
+std::optional<NiftiRunPlan> CheckedRun(WindowServices& ws, std::size_t count, int packages,
+                                       bool geometry, const FileMaker& make,
+                                       const std::function<std::string(std::size_t)>& problem) {
+  NiftiRunPlan run;
+  run.fileCount = count;
+  run.packageCount = packages;
+  run.geometryKnown = geometry;
+  SidecarNotices notices;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (std::string message = problem(i); !message.empty()) {
+      ws.ShowMessage("Travic Error: " + message);
+      return std::nullopt;
+    }
+    FslTablesResult tables;
+    const NiftiRunFile file = make(i, &notices, &tables);
+    if (!tables.tables && !tables.reason.empty() && run.tablesReason.empty())
+      run.tablesReason = tables.reason;
+    run.neededBytes += file.plan.FileBytes() + file.sidecar.size();
+    if (file.tables) run.neededBytes += file.tables->bval.size() + file.tables->bvec.size();
+    run.totalSlices +=
+        SourceBytes(file.plan) / std::max<std::uint64_t>(SliceSourceBytes(file.plan), 1);
+  }
+  for (const std::string& line : notices.lines()) ws.ShowMessage(line);
+  run.fileAt = [make](std::size_t i) { return make(i, nullptr, nullptr); };
+  return run;
+}
+
 }  // namespace
 
 std::optional<NiftiRunPlan> PlanNiftiFromDescription(WindowServices& ws,
@@ -86,30 +95,49 @@ std::optional<NiftiRunPlan> PlanNiftiFromDescription(WindowServices& ws,
                                                      const std::string& methodPath,
                                                      const std::string& seqPath,
                                                      const ConvertOptions& options) {
-  const SeriesLoad load = LoadSeries(visuParsPath, methodPath, seqPath);
+  SeriesLoad load = LoadSeries(visuParsPath, methodPath, seqPath);
   if (!load.series) {
     ws.ShowMessage("Travic Error: " + load.message);
     return std::nullopt;
   }
-  std::optional<NiftiRunPlan> run =
-      Planned(ws, PlanNifti(*load.series, PlanOptions(options)), true);
-  if (run) {
-    // A descriptive value that does not read leaves its key out: a notice, never a stop.
-    SidecarNotices notices;
-    AddCompanions(*run, *load.series, ContextOf(FolderPart(visuParsPath), options), true, &notices);
-    for (const std::string& line : notices.lines()) ws.ShowMessage(line);
-  }
-  return run;
+  const auto series = std::make_shared<const SeriesDescription>(std::move(*load.series));
+  const NiftiOptions o = PlanOptions(options);
+  const SidecarContext context = ContextOf(FolderPart(visuParsPath), options);
+  const FileMaker make = [series, o, context](std::size_t i, SidecarNotices* notices,
+                                              FslTablesResult* reason) {
+    NiftiRunFile file;
+    file.plan = *PlanNiftiFile(*series, o, static_cast<int>(i)).file;
+    file.sidecar = NiftiSidecarJson(*series, file.plan, context, notices);
+    FslTablesResult t = FslDiffusionTables(*series, file.plan);
+    file.tables = t.tables;
+    if (reason) *reason = std::move(t);
+    return file;
+  };
+  const auto problem = [&](std::size_t i) {
+    return PlanNiftiFile(*series, o, static_cast<int>(i)).message;
+  };
+  return CheckedRun(ws, static_cast<std::size_t>(NiftiFileCount(*series, o)),
+                    static_cast<int>(series->packages.size()), true, make, problem);
 }
 
 std::optional<NiftiRunPlan> PlanNiftiFromLayout(WindowServices& ws, const PlainLayout& layout,
                                                 const std::string& recoFolder,
                                                 const std::string& methodPath,
                                                 const ConvertOptions& options) {
-  std::optional<NiftiRunPlan> run =
-      Planned(ws, PlanNiftiWithoutGeometry(layout, PlanOptions(options)), false);
+  const NiftiOptions o = PlanOptions(options);
+  const SidecarContext context = ContextOf(recoFolder, options);
+  const FileMaker make = [layout, o, context](std::size_t i, SidecarNotices*, FslTablesResult*) {
+    NiftiRunFile file;
+    file.plan = *PlanNiftiWithoutGeometryFile(layout, o, static_cast<int>(i)).file;
+    file.sidecar = NiftiSidecarJson(SeriesDescription{}, file.plan, context);
+    return file;
+  };
+  const auto problem = [&](std::size_t i) {
+    return PlanNiftiWithoutGeometryFile(layout, o, static_cast<int>(i)).message;
+  };
+  const std::size_t count = o.split ? static_cast<std::size_t>(std::max(layout.dim[3], 1)) : 1;
+  std::optional<NiftiRunPlan> run = CheckedRun(ws, count, 1, false, make, problem);
   if (!run) return run;
-  AddCompanions(*run, SeriesDescription{}, ContextOf(recoFolder, options), false);
   if (!methodPath.empty() && FileExists(methodPath)) {
     try {
       const JcampFile method = JcampFile::Read(methodPath, "method");
@@ -122,57 +150,58 @@ std::optional<NiftiRunPlan> PlanNiftiFromLayout(WindowServices& ws, const PlainL
   return run;
 }
 
-std::vector<NiftiFileNames> NiftiOutputFiles(const NiftiRunPlan& run,
-                                             const std::string& imageName) {
-  std::vector<NiftiFileNames> out;
-  for (std::size_t i = 0; i < run.plan.files.size(); ++i) {
-    const NiftiFilePlan& file = run.plan.files[i];
-    NiftiFileNames names;
-    names.image = NiftiFileName(imageName, file.package, run.plan.packageCount, file.volume);
-    const std::string stem = NiftiStem(names.image);
-    names.sidecar = stem + ".json";
-    if (i < run.tables.size() && run.tables[i]) {
-      names.bval = stem + ".bval";
-      names.bvec = stem + ".bvec";
-    }
-    out.push_back(std::move(names));
+NiftiFileNames NiftiOutputFile(const NiftiRunPlan& run, const NiftiRunFile& file,
+                               const std::string& imageName) {
+  NiftiFileNames names;
+  names.image = NiftiFileName(imageName, file.plan.package, run.packageCount, file.plan.volume);
+  const std::string stem = NiftiStem(names.image);
+  names.sidecar = stem + ".json";
+  if (file.tables) {
+    names.bval = stem + ".bval";
+    names.bvec = stem + ".bvec";
   }
-  return out;
+  return names;
 }
+
+namespace {
+
+PlannedFile NiftiPlannedFile(const NiftiRunPlan& run, std::size_t i, const std::string& imageName) {
+  auto file = std::make_shared<const NiftiRunFile>(run.fileAt(i));
+  const NiftiFileNames names = NiftiOutputFile(run, *file, imageName);
+  PlannedFile planned;
+  planned.name = names.image;
+  planned.companions.push_back({names.sidecar, file->sidecar, OutputKind::Table, {}});
+  if (file->tables) {
+    planned.companions.push_back({names.bval, file->tables->bval, OutputKind::Table, {}});
+    planned.companions.push_back({names.bvec, file->tables->bvec, OutputKind::Table, {}});
+  }
+  const NiftiFilePlan& plan = file->plan;
+  planned.shape = SourceShape::Stream;
+  planned.compressed = IsNiftiGzName(imageName);
+  planned.valuesConverted = std::any_of(plan.pieces.begin(), plan.pieces.end(),
+                                        [](const PlanPiece& p) { return p.toFloat; });
+  planned.sourceBytes = SourceBytes(plan);
+  planned.fileBytes = plan.FileBytes();
+  planned.sliceBytes = std::max<std::uint64_t>(SliceSourceBytes(plan), 1);
+  planned.slices = planned.sourceBytes / planned.sliceBytes;
+  planned.write = [file](ByteSource& source, ByteSink& sink, const StreamProgress& progress) {
+    ExecuteNiftiFile(file->plan, source, sink, progress);
+  };
+  return planned;
+}
+
+}  // namespace
 
 OutputPlan NiftiOutputPlan(std::shared_ptr<const NiftiRunPlan> run, const std::string& imageName) {
   OutputPlan out;
-  const std::vector<NiftiFileNames> names = NiftiOutputFiles(*run, imageName);
-  const bool gz = IsNiftiGzName(imageName);
-  std::uint64_t total = 0;
-  for (std::size_t i = 0; i < run->plan.files.size(); ++i) {
-    const NiftiFilePlan& file = run->plan.files[i];
-    PlannedFile planned;
-    planned.name = names[i].image;
-    const std::string sidecar = i < run->sidecars.size() ? run->sidecars[i] : std::string();
-    planned.companions.push_back({names[i].sidecar, sidecar, OutputKind::Table, {}});
-    if (!names[i].bval.empty()) {
-      planned.companions.push_back({names[i].bval, run->tables[i]->bval, OutputKind::Table, {}});
-      planned.companions.push_back({names[i].bvec, run->tables[i]->bvec, OutputKind::Table, {}});
-    }
-    planned.shape = SourceShape::Stream;
-    planned.write = [run, i](ByteSource& source, ByteSink& sink, const StreamProgress& progress) {
-      ExecuteNiftiFile(run->plan.files[i], source, sink, progress);
-    };
-    planned.compressed = gz;
-    planned.valuesConverted = std::any_of(file.pieces.begin(), file.pieces.end(),
-                                          [](const PlanPiece& p) { return p.toFloat; });
-    planned.sourceBytes = SourceBytes(file);
-    planned.fileBytes = file.FileBytes();
-    planned.sliceBytes = std::max<std::uint64_t>(SliceSourceBytes(file), 1);
-    planned.slices = planned.sourceBytes / planned.sliceBytes;
-    total += planned.NeededBytes();
-    out.files.push_back(std::move(planned));
-  }
+  out.fileCount = run->fileCount;
+  out.totalSlices = run->totalSlices;
+  out.fileAt = [run, imageName](std::size_t i) { return NiftiPlannedFile(*run, i, imageName); };
   // The uncompressed size bounds a compressed file too.
-  out.neededBytes = total;
-  out.noSpaceDetail = "Files = " + IntToStr(static_cast<std::int64_t>(out.files.size())) +
-                      " Mb in all = " + FormatGeneral(static_cast<double>(total) / 1048576.0);
+  out.neededBytes = run->neededBytes;
+  out.noSpaceDetail =
+      "Files = " + IntToStr(static_cast<std::int64_t>(out.fileCount)) +
+      " Mb in all = " + FormatGeneral(static_cast<double>(run->neededBytes) / 1048576.0);
   if (!run->geometryKnown)
     out.notices.push_back(
         "Travic: No visu_pars beside reco, so the orientation is unknown: the NIfTI-1 "

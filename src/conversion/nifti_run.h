@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,12 +19,21 @@ class WindowServices;
 // then write them. The Analyze reading is not needed when visu_pars describes the series.
 // Beside each file its JSON sidecar and, for a diffusion scan, its FSL tables; all worked out
 // with the plan, so their names are checked with the images' and nothing is left to fail late.
+// Every file is checked when the plan is made, then made again only when it is asked for, so
+// that a run of thousands of files holds one at a time.
+struct NiftiRunFile {
+  NiftiFilePlan plan;
+  std::string sidecar;              // the .json text
+  std::optional<FslTables> tables;  // empty when it has none
+};
 struct NiftiRunPlan {
-  NiftiPlan plan;
-  bool geometryKnown = true;                     // false: no visu_pars, voxel sizes only
-  std::vector<std::string> sidecars;             // per file of plan, the .json text
-  std::vector<std::optional<FslTables>> tables;  // per file; empty when it has none
-  std::string tablesReason;  // why a diffusion scan has no tables (a warning); empty otherwise
+  std::size_t fileCount = 0;
+  int packageCount = 1;
+  std::function<NiftiRunFile(std::size_t)> fileAt;  // file i, packages outermost
+  bool geometryKnown = true;                        // false: no visu_pars, voxel sizes only
+  std::string tablesReason;       // why a diffusion scan has no tables (a warning); empty otherwise
+  std::uint64_t neededBytes = 0;  // every file with its sidecar and tables, uncompressed
+  std::uint64_t totalSlices = 0;  // source slices of every file: progress positions
 };
 
 // From the visu_pars beside reco (and method, when there is one). Empty after a message
@@ -47,7 +58,8 @@ std::optional<NiftiRunPlan> PlanNiftiFromLayout(WindowServices& ws, const PlainL
 struct NiftiFileNames {
   std::string image, sidecar, bval, bvec;
 };
-std::vector<NiftiFileNames> NiftiOutputFiles(const NiftiRunPlan& run, const std::string& imageName);
+NiftiFileNames NiftiOutputFile(const NiftiRunPlan& run, const NiftiRunFile& file,
+                               const std::string& imageName);
 
 // Every file of the run under imageName (a ".nii" or ".nii.gz" name), each written as a stream
 // (header, then its pieces; compressed for ".nii.gz") with its sidecar and tables beside it.

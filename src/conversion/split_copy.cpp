@@ -78,6 +78,7 @@ bool CopySplitVolumes(const InFile& seq, std::int64_t VolumeBytes, int SlicesPer
       if (front.startError) {
         front.pair.image.reset();
         front.pair.companions.clear();
+        front.pair.kinds.clear();
         front.startError = nullptr;
         if (!steps.start(front.v, front.pair)) return false;
       }

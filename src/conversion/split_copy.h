@@ -14,6 +14,7 @@ class InFile;
 // header), while they are temporaries.
 struct SplitPair {
   std::vector<SafeOutFile> companions;
+  std::vector<OutputKind> kinds;  // of the companions
   std::optional<SafeOutFile> image;
 };
 

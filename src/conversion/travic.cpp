@@ -66,7 +66,7 @@ bool ReadStoredLayout(StudyFileFinder& finder, RunSeries& series) {
   return SettleVolumes(ws, *series.layout, series.sourceBytes);
 }
 
-// Locate, read, plan and settle the name, execute, tables.
+// Locate, read, plan and settle the name, execute.
 bool TravicSteps(WindowServices& ws, const std::string& InputName, const std::string& OutputName,
                  const ConvertOptions& options, std::vector<WrittenFile>* written) {
   StudyFileFinder finder(FolderPart(InputName));
@@ -81,11 +81,10 @@ bool TravicSteps(WindowServices& ws, const std::string& InputName, const std::st
   OutputSet outputs(written);
   std::optional<OutputPlan> plan;
   const std::string ImageName = SettleImageName(
-      ws, OutputName, outputs,
+      ws, OutputName,
       [&](const std::string& name) { return FormatOfName(name).Plan(series, name); }, plan);
   if (ImageName.empty()) return false;
-  if (!ExecutePlan(ws, *plan, ImageName, series.seqPath, series.sourceBytes, outputs)) return false;
-  return FormatOfName(ImageName).WriteTables(series, *plan, outputs);
+  return ExecutePlan(ws, *plan, ImageName, series.seqPath, series.sourceBytes, outputs);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -53,7 +54,7 @@ Nifti1Header BlankHeader(bool scaledX10) {
   h.vox_offset = static_cast<float>(kNiftiVoxOffset);
   h.xyzt_units = kNiftiUnitsMmSec;
   const std::string descrip = NiftiDescrip(scaledX10);
-  std::memcpy(h.descrip, descrip.data(), std::min(descrip.size(), sizeof(h.descrip) - 1));
+  descrip.copy(h.descrip, sizeof(h.descrip) - 1);
   std::memcpy(h.magic, "n+1", 4);
   for (auto& p : h.pixdim) p = 1.0f;
   for (auto& d : h.dim) d = 1;
@@ -135,6 +136,83 @@ void SetShape(Nifti1Header& h, const std::array<int, 3>& size, int volumes) {
   h.dim[4] = static_cast<std::int16_t>(volumes);
 }
 
+constexpr int kMaxDim = 32767;  // dim[] is 16-bit
+
+std::string Num(double v) {
+  return FormatGeneral(v);
+}
+
+// Whether a header's 32-bit float holds v: finite and in range; nonZero values (sizes, a slope)
+// also must not be so small that they read as 0.
+bool FloatHolds(double v, bool nonZero = false) {
+  const double a = std::fabs(v);
+  return std::isfinite(v) && a <= FLT_MAX && (!nonZero || a >= FLT_MIN);
+}
+
+std::string CannotHold(const std::string& source, const std::string& field, double value) {
+  return "visu_pars: " + source + " gives " + field + " " + Num(value) +
+         ", which a NIfTI-1 header cannot hold as a 32-bit float";
+}
+
+// The parameter the voxel spacing along axis c of package p comes from, with its value.
+std::string SpacingSource(const SeriesDescription& s, int p, int c) {
+  const StackGeometry& g = s.geometry[static_cast<std::size_t>(p)];
+  if (c < 2 || s.coreDim == 3) {
+    const int e = c < 2 && g.transposed ? 1 - c : c;
+    return "VisuCoreExtent " + Num(s.extent[static_cast<std::size_t>(e)]);
+  }
+  if (s.packages[static_cast<std::size_t>(p)].sliceCount >= 2)
+    return "VisuCorePosition (the slice step of slice package " + IntToStr(p + 1) + ")";
+  if (g.spacing[2] == s.frameThickness) return "VisuCoreFrameThickness " + Num(s.frameThickness);
+  return "VisuCoreSlicePacksSliceDist " + Num(g.spacing[2]);
+}
+
+// Every float the header of package p's files carries, from its affine (times the scale).
+std::string AffineProblem(const SeriesDescription& s, int p,
+                          const std::array<std::array<double, 4>, 3>& A) {
+  for (int c = 0; c < 3; ++c) {
+    const double len = std::hypot(A[0][c], A[1][c], A[2][c]);
+    if (!FloatHolds(len, true))
+      return CannotHold(SpacingSource(s, p, c), "pixdim[" + IntToStr(c + 1) + "]", len);
+  }
+  static const char* const kOffsets[] = {"qoffset_x", "qoffset_y", "qoffset_z"};
+  for (int r = 0; r < 3; ++r)
+    if (!FloatHolds(A[r][3])) return CannotHold("VisuCorePosition", kOffsets[r], A[r][3]);
+  return "";
+}
+
+// The extreme stored values of a word type, which a conversion to float must hold.
+std::array<double, 2> StoredRange(WordType type) {
+  switch (type) {
+    case WordType::UInt8:
+      return {0, 255};
+    case WordType::Int16:
+      return {-32768, 32767};
+    case WordType::Int32:
+      return {-2147483648.0, 2147483647.0};
+    case WordType::Float32:
+      break;
+  }
+  return {-FLT_MAX, FLT_MAX};
+}
+
+// A frame converted to float: every stored value times its slope plus its offset must be a
+// float, which the extreme stored values decide.
+std::string ConversionProblem(const SeriesDescription& s, int frame) {
+  const double slope = s.SlopeOf(frame), offset = s.OffsetOf(frame);
+  const std::string scale = "VisuCoreDataSlope " + Num(slope) + " and VisuCoreDataOffs " +
+                            Num(offset) + " of frame " + IntToStr(frame);
+  if (!FloatHolds(offset) || (slope != 0 && !FloatHolds(slope, true)))
+    return "visu_pars: " + scale + " are not both 32-bit floats";
+  for (const double stored : StoredRange(s.wordType)) {
+    const double value = stored * slope + offset;
+    if (!FloatHolds(value))
+      return "visu_pars: " + scale + " turn the stored value " + Num(stored) + " into " +
+             Num(value) + ", which a 32-bit float cannot hold";
+  }
+  return "";
+}
+
 void AddPiece(std::vector<PlanPiece>& pieces, const PlanPiece& p) {
   if (!pieces.empty()) {
     PlanPiece& last = pieces.back();
@@ -204,110 +282,179 @@ std::uint64_t NiftiFilePlan::DataBytes() const {
   return n;
 }
 
-NiftiPlanResult PlanNifti(const SeriesDescription& s, const NiftiOptions& options) {
-  NiftiPlanResult result;
+int NiftiFileCount(const SeriesDescription& s, const NiftiOptions& options) {
+  return static_cast<int>(s.packages.size()) * (options.split ? s.VolumeCount() : 1);
+}
+
+NiftiFileResult PlanNiftiFile(const SeriesDescription& s, const NiftiOptions& options, int index) {
+  NiftiFileResult result;
   const int volumes = s.VolumeCount();
   if (volumes > 32767) {
     result.message = "visu_pars: " + IntToStr(volumes) +
                      " volumes are more than a NIfTI-1 header can count (32767)";
     return result;
   }
+  const int perPackage = options.split ? volumes : 1;
+  const int p = index / perPackage, f = index % perPackage;
+  const double scale = options.scaleX10 ? 10.0 : 1.0;
+  const StackGeometry& g = s.geometry[p];
+  for (int i = 0; i < 3; ++i)
+    if (g.size[i] < 1 || g.size[i] > kMaxDim) {
+      result.message = "visu_pars: slice package " + IntToStr(p + 1) + " is " +
+                       IntToStr(g.size[i]) + (i < 2 ? " voxels" : " slices") +
+                       (i == 0   ? " wide"
+                        : i == 1 ? " high"
+                                 : " deep") +
+                       ", more than a NIfTI-1 header can hold (32767)";
+      return result;
+    }
+  // LPS to RAS: x and y change sign.
+  std::array<std::array<double, 4>, 3> A{};
+  for (int r = 0; r < 3; ++r) {
+    const double flip = r < 2 ? -1.0 : 1.0;
+    for (int c = 0; c < 3; ++c) A[r][c] = flip * g.axis[c][r] * scale;
+    A[r][3] = flip * g.origin[r] * scale;
+  }
+  if (std::string problem = AffineProblem(s, p, A); !problem.empty()) {
+    result.message = std::move(problem);
+    return result;
+  }
+  NiftiFilePlan file;
+  file.package = p;
+  file.volume = options.split ? f : -1;
+  file.bigEndian = s.bigEndian;
+  file.storedType = s.wordType;
+  file.affine = A;
+  const int v0 = options.split ? f : 0;
+  const int v1 = options.split ? f + 1 : volumes;
+  for (int v = v0; v < v1; ++v)
+    for (int fr : s.PackageVolumeFrames(p, v)) file.frames.push_back(fr);
+  bool shared = true;
+  for (int fr : file.frames)
+    shared = shared && Close(s.SlopeOf(fr), s.SlopeOf(file.frames[0])) &&
+             Close(s.OffsetOf(fr), s.OffsetOf(file.frames[0]));
+  // A zero slope would read as "no scaling": write the values instead.
+  if (s.SlopeOf(file.frames[0]) == 0) shared = false;
+  if (shared) {
+    const double slope = s.SlopeOf(file.frames[0]), offset = s.OffsetOf(file.frames[0]);
+    if (!FloatHolds(slope, true)) {
+      result.message = CannotHold("VisuCoreDataSlope", "scl_slope", slope);
+      return result;
+    }
+    if (!FloatHolds(offset)) {
+      result.message = CannotHold("VisuCoreDataOffs", "scl_inter", offset);
+      return result;
+    }
+  }
+  for (int fr : file.frames) {
+    PlanPiece piece;
+    piece.sourceOffset = s.FrameOffset(fr);
+    piece.sourceBytes = s.frameBytes;
+    piece.toFloat = !shared;
+    if (piece.toFloat)
+      if (std::string problem = ConversionProblem(s, fr); !problem.empty()) {
+        result.message = std::move(problem);
+        return result;
+      }
+    piece.slope = s.SlopeOf(fr);
+    piece.offset = s.OffsetOf(fr);
+    AddPiece(file.pieces, piece);
+  }
+  Nifti1Header& h = file.header;
+  h = BlankHeader(options.scaleX10);
+  SetShape(h, g.size, v1 - v0);
+  const NiftiType& t = NiftiTypeOf(shared ? s.wordType : WordType::Float32);
+  h.datatype = t.code;
+  h.bitpix = t.bitpix;
+  h.scl_slope = shared ? static_cast<float>(s.SlopeOf(file.frames[0])) : 1.0f;
+  h.scl_inter = shared ? static_cast<float>(s.OffsetOf(file.frames[0])) : 0.0f;
+  SetAffine(h, A);
+  if (s.repetitionTimes.size() == 1 && s.repetitionTimes[0] > 0) {
+    const double seconds = s.repetitionTimes[0] / 1000.0;
+    if (!FloatHolds(seconds, true)) {
+      result.message =
+          CannotHold("VisuAcqRepetitionTime " + Num(s.repetitionTimes[0]), "pixdim[4]", seconds);
+      return result;
+    }
+    h.pixdim[4] = static_cast<float>(seconds);
+  }
+  result.file = std::move(file);
+  return result;
+}
+
+NiftiPlanResult PlanNifti(const SeriesDescription& s, const NiftiOptions& options) {
+  NiftiPlanResult result;
   NiftiPlan plan;
   plan.packageCount = static_cast<int>(s.packages.size());
-  plan.volumeCount = volumes;
-  const double scale = options.scaleX10 ? 10.0 : 1.0;
-  for (int p = 0; p < plan.packageCount; ++p) {
-    const StackGeometry& g = s.geometry[p];
-    // LPS to RAS: x and y change sign.
-    std::array<std::array<double, 4>, 3> A{};
-    for (int r = 0; r < 3; ++r) {
-      const double flip = r < 2 ? -1.0 : 1.0;
-      for (int c = 0; c < 3; ++c) A[r][c] = flip * g.axis[c][r] * scale;
-      A[r][3] = flip * g.origin[r] * scale;
+  plan.volumeCount = s.VolumeCount();
+  const int count = NiftiFileCount(s, options);
+  for (int i = 0; i < count; ++i) {
+    NiftiFileResult file = PlanNiftiFile(s, options, i);
+    if (!file.file) {
+      result.message = std::move(file.message);
+      return result;
     }
-    const int fileCount = options.split ? volumes : 1;
-    for (int f = 0; f < fileCount; ++f) {
-      NiftiFilePlan file;
-      file.package = p;
-      file.volume = options.split ? f : -1;
-      file.bigEndian = s.bigEndian;
-      file.storedType = s.wordType;
-      file.affine = A;
-      const int v0 = options.split ? f : 0;
-      const int v1 = options.split ? f + 1 : volumes;
-      for (int v = v0; v < v1; ++v)
-        for (int fr : s.PackageVolumeFrames(p, v)) file.frames.push_back(fr);
-      bool shared = true;
-      for (int fr : file.frames)
-        shared = shared && Close(s.slope[fr], s.slope[file.frames[0]]) &&
-                 Close(s.offset[fr], s.offset[file.frames[0]]);
-      // A zero slope would read as "no scaling": write the values instead.
-      if (s.slope[file.frames[0]] == 0) shared = false;
-      for (int fr : file.frames) {
-        PlanPiece piece;
-        piece.sourceOffset = s.FrameOffset(fr);
-        piece.sourceBytes = s.frameBytes;
-        piece.toFloat = !shared;
-        piece.slope = s.slope[fr];
-        piece.offset = s.offset[fr];
-        AddPiece(file.pieces, piece);
-      }
-      Nifti1Header& h = file.header;
-      h = BlankHeader(options.scaleX10);
-      SetShape(h, g.size, v1 - v0);
-      const NiftiType& t = NiftiTypeOf(shared ? s.wordType : WordType::Float32);
-      h.datatype = t.code;
-      h.bitpix = t.bitpix;
-      h.scl_slope = shared ? static_cast<float>(s.slope[file.frames[0]]) : 1.0f;
-      h.scl_inter = shared ? static_cast<float>(s.offset[file.frames[0]]) : 0.0f;
-      SetAffine(h, A);
-      if (s.repetitionTimes.size() == 1 && s.repetitionTimes[0] > 0)
-        h.pixdim[4] = static_cast<float>(s.repetitionTimes[0] / 1000.0);
-      plan.files.push_back(std::move(file));
-    }
+    plan.files.push_back(std::move(*file.file));
   }
   result.plan = std::move(plan);
   return result;
 }
 
-NiftiPlanResult PlanNiftiWithoutGeometry(const PlainLayout& layout, const NiftiOptions& options) {
-  NiftiPlanResult result;
+NiftiFileResult PlanNiftiWithoutGeometryFile(const PlainLayout& layout, const NiftiOptions& options,
+                                             int f) {
+  NiftiFileResult result;
   for (int d : layout.dim)
     if (d < 1 || d > 32767) {
       result.message = "the image size " + IntToStr(d) + " is not 1 to 32767";
       return result;
     }
-  NiftiPlan plan;
-  plan.volumeCount = layout.dim[3];
   const double scale = options.scaleX10 ? 10.0 : 1.0;
   const std::uint64_t volumeBytes = static_cast<std::uint64_t>(InfoOf(layout.type).bytes) *
                                     static_cast<std::uint64_t>(layout.dim[0]) * layout.dim[1] *
                                     layout.dim[2];
-  const int fileCount = options.split ? layout.dim[3] : 1;
-  for (int f = 0; f < fileCount; ++f) {
-    NiftiFilePlan file;
-    file.volume = options.split ? f : -1;
-    file.bigEndian = layout.bigEndian;
-    file.storedType = layout.type;
-    const int volumes = options.split ? 1 : layout.dim[3];
-    PlanPiece piece;
-    piece.sourceOffset = layout.dataOffset + volumeBytes * static_cast<std::uint64_t>(f);
-    piece.sourceBytes = volumeBytes * static_cast<std::uint64_t>(volumes);
-    file.pieces.push_back(piece);
-    Nifti1Header& h = file.header;
-    h = BlankHeader(options.scaleX10);
-    SetShape(h, {layout.dim[0], layout.dim[1], layout.dim[2]}, volumes);
-    const NiftiType& t = NiftiTypeOf(layout.type);
-    h.datatype = t.code;
-    h.bitpix = t.bitpix;
-    h.scl_slope = 1.0f;
-    for (int i = 0; i < 3; ++i) {
-      h.pixdim[i + 1] = static_cast<float>(layout.voxelSize[i] * scale);
-      file.affine[i][i] = layout.voxelSize[i] * scale;
+  NiftiFilePlan file;
+  file.volume = options.split ? f : -1;
+  file.bigEndian = layout.bigEndian;
+  file.storedType = layout.type;
+  const int volumes = options.split ? 1 : layout.dim[3];
+  PlanPiece piece;
+  piece.sourceOffset = layout.dataOffset + volumeBytes * static_cast<std::uint64_t>(f);
+  piece.sourceBytes = volumeBytes * static_cast<std::uint64_t>(volumes);
+  file.pieces.push_back(piece);
+  Nifti1Header& h = file.header;
+  h = BlankHeader(options.scaleX10);
+  SetShape(h, {layout.dim[0], layout.dim[1], layout.dim[2]}, volumes);
+  const NiftiType& t = NiftiTypeOf(layout.type);
+  h.datatype = t.code;
+  h.bitpix = t.bitpix;
+  h.scl_slope = 1.0f;
+  for (int i = 0; i < 3; ++i) {
+    if (!FloatHolds(layout.voxelSize[i] * scale)) {
+      result.message = "the voxel size " + Num(layout.voxelSize[i] * scale) +
+                       " is more than a NIfTI-1 header can hold as a 32-bit float";
+      return result;
     }
-    h.qform_code = kNiftiXformUnknown;
-    h.sform_code = kNiftiXformUnknown;
-    plan.files.push_back(std::move(file));
+    h.pixdim[i + 1] = static_cast<float>(layout.voxelSize[i] * scale);
+    file.affine[i][i] = layout.voxelSize[i] * scale;
+  }
+  h.qform_code = kNiftiXformUnknown;
+  h.sform_code = kNiftiXformUnknown;
+  result.file = std::move(file);
+  return result;
+}
+
+NiftiPlanResult PlanNiftiWithoutGeometry(const PlainLayout& layout, const NiftiOptions& options) {
+  NiftiPlanResult result;
+  NiftiPlan plan;
+  plan.volumeCount = layout.dim[3];
+  const int fileCount = options.split ? std::max(layout.dim[3], 1) : 1;
+  for (int f = 0; f < fileCount; ++f) {
+    NiftiFileResult file = PlanNiftiWithoutGeometryFile(layout, options, f);
+    if (!file.file) {
+      result.message = std::move(file.message);
+      return result;
+    }
+    plan.files.push_back(std::move(*file.file));
   }
   result.plan = std::move(plan);
   return result;

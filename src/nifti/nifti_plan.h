@@ -55,6 +55,16 @@ struct NiftiPlanResult {
 
 NiftiPlanResult PlanNifti(const SeriesDescription& series, const NiftiOptions& options);
 
+// The same one file at a time, for runs of many files: how many PlanNifti gives, and file index
+// of them (packages outermost), or the message that stops the run.
+struct NiftiFileResult {
+  std::optional<NiftiFilePlan> file;
+  std::string message;
+};
+int NiftiFileCount(const SeriesDescription& series, const NiftiOptions& options);
+NiftiFileResult PlanNiftiFile(const SeriesDescription& series, const NiftiOptions& options,
+                              int index);
+
 // A series without visu_pars: the sizes and voxel sizes (true mm) that the Analyze path works
 // out, voxels stored contiguously from dataOffset. No orientation is known: qform_code and
 // sform_code 0, and the files are plain byte copies.
@@ -66,6 +76,9 @@ struct PlainLayout {
   std::uint64_t dataOffset = 0;
 };
 NiftiPlanResult PlanNiftiWithoutGeometry(const PlainLayout& layout, const NiftiOptions& options);
+// File f of that plan (one per volume with split, else one).
+NiftiFileResult PlanNiftiWithoutGeometryFile(const PlainLayout& layout, const NiftiOptions& options,
+                                             int f);
 
 // "palomir-convert <version>", as descrip carries it; "; voxel sizes x10" after it when the affine
 // is ten times the true millimetres, so a reader of the header alone can tell.

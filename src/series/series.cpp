@@ -167,7 +167,12 @@ void ReadFrameGroups(const JcampFile& visu, SeriesDescription& d) {
            Int(d.frameCount));
   if (d.sliceGroup >= 0) {
     if (d.coreDim == 3) Refuse("VisuFGOrderDesc has FG_SLICE in a 3D reconstruction");
-    d.sliceCount = d.frameGroups[d.sliceGroup].count;
+    // Checked before the per-slice tables are made: a claimed count costs nothing.
+    const int slices = d.frameGroups[d.sliceGroup].count;
+    if (slices > kMaxAxis)
+      Refuse("VisuFGOrderDesc: FG_SLICE counts " + Int(slices) +
+             " slices, more than a header can hold (" + Int(kMaxAxis) + ")");
+    d.sliceCount = slices;
   }
 }
 
@@ -483,11 +488,11 @@ LeftOutValue LeftOutOf(const JcampFile& file, std::string_view key, const std::s
 
 FrameValues ReadFrameValues(const JcampFile& visu, const char* key, double fallback,
                             int frameCount) {
-  const std::size_t frames = static_cast<std::size_t>(frameCount > 0 ? frameCount : 1);
+  const auto frames = static_cast<std::size_t>(frameCount);
   FrameValues out;
   auto v = visu.Numbers(key);
   if (!v) {
-    out.values.assign(frames, fallback);
+    out.values.assign(1, fallback);
     return out;
   }
   if (v->empty() && frameCount <= 0) {
@@ -495,8 +500,7 @@ FrameValues ReadFrameValues(const JcampFile& visu, const char* key, double fallb
     return out;
   }
   if (frameCount > 0) {
-    if (v->size() == 1) v->resize(frames, v->front());
-    if (v->size() != frames) {
+    if (v->size() != 1 && v->size() != frames) {
       out.problem = std::string(key) + " has " + Int(static_cast<std::int64_t>(v->size())) +
                     " values for VisuCoreFrameCount " + Int(frameCount);
       return out;

@@ -80,7 +80,7 @@ struct SeriesDescription {
   std::vector<FrameGroup> frameGroups;   // innermost (fastest) first
   int sliceGroup = -1;                   // index of FG_SLICE in frameGroups; -1 when none
   int sliceCount = 1;                    // FG_SLICE count (2D); 1 otherwise
-  std::vector<double> slope, offset;     // per frame: physical = stored * slope + offset
+  std::vector<double> slope, offset;     // one for every frame, or one per frame (SlopeOf)
   std::vector<Orientation> orientation;  // per slice
   std::vector<Vec3> position;            // per slice: centre of its first voxel (LPS, mm)
   std::vector<int> transposition;        // per slice; empty when visu_pars has none
@@ -100,6 +100,9 @@ struct SeriesDescription {
 
   // Volumes: the product of every group but FG_SLICE (dim 4 of an output file).
   int VolumeCount() const { return frameCount / sliceCount; }
+  // A frame's intensity scale: physical = stored * slope + offset.
+  double SlopeOf(int frame) const { return slope.size() == 1 ? slope[0] : slope[frame]; }
+  double OffsetOf(int frame) const { return offset.size() == 1 ? offset[0] : offset[frame]; }
   int SliceOfFrame(int frame) const;
   // The index of a frame inside frame group `group` (an index into frameGroups); 0 when there
   // is no such group.
@@ -119,7 +122,8 @@ struct SeriesDescription {
 // keeps the array from giving every frame a finite value; a value that is not a number throws
 // JcampError.
 struct FrameValues {
-  // One per frame; with frameCount 0 as the array gives them (the fallback alone when absent).
+  // One for every frame (the fallback when absent), else as the array gives them: one per frame.
+  // Never more than the file holds, whatever frame count it claims.
   std::vector<double> values;
   std::string problem;
 };

@@ -411,14 +411,15 @@ class Refusals(TempCase):
         with open(out, "rb") as f:
             self.assertEqual(f.read(), b"keep")
 
-    def test_number_list_that_does_not_convert_fails_the_run(self):
-        # The image is complete when the diffusion tables are read; it stays.
+    def test_number_list_that_does_not_convert_fails_the_series_before_it_writes(self):
+        # The diffusion tables are read with the plan: nothing of the series is written.
         series = Series(volumes=2, method_extra=[("PVM_DwEffBval", "2", "0 E")])
         series.write(os.path.join(self.tmp, "s"))
         out = os.path.join(self.out, "bad")
         self.assertEqual(run(series.root, out),
-                         (1, [], ["'E' is not a valid floating point value"]))
-        self.assertTrue(os.path.exists(out + ".img"))
+                         (1, [], ["Travic Error: PVM_DwEffBval: 'E' is not a valid floating "
+                                  "point value"]))
+        self.assertEqual(os.listdir(self.out), [])
 
 
 def snapshot(folder):

@@ -9,9 +9,11 @@ import json
 import os
 import pty
 import shutil
+import signal
 import subprocess
 import tempfile
 import sys
+import tempfile
 import unittest
 
 CONVERT = None
@@ -99,6 +101,52 @@ class List(unittest.TestCase):
                 code, stdout, stderr = run(*args)
                 self.assertEqual((code, stdout), (2, []))
                 self.assertTrue(stderr[0].startswith("palomir-convert: "), stderr)
+
+    def test_a_lost_standard_output_fails_the_command(self):
+        # A full disk, and a pipe closed while SIGPIPE is ignored (as under some shells).
+        for args in (["--list", EXAMPLES], ["--version"], ["--help"]):
+            with self.subTest(args=args, into="/dev/full"):
+                with open("/dev/full", "w") as full:
+                    p = subprocess.run([CONVERT, *args], stdout=full, stderr=subprocess.PIPE,
+                                       text=True, timeout=60)
+                self.assertEqual(p.returncode, 1)
+                self.assertIn("palomir-convert: cannot write standard output", p.stderr)
+        with self.subTest(into="a closed pipe"):
+            reader, writer = os.pipe()
+            os.close(reader)
+            p = subprocess.run([CONVERT, "--list", EXAMPLES], stdout=writer,
+                               stderr=subprocess.PIPE, text=True, timeout=60,
+                               preexec_fn=lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN))
+            os.close(writer)
+            self.assertEqual(p.returncode, 1)
+            self.assertIn("cannot write standard output", p.stderr)
+
+    def test_hidden_leftovers_of_a_killed_run_are_passed_over(self):
+        # What SIGKILL or a power loss leaves: hidden temporaries beside the outputs, and in a
+        # study a hidden scan folder. The listing and the next run into the folder ignore them.
+        with tempfile.TemporaryDirectory() as tmp:
+            study = os.path.join(tmp, "study")
+            shutil.copytree(EXAMPLES, study)
+            shutil.copytree(os.path.join(study, "1"), os.path.join(study, ".1.4242-1.part"))
+            for name in (".1.4242-2.part", os.path.join("1", "pdata", ".1.4242-3.part")):
+                with open(os.path.join(study, name), "w") as f:
+                    f.write("half a file")
+            out = os.path.join(tmp, "out")
+            os.mkdir(out)
+            leftovers = [".scan.img.4242-1.part", ".scan.hdr.4242-2.part"]
+            for name in leftovers:
+                with open(os.path.join(out, name), "w") as f:
+                    f.write("half a file")
+            code, stdout, stderr = run("--list", study)
+            self.assertEqual((code, stderr), (0, []))
+            self.assertEqual([line.split("\t")[:2] for line in stdout[1:]],
+                             [[os.path.join(study, "1"), "1"], [os.path.join(study, "2"), "1"]])
+            code, stdout, stderr = run(os.path.join(study, "1"), os.path.join(out, "scan"))
+            self.assertEqual((code, stderr), (0, []))
+            self.assertEqual(sorted(os.listdir(out)), sorted(leftovers + ["scan.hdr", "scan.img"]))
+            for name in leftovers:
+                with open(os.path.join(out, name)) as f:
+                    self.assertEqual(f.read(), "half a file")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -18,6 +19,7 @@
 #include "conversion/travic.h"
 #include "support/fixture.h"
 #include "support/free_space.h"
+#include "support/name_moves.h"
 
 namespace palomir::test {
 namespace {
@@ -102,6 +104,61 @@ TEST(SafeOutFile, TheSignalCleanupRemovesEveryLiveFileAndNothingKept) {
   kept.Keep();
   RemoveLiveOutputs();
   EXPECT_EQ(FolderNames(dir.path()), Strings{"c"});
+}
+
+// A file system without no-replace renames and hard links: the final name is created
+// exclusively and the temporary copied into it, with every guarantee of the move.
+TEST(SafeOutFile, WithoutNoReplaceRenamesOrLinksTheFileIsCopiedUnderTheSameRules) {
+  const struct {
+    int rename, link;
+  } refusals[] = {{EINVAL, EPERM}, {ENOSYS, ENOSYS}, {EPERM, ENOTSUP}};
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(std::to_string(r.rename) + " " + std::to_string(r.link));
+    ScopedRefusedMoves moves(r.rename, r.link);
+    TempDir dir;
+    // A taken name is never replaced, and the temporary goes.
+    SafeOutFile taken(dir.str("taken"));
+    taken.Write("new bytes");
+    WriteFile(dir.path() / "taken", "theirs");
+    EXPECT_THROW(taken.Commit(), NameTakenError);
+    EXPECT_EQ(FolderNames(dir.path()), Strings{"taken"});
+    EXPECT_EQ(ReadFile(dir.path() / "taken"), "theirs");
+    {
+      SafeOutFile moved(dir.str("moved"));  // copied, not kept: taken back
+      moved.Write("not kept");
+      moved.Commit();
+      EXPECT_EQ(ReadFile(dir.path() / "moved"), "not kept");
+      SafeOutFile live(dir.str("live"));  // copied, then a signal before its group is complete
+      live.Write("live");
+      live.Commit();
+      SafeOutFile kept(dir.str("kept"));
+      kept.WriteAt("yz", 2, 1);
+      kept.WriteAt("x", 1, 0);
+      kept.Commit();
+      kept.Keep();
+      EXPECT_EQ(FolderNames(dir.path()), (Strings{"kept", "live", "moved", "taken"}));
+      RemoveLiveOutputs();
+      EXPECT_EQ(FolderNames(dir.path()), (Strings{"kept", "taken"}));
+    }
+    EXPECT_EQ(FolderNames(dir.path()), (Strings{"kept", "taken"}));
+    EXPECT_EQ(ReadFile(dir.path() / "kept"), "xyz");
+
+    // Whole runs: the split pairs and a NIfTI-1 file with its sidecar, nothing hidden left.
+    fs::create_directories(dir.path() / "out");
+    const Series s = MakeSeries(dir.path() / "S", {.volumes = 2});
+    WriteSeries(s);
+    RecordingServices ws;
+    const std::string seq = (s.recoFolder / "2dseq").string();
+    ASSERT_TRUE(Travic(ws, seq, dir.str("out/scan.img"), true, false));
+    ASSERT_TRUE(Travic(ws, seq, dir.str("out/scan.nii"), ConvertOptions{}));
+    EXPECT_EQ(FolderNames(dir.path() / "out"), (Strings{"scan.json", "scan.nii", "scan1.hdr",
+                                                        "scan1.img", "scan2.hdr", "scan2.img"}));
+    const std::size_t half = s.seq.size() / 2;
+    EXPECT_EQ(ReadFile(dir.path() / "out" / "scan1.img"), s.seq.substr(0, half));
+    EXPECT_EQ(ReadFile(dir.path() / "out" / "scan2.img"), s.seq.substr(half));
+    EXPECT_EQ(ReadFile(dir.path() / "out" / "scan.nii").substr(352), s.seq);
+    EXPECT_EQ(fs::file_size(dir.path() / "out" / "scan1.hdr"), 348u);
+  }
 }
 
 // Header bytes and range copies in any layout come out as the same byte stream, across and
@@ -342,6 +399,67 @@ TEST_F(OutputRunTest, AFullDiskDuringTheCopyLeavesOnlyWholePairs) {
     for (const std::string& name : FolderNames(tmp.path() / "small"))
       fs::remove(tmp.path() / "small" / name);
   }
+}
+
+// A planned name longer than the output folder's file system takes ends the run before it
+// writes anything, not at the volume whose number makes it too long.
+TEST_F(OutputRunTest, ANameTooLongForTheFileSystemEndsTheRunBeforeAnythingIsWritten) {
+  const std::size_t nameMax = static_cast<std::size_t>(pathconf(Out("").c_str(), _PC_NAME_MAX));
+  const std::size_t pathMax = static_cast<std::size_t>(pathconf(Out("").c_str(), _PC_PATH_MAX));
+  const struct {
+    const char* name;
+    std::string output;
+    bool split;
+  } cases[] = {
+      // stem9.img fits exactly; stem10.img is one too long.
+      {"volume 10 passes NAME_MAX", OutStr(std::string(nameMax - 5, 'a') + ".img"), true},
+      {"the path passes PATH_MAX",
+       Out("").string() +
+           [&] {
+             std::string dots;
+             while (dots.size() < pathMax) dots += "./";
+             return dots;
+           }() +
+           "scan.img",
+       false},
+  };
+  const SeriesShape shape{.volumes = 12};
+  series = MakeSeries(tmp.path() / "S", shape);
+  WriteSeries(series);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      Travic(ws, (series.recoFolder / "2dseq").string(), c.output, c.split, false);
+      ADD_FAILURE() << "the run went through";
+    } catch (const FileError& e) {
+      EXPECT_NE(std::string(e.what()).find(std::strerror(ENAMETOOLONG)), std::string::npos)
+          << e.what();
+    }
+    EXPECT_TRUE(FolderNames(Out("")).empty());
+  }
+  // One shorter, every numbered name fits.
+  EXPECT_TRUE(Travic(ws, (series.recoFolder / "2dseq").string(),
+                     OutStr(std::string(nameMax - 6, 'a') + ".img"), true, false));
+  EXPECT_EQ(FolderNames(Out("")).size(), 24u);
+}
+
+// What SIGKILL or a power loss leaves behind, hidden temporaries (of this very process's
+// numbers too), does not trip the next run into the folder, which leaves them alone.
+TEST_F(OutputRunTest, HiddenLeftoversOfAKilledRunDoNotStopTheNextOne) {
+  std::vector<std::string> leftovers;
+  for (const char* name : {"scan1.img", "scan1.hdr", "scan2.img", "scan2.hdr"})
+    for (int serial = 1; serial <= 8; ++serial)
+      leftovers.push_back("." + std::string(name) + "." + std::to_string(getpid()) + "-" +
+                          std::to_string(serial) + ".part");
+  for (const std::string& name : leftovers) WriteFile(Out(name), "half a file");
+  ASSERT_TRUE(Run({.volumes = 2}, true));
+  Strings want = leftovers;
+  for (const char* name : {"scan1.hdr", "scan1.img", "scan2.hdr", "scan2.img"})
+    want.push_back(name);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(FolderNames(Out("")), want);
+  for (const std::string& name : leftovers) EXPECT_EQ(ReadFile(Out(name)), "half a file");
+  EXPECT_EQ(ReadFile(Out("scan2.img")), series.seq.substr(series.seq.size() / 2));
 }
 
 TEST_F(OutputRunTest, TheRunReportsEveryFileItWrote) {

@@ -329,6 +329,124 @@ TEST(NiftiRun, ARefusedDescriptionEndsWithItsMessageAndWritesNothing) {
   }
 }
 
+// A value that a header's 32-bit float cannot hold (or that would read as 0), or a converted
+// voxel that would overflow, ends the run before anything is written, naming the parameter.
+TEST(NiftiRun, NumbersAHeaderCannotHoldEndTheRunNamingTheParameter) {
+  struct Case {
+    const char* name;
+    std::function<void(VisuFields&)> change;
+    std::vector<std::string> named;  // in the message
+    bool scaleX10 = false;
+  };
+  const std::vector<Case> cases = {
+      {"extent too large",
+       [](VisuFields& s) { s.extent = "1e300 6"; },
+       {"VisuCoreExtent 1E300", "pixdim[1]"}},
+      {"extent too small",
+       [](VisuFields& s) { s.extent = "4 1e-300"; },
+       {"VisuCoreExtent 1E-300", "pixdim[2]"}},
+      {"extent times ten",
+       [](VisuFields& s) { s.extent = "2e38 6"; },
+       {"VisuCoreExtent 2E38", "pixdim[1] 5E38"},
+       true},
+      {"slice step",
+       [](VisuFields& s) { s.position = "-2 -3 0 -2 -3 1e39 -3 5 2 -3 3 2"; },
+       {"VisuCorePosition", "pixdim[3]"}},
+      {"position",
+       [](VisuFields& s) { s.position = "1e39 -3 0 1e39 -3 1 1e39 5 2 1e39 3 2"; },
+       {"VisuCorePosition", "qoffset_x -1E39"}},
+      {"shared slope",
+       [](VisuFields& s) { s.slope = "@8*(1e300)"; },
+       {"VisuCoreDataSlope", "scl_slope 1E300"}},
+      {"shared slope that reads as 0",
+       [](VisuFields& s) { s.slope = "@8*(1e-300)"; },
+       {"VisuCoreDataSlope", "scl_slope 1E-300"}},
+      {"shared offset",
+       [](VisuFields& s) { s.offset = "@8*(-1e39)"; },
+       {"VisuCoreDataOffs", "scl_inter -1E39"}},
+      {"a frame's slope",
+       [](VisuFields& s) { s.slope = "1 1 1e300 1 1 1 1 1"; },
+       {"VisuCoreDataSlope 1E300", "frame 2"}},
+      {"converted values overflow",
+       [](VisuFields& s) { s.slope = "1 1 1 1 1 1 1 1e35"; },
+       {"VisuCoreDataSlope 1E35", "frame 7", "stored value -32768"}},
+      {"repetition time",
+       [](VisuFields& s) {
+         s.extra.push_back({"VisuAcqRepetitionTime", "( 1 )\n1e300"});
+       },
+       {"VisuAcqRepetitionTime 1E300", "pixdim[4]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Described d(c.change);
+    for (const char* name : {"rat.nii", "rat.nii.gz"}) {
+      RecordingServices ws;
+      EXPECT_FALSE(Travic(ws, d.Seq(), d.out + name, ConvertOptions{false, c.scaleX10}));
+      ASSERT_EQ(ws.messages.size(), 1u);
+      EXPECT_EQ(ws.messages[0].rfind("Travic Error: visu_pars: ", 0), 0u) << ws.messages[0];
+      for (const std::string& word : c.named)
+        EXPECT_NE(ws.messages[0].find(word), std::string::npos) << ws.messages[0];
+      EXPECT_TRUE(FolderNames(d.out).empty());
+    }
+  }
+  // The same extent in true millimetres fits.
+  Described fits([](VisuFields& s) { s.extent = "2e38 6"; });
+  RecordingServices ws;
+  EXPECT_TRUE(Travic(ws, fits.Seq(), fits.out + "rat.nii", ConvertOptions{}));
+
+  // Sizes from reco and method: the NIfTI-1 file without visu_pars and the Analyze pair.
+  for (const char* name : {"rat.nii", "rat.img"}) {
+    SCOPED_TRACE(name);
+    TempDir tmp;
+    test::Series s = test::MakeSeries(tmp.path() / "scan");
+    s.method = test::ParamText().Array("PVM_FovCm", "2", "3" + std::string(38, '0') + " 3").str();
+    test::WriteSeries(s);
+    fs::create_directories(tmp.path() / "out");
+    RecordingServices w;
+    EXPECT_FALSE(Travic(w, (s.recoFolder / "2dseq").string(), tmp.str("out/") + name,
+                        ConvertOptions{false, true}));
+    ASSERT_FALSE(w.messages.empty());
+    EXPECT_EQ(w.messages.back().rfind("Travic Error: ", 0), 0u) << w.messages.back();
+    EXPECT_NE(w.messages.back().find("voxel size"), std::string::npos) << w.messages.back();
+    EXPECT_TRUE(FolderNames(tmp.path() / "out").empty());
+  }
+}
+
+// More slices in one package than dim[3] holds (or any size beyond 16 bits) is refused, never
+// wrapped: by the description for FG_SLICE, by the plan for any description.
+TEST(NiftiRun, SizesBeyondSixteenBitsAreRefused) {
+  VisuFields v;
+  v.frames = 40000;
+  v.groups = "(40000, <FG_SLICE>, <>, 0, 2)";
+  v.positionEntries = 1;
+  v.position = "0 0 0";
+  // With a 2dseq that holds them, and without one (--list): before any per-slice table.
+  for (const std::uint64_t seqBytes : {std::uint64_t{40000} * 24, ~std::uint64_t{0}}) {
+    const SeriesLoad load = test::Describe(v, seqBytes);
+    EXPECT_FALSE(load.series);
+    EXPECT_NE(load.message.find("FG_SLICE counts 40000 slices"), std::string::npos) << load.message;
+  }
+
+  SeriesDescription s;
+  s.coreDim = 3;
+  s.size = {4, 3, 2};
+  s.frameBytes = 4 * 3 * 2 * 2;
+  s.slope = {1};
+  s.offset = {0};
+  s.packages = {SlicePackage{}};
+  for (int axis = 0; axis < 3; ++axis) {
+    StackGeometry g;
+    g.size = {4, 3, 2};
+    g.size[axis] = 40000;
+    g.spacing = {1, 1, 1};
+    g.axis = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+    s.geometry = {g};
+    const NiftiPlanResult r = PlanNifti(s, {});
+    EXPECT_FALSE(r.plan) << axis;
+    EXPECT_NE(r.message.find("40000"), std::string::npos) << r.message;
+  }
+}
+
 // The float at offset 112 of a 348-byte header (the Analyze funused1, the NIfTI-1 scl_slope)
 // in the byte order the file's sizeof_hdr shows.
 float HeaderFloat112(const std::string& file) {

@@ -307,6 +307,30 @@ TEST(Series, BadInputStopsWithAMessageNamingTheParameter) {
   }
 }
 
+// What visu_pars claims costs no memory: a frame count the 2dseq can hold (or, for --list, no
+// 2dseq at all) gets no per-frame tables beyond the values the file holds.
+TEST(Series, AClaimedFrameCountAllocatesNoTableOfItsOwn) {
+  VisuFields v;
+  v.size = "1 1";
+  v.word = "_8BIT_UNSGN_INT";
+  v.frames = 1 << 24;
+  v.groups = "(16777216, <FG_ECHO>, <>, 0, 0)";
+  v.positionEntries = 1;
+  v.position = "0 0 0";
+  v.slope = "2";
+  for (const std::uint64_t seqBytes : {std::uint64_t{1} << 24, ~std::uint64_t{0}}) {
+    const auto load = test::Describe(v, seqBytes);
+    ASSERT_TRUE(load.series) << load.message;
+    const SeriesDescription& d = *load.series;
+    EXPECT_EQ(d.VolumeCount(), 1 << 24);
+    EXPECT_EQ(d.slope, std::vector<double>{2});
+    EXPECT_EQ(d.offset, std::vector<double>{0});
+    EXPECT_EQ(d.SlopeOf((1 << 24) - 1), 2);
+    EXPECT_EQ(d.orientation.size(), 1u);
+    EXPECT_EQ(d.position.size(), 1u);
+  }
+}
+
 TEST(Series, FramesDecodeInnermostFirst) {
   VisuFields s;
   s.frames = 12;

@@ -10,6 +10,7 @@
 #include "analyze/diffusion_tables.h"
 #include "bruker/bruker_params.h"
 #include "common/fileio.h"
+#include "support/free_space.h"
 #include "volumes_util.h"
 
 namespace palomir::test {
@@ -56,14 +57,28 @@ void PrintTo(const TableCase& c, std::ostream* os) {
 
 class DiffusionPhase : public ::testing::TestWithParam<TableCase> {
  protected:
-  // Runs the phase with ParamFile open on something else, as the run leaves it.
+  // Reads the tables with ParamFile open on something else, as the run leaves it, plans them
+  // beside scan.img and writes what the plan holds, its refusals shown as the run shows them.
   void RunPhase(const std::string& method) {
     if (!method.empty()) WriteFile(dir.path() / "method", method);
     ParamFile file;
     file.OpenText("left open by the run");
-    TValueTable table{};
-    WriteMethodDiffusionTables(ws, FindStudyFile(ws, dir.str(), "method", false), file, table,
-                               dir.str("scan.img"));
+    OutputPlan plan;
+    plan.fileCount = 1;
+    plan.fileAt = [&](std::size_t) {
+      PlannedFile image;
+      image.name = dir.str("scan.img");
+      return image;
+    };
+    AddAnalyzeTables(
+        plan, ReadMethodDiffusionTables(ws, FindStudyFile(ws, dir.str(), "method", false), file));
+    for (const CompanionFile& c : plan.File(0).companions) {
+      SafeOutFile out(c.name);
+      out.Write(c.bytes);
+      out.Commit();
+      out.Keep();
+    }
+    for (const std::string& refusal : plan.refusals) ws.ShowMessage(refusal);
   }
   std::optional<std::string> Table(const std::string& ext) const {
     const fs::path p = dir.path() / ("scan" + ext);
@@ -292,13 +307,48 @@ TEST_F(RunTables, SplitRunNamesTheTablesAfterTheLastVolume) {
   }
 }
 
-TEST_F(RunTables, AFailingListTokenEndsTheRunAndKeepsTheImage) {
+TEST_F(RunTables, TheTablesAreInThePairsGroupAndItsFreeSpace) {
+  Series s = Make();
+  s.method = ParamText()
+                 .Array("PVM_FovCm", "2", "3 3")
+                 .Array("PVM_DwEffBval", "2", "0 1000")
+                 .Array("PVM_DwGradVec", "2, 3", "1 0 0 0 1 0")
+                 .str();
+  WriteSeries(s);
+  fs::create_directories(dir.path() / "out");
+  const std::string bval = "0 1000 \r\n", bvec = "-1 0 \r\n0 1 \r\n0 0 \r\n";
+  const std::int64_t needed =
+      static_cast<std::int64_t>(s.seq.size() + 348 + bval.size() + bvec.size());
+  {
+    ScopedFreeBytes disk({needed - 1});
+    EXPECT_FALSE(Travic(ws, (s.recoFolder / "2dseq").string(), OutStr("scan.img"), false, false));
+    ASSERT_EQ(ws.messages.size(), 1u);
+    EXPECT_EQ(ws.messages[0].rfind("There is not enough free space", 0), 0u) << ws.messages[0];
+    EXPECT_TRUE(OutNames().empty());
+  }
+  ws.messages.clear();
+  ScopedFreeBytes disk({needed, needed});
+  std::vector<WrittenFile> written;
+  ASSERT_TRUE(
+      Travic(ws, (s.recoFolder / "2dseq").string(), OutStr("scan.img"), false, false, &written));
+  // One group: the image first, its header and tables after it.
+  EXPECT_EQ(written, (std::vector<WrittenFile>{{OutStr("scan.img"), OutputKind::Image},
+                                               {OutStr("scan.hdr"), OutputKind::Header},
+                                               {OutStr("scan.bval"), OutputKind::Table},
+                                               {OutStr("scan.bvec"), OutputKind::Table}}));
+  EXPECT_EQ(ReadFile(Out("scan.bval")), bval);
+  EXPECT_EQ(ReadFile(Out("scan.bvec")), bvec);
+  EXPECT_TRUE(ws.messages.empty());
+}
+
+TEST_F(RunTables, AFailingListTokenEndsTheSeriesNamingTheParameterBeforeAnythingIsWritten) {
   Series s = Make();
   s.method =
       ParamText().Array("PVM_FovCm", "2", "3 3").Array("PVM_DwEffBval", "2", "0 1.0.0").str();
-  EXPECT_THROW(Convert(s, false), RunError);
-  EXPECT_EQ(OutNames(), (std::vector<std::string>{"scan.hdr", "scan.img"}));
-  EXPECT_EQ(ReadFile(Out("scan.img")), s.seq);
+  EXPECT_FALSE(Convert(s, false));
+  EXPECT_EQ(ws.messages, std::vector<std::string>{"Travic Error: PVM_DwEffBval: '1.0.0' is not a "
+                                                  "valid floating point value"});
+  EXPECT_TRUE(OutNames().empty());
   ASSERT_FALSE(ws.statusTexts.empty());
   EXPECT_EQ(ws.statusTexts.back(), "");
 }
