@@ -20,6 +20,7 @@ NiftiOptions PlanOptions(const ConvertOptions& options) {
   NiftiOptions o;
   o.split = options.split;
   o.scaleX10 = options.scaleX10;
+  o.animalFrame = options.animalAxes;
   return o;
 }
 
@@ -90,8 +91,12 @@ std::optional<NiftiRunPlan> PlanNiftiFromDescription(WindowServices& ws,
     ws.ShowMessage("Travic Error: " + load.message);
     return std::nullopt;
   }
-  std::optional<NiftiRunPlan> run =
-      Planned(ws, PlanNifti(*load.series, PlanOptions(options)), true);
+  const NiftiOptions planOptions = PlanOptions(options);
+  std::optional<NiftiRunPlan> run = Planned(ws, PlanNifti(*load.series, planOptions), true);
+  if (run && planOptions.animalFrame && !AnimalFrameApplies(*load.series, planOptions))
+    ws.ShowMessage(
+        "Travic: VisuSubjectType is Biped, so the animal axes do not apply: the NIfTI-1 files "
+        "keep the scanner's frame.");
   if (run) {
     // A descriptive value that does not read leaves its key out: a notice, never a stop.
     SidecarNotices notices;

@@ -115,7 +115,7 @@ void SetQuaternion(Nifti1Header& h, const std::array<std::array<double, 4>, 3>& 
   h.pixdim[0] = static_cast<float>(qfac);
 }
 
-void SetAffine(Nifti1Header& h, const std::array<std::array<double, 4>, 3>& A) {
+void SetAffine(Nifti1Header& h, const std::array<std::array<double, 4>, 3>& A, std::int16_t code) {
   for (int c = 0; c < 4; ++c) {
     h.srow_x[c] = static_cast<float>(A[0][c]);
     h.srow_y[c] = static_cast<float>(A[1][c]);
@@ -125,8 +125,17 @@ void SetAffine(Nifti1Header& h, const std::array<std::array<double, 4>, 3>& A) {
   for (int c = 0; c < 3; ++c)
     h.pixdim[c + 1] =
         static_cast<float>(std::sqrt(A[0][c] * A[0][c] + A[1][c] * A[1][c] + A[2][c] * A[2][c]));
-  h.qform_code = kNiftiXformScannerAnat;
-  h.sform_code = kNiftiXformScannerAnat;
+  h.qform_code = code;
+  h.sform_code = code;
+}
+
+// The animal's axes: kPatientToAnimal times the scanner's matrix, translation included.
+std::array<std::array<double, 4>, 3> ToAnimalFrame(const std::array<std::array<double, 4>, 3>& A) {
+  std::array<std::array<double, 4>, 3> out{};
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 4; ++c)
+      for (int k = 0; k < 3; ++k) out[r][c] += kPatientToAnimal[r][k] * A[k][c];
+  return out;
 }
 
 void SetShape(Nifti1Header& h, const std::array<int, 3>& size, int volumes) {
@@ -197,6 +206,10 @@ std::string NiftiDescrip() {
   return std::string("palomir-convert ") + PALOMIR_VERSION;
 }
 
+bool AnimalFrameApplies(const SeriesDescription& s, const NiftiOptions& options) {
+  return options.animalFrame && s.subjectType != "Biped";
+}
+
 std::uint64_t NiftiFilePlan::DataBytes() const {
   std::uint64_t n = 0;
   const std::uint64_t stored = static_cast<std::uint64_t>(InfoOf(storedType).bytes);
@@ -216,6 +229,7 @@ NiftiPlanResult PlanNifti(const SeriesDescription& s, const NiftiOptions& option
   plan.packageCount = static_cast<int>(s.packages.size());
   plan.volumeCount = volumes;
   const double scale = options.scaleX10 ? 10.0 : 1.0;
+  const bool animal = AnimalFrameApplies(s, options);
   for (int p = 0; p < plan.packageCount; ++p) {
     const StackGeometry& g = s.geometry[p];
     // LPS to RAS: x and y change sign.
@@ -225,6 +239,7 @@ NiftiPlanResult PlanNifti(const SeriesDescription& s, const NiftiOptions& option
       for (int c = 0; c < 3; ++c) A[r][c] = flip * g.axis[c][r] * scale;
       A[r][3] = flip * g.origin[r] * scale;
     }
+    if (animal) A = ToAnimalFrame(A);
     const int fileCount = options.split ? volumes : 1;
     for (int f = 0; f < fileCount; ++f) {
       NiftiFilePlan file;
@@ -233,6 +248,7 @@ NiftiPlanResult PlanNifti(const SeriesDescription& s, const NiftiOptions& option
       file.bigEndian = s.bigEndian;
       file.storedType = s.wordType;
       file.affine = A;
+      file.animalFrame = animal;
       const int v0 = options.split ? f : 0;
       const int v1 = options.split ? f + 1 : volumes;
       for (int v = v0; v < v1; ++v)
@@ -260,7 +276,13 @@ NiftiPlanResult PlanNifti(const SeriesDescription& s, const NiftiOptions& option
       h.bitpix = t.bitpix;
       h.scl_slope = shared ? static_cast<float>(s.slope[file.frames[0]]) : 1.0f;
       h.scl_inter = shared ? static_cast<float>(s.offset[file.frames[0]]) : 0.0f;
-      SetAffine(h, A);
+      // Relabelled coordinates are no longer the scanner's: aligned to an anatomical frame.
+      SetAffine(h, A, animal ? kNiftiXformAlignedAnat : kNiftiXformScannerAnat);
+      if (animal) {
+        const std::string descrip = NiftiDescrip() + "; animal axes: x right, y rostral, z dorsal";
+        std::memset(h.descrip, 0, sizeof h.descrip);
+        std::memcpy(h.descrip, descrip.data(), std::min(descrip.size(), sizeof(h.descrip) - 1));
+      }
       if (s.repetitionTimes.size() == 1 && s.repetitionTimes[0] > 0)
         h.pixdim[4] = static_cast<float>(s.repetitionTimes[0] / 1000.0);
       plan.files.push_back(std::move(file));
