@@ -46,11 +46,20 @@ struct Options {
   bool batch = false;
   bool list = false;
   bool json = false;
+  bool animalAxes = false;  // --orient animal
   std::vector<std::string> operands;
 };
 
-// What an entry of the command line does when given.
-enum class Action { Help, Version, Set };
+// What an entry of the command line does when given: Take reads the argument after it.
+enum class Action { Help, Version, Set, Take };
+
+// --orient FRAME; the problem with the value, empty when it is one.
+std::string TakeOrient(Options& options, const std::string& frame) {
+  if (frame != "scanner" && frame != "animal")
+    return "--orient takes scanner or animal, not '" + frame + "'";
+  options.animalAxes = frame == "animal";
+  return "";
+}
 
 // One entry of the command line: the parser, the usage lines and the help text all read this
 // table. An option that picks another form of the command names that form's operands; the
@@ -65,6 +74,8 @@ struct CommandEntry {
   Action action = Action::Set;
   bool Options::*sets = nullptr;  // with Action::Set: the field it sets, and to what
   bool value = true;
+  const char* argument = nullptr;  // with Action::Take: what the argument after it names
+  std::string (*take)(Options&, const std::string&) = nullptr;  // sets it, or says what is wrong
 };
 
 const CommandEntry kCommandLine[] = {
@@ -109,6 +120,11 @@ const CommandEntry kCommandLine[] = {
     {"--epi-bigendian", nullptr, nullptr, false, false,
      "treat EPI acquisitions as big-endian (old scanner software)", Action::Set,
      &Options::epiBigEndian},
+    {"--orient", nullptr, nullptr, false, false,
+     "the world axes of NIfTI-1 files: scanner (the default, ParaVision's\n"
+     "patient frame) or animal (a quadruped's own: x right, y rostral,\n"
+     "z dorsal, as rodent atlases expect); NIfTI-1 OUTPUT only",
+     Action::Take, nullptr, true, "FRAME", TakeOrient},
     {"--help", "-h", nullptr, false, false, "show this text and exit", Action::Help},
     {"--version", nullptr, nullptr, false, false, "show the version and exit", Action::Version},
 };
@@ -137,16 +153,21 @@ constexpr const char* kMessagesAndExit =
     "keeps the whole files it completed, says how far it got and prints them). In a batch,\n"
     "every message line starts with the series folder it is about.\n";
 
+// An entry as the help lists it: its name, and the argument it takes.
+std::string Spelled(const CommandEntry& e) {
+  return e.argument ? std::string(e.name) + " " + e.argument : std::string(e.name);
+}
+
 // The entries of one list, each name in a column three wider than the longest, the help beside
 // it and its further lines under the first.
 std::string EntryList(bool besideOperands) {
   std::size_t width = 0;
   for (const CommandEntry& e : kCommandLine)
-    if (e.besideOperands == besideOperands) width = std::max(width, std::strlen(e.name) + 3);
+    if (e.besideOperands == besideOperands) width = std::max(width, Spelled(e).size() + 3);
   std::string out;
   for (const CommandEntry& e : kCommandLine) {
     if (e.besideOperands != besideOperands) continue;
-    std::string first = e.name;
+    std::string first = Spelled(e);
     first.resize(width, ' ');
     out += "  " + first;
     const std::string help = e.help;
@@ -486,7 +507,8 @@ int Run(const Options& options) {
   ConsoleServices services(options.epiBigEndian, PALOMIR_ISATTY(stderr) != 0, options.split);
   int completedRuns = 0;
   auto convert = [&](const std::string& input, const std::string& output,
-                     const palomir::ConvertOptions& runOptions) {
+                     palomir::ConvertOptions runOptions) {
+    runOptions.animalAxes = options.animalAxes;  // the window has no such choice
     // The images the run put in place, also when it then failed (a refused diffusion table).
     std::vector<palomir::WrittenFile> written;
     const bool completed = palomir::Travic(services, input, output, runOptions, &written);
@@ -503,6 +525,10 @@ int Run(const Options& options) {
   if (options.operands[1] == "-")
     return PathError("OUTPUT '-' is not standard output: give a file name");
   const std::string outputArg = AbsolutePath(options.operands[1]);
+  // An Analyze header has no orientation to relabel: say so rather than ignore the option.
+  if (options.animalAxes && !palomir::IsNiftiName(palomir::FileNamePart(outputArg)))
+    return UsageError("--orient animal needs a NIfTI-1 OUTPUT (.nii or .nii.gz): " +
+                      options.operands[1] + " would be Analyze, which has no orientation");
   if (palomir::FileNamePart(outputArg).empty() || palomir::FolderExists(outputArg))
     return UsageError("OUTPUT is a folder, not a file name: " + options.operands[1]);
   if (const std::string problem = OutputFolderProblem(outputArg); !problem.empty())
@@ -579,6 +605,10 @@ static int Convert(int argc, char** argv) {
     } else if (option->action == Action::Version) {
       std::printf("palomir-convert %s\n", PALOMIR_VERSION);
       return 0;
+    } else if (option->action == Action::Take) {
+      if (i + 1 == argc) return UsageError(std::string(option->name) + " needs a value");
+      if (const std::string problem = option->take(options, argv[++i]); !problem.empty())
+        return UsageError(problem);
     } else {
       options.*(option->sets) = option->value;
     }

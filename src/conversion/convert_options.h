@@ -7,6 +7,9 @@ namespace palomir {
 struct ConvertOptions {
   bool split = false;     // "Convert 4D to 3D": one numbered file per volume
   bool scaleX10 = false;  // voxel sizes (and the NIfTI affine) times 10
+  // NIfTI-1 world axes relabelled to a quadruped's own (x right, y rostral, z dorsal) instead
+  // of ParaVision's patient frame; the command line's --orient animal.
+  bool animalAxes = false;
 };
 
 }  // namespace palomir

@@ -20,6 +20,7 @@ NiftiOptions PlanOptions(const ConvertOptions& options) {
   NiftiOptions o;
   o.split = options.split;
   o.scaleX10 = options.scaleX10;
+  o.animalFrame = options.animalAxes;
   return o;
 }
 
@@ -102,6 +103,10 @@ std::optional<NiftiRunPlan> PlanNiftiFromDescription(WindowServices& ws,
   }
   const auto series = std::make_shared<const SeriesDescription>(std::move(*load.series));
   const NiftiOptions o = PlanOptions(options);
+  if (o.animalFrame && !AnimalFrameApplies(*series, o))
+    ws.ShowMessage(
+        "Travic: VisuSubjectType is Biped, so the animal axes do not apply: the NIfTI-1 files "
+        "keep the scanner's frame.");
   const SidecarContext context = ContextOf(FolderPart(visuParsPath), options);
   const FileMaker make = [series, o, context](std::size_t i, SidecarNotices* notices,
                                               FslTablesResult* reason) {

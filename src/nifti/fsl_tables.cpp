@@ -145,7 +145,14 @@ FslTablesResult FslDiffusionTables(const SeriesDescription& s, const NiftiFilePl
       // Made unit length after the turn, so a G that is not quite a rotation still gives one.
       const double len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
       if (!(len > 0)) return {std::nullopt, "PVM_SPackArrGradOrient turns a gradient to 0"};
-      const double ras[3] = {-d[0] / len, -d[1] / len, d[2] / len};
+      double ras[3] = {-d[0] / len, -d[1] / len, d[2] / len};
+      // The file's axes are in the animal's frame: so is the gradient, and the table stays.
+      if (file.animalFrame) {
+        const double patient[3] = {ras[0], ras[1], ras[2]};
+        for (int r = 0; r < 3; ++r)
+          ras[r] = kPatientToAnimal[r][0] * patient[0] + kPatientToAnimal[r][1] * patient[1] +
+                   kPatientToAnimal[r][2] * patient[2];
+      }
       for (int c = 0; c < 3; ++c) v[c] = Q[0][c] * ras[0] + Q[1][c] * ras[1] + Q[2][c] * ras[2];
       if (flipX) v[0] = -v[0];
     }

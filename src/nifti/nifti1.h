@@ -76,6 +76,7 @@ constexpr std::uint32_t kNiftiVoxOffset = 352;
 // NIfTI-1 codes used here.
 constexpr std::int16_t kNiftiXformUnknown = 0;
 constexpr std::int16_t kNiftiXformScannerAnat = 1;
+constexpr std::int16_t kNiftiXformAlignedAnat = 2;
 constexpr char kNiftiUnitsMmSec = 2 | 8;
 
 // Reverses every multi-byte field in place; applying it twice restores the record.

@@ -116,7 +116,7 @@ void SetQuaternion(Nifti1Header& h, const std::array<std::array<double, 4>, 3>& 
   h.pixdim[0] = static_cast<float>(qfac);
 }
 
-void SetAffine(Nifti1Header& h, const std::array<std::array<double, 4>, 3>& A) {
+void SetAffine(Nifti1Header& h, const std::array<std::array<double, 4>, 3>& A, std::int16_t code) {
   for (int c = 0; c < 4; ++c) {
     h.srow_x[c] = static_cast<float>(A[0][c]);
     h.srow_y[c] = static_cast<float>(A[1][c]);
@@ -126,8 +126,17 @@ void SetAffine(Nifti1Header& h, const std::array<std::array<double, 4>, 3>& A) {
   for (int c = 0; c < 3; ++c)
     h.pixdim[c + 1] =
         static_cast<float>(std::sqrt(A[0][c] * A[0][c] + A[1][c] * A[1][c] + A[2][c] * A[2][c]));
-  h.qform_code = kNiftiXformScannerAnat;
-  h.sform_code = kNiftiXformScannerAnat;
+  h.qform_code = code;
+  h.sform_code = code;
+}
+
+// The animal's axes: kPatientToAnimal times the scanner's matrix, translation included.
+std::array<std::array<double, 4>, 3> ToAnimalFrame(const std::array<std::array<double, 4>, 3>& A) {
+  std::array<std::array<double, 4>, 3> out{};
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 4; ++c)
+      for (int k = 0; k < 3; ++k) out[r][c] += kPatientToAnimal[r][k] * A[k][c];
+  return out;
 }
 
 void SetShape(Nifti1Header& h, const std::array<int, 3>& size, int volumes) {
@@ -275,6 +284,10 @@ std::string NiftiDescrip(bool scaledX10) {
   return std::string("palomir-convert ") + PALOMIR_VERSION + (scaledX10 ? "; voxel sizes x10" : "");
 }
 
+bool AnimalFrameApplies(const SeriesDescription& s, const NiftiOptions& options) {
+  return options.animalFrame && s.subjectType != "Biped";
+}
+
 std::uint64_t NiftiFilePlan::DataBytes() const {
   std::uint64_t n = 0;
   const std::uint64_t stored = static_cast<std::uint64_t>(InfoOf(storedType).bytes);
@@ -315,6 +328,8 @@ NiftiFileResult PlanNiftiFile(const SeriesDescription& s, const NiftiOptions& op
     for (int c = 0; c < 3; ++c) A[r][c] = flip * g.axis[c][r] * scale;
     A[r][3] = flip * g.origin[r] * scale;
   }
+  const bool animal = AnimalFrameApplies(s, options);
+  if (animal) A = ToAnimalFrame(A);
   if (std::string problem = AffineProblem(s, p, A); !problem.empty()) {
     result.message = std::move(problem);
     return result;
@@ -325,6 +340,7 @@ NiftiFileResult PlanNiftiFile(const SeriesDescription& s, const NiftiOptions& op
   file.bigEndian = s.bigEndian;
   file.storedType = s.wordType;
   file.affine = A;
+  file.animalFrame = animal;
   const int v0 = options.split ? f : 0;
   const int v1 = options.split ? f + 1 : volumes;
   for (int v = v0; v < v1; ++v)
@@ -368,7 +384,17 @@ NiftiFileResult PlanNiftiFile(const SeriesDescription& s, const NiftiOptions& op
   h.bitpix = t.bitpix;
   h.scl_slope = shared ? static_cast<float>(s.SlopeOf(file.frames[0])) : 1.0f;
   h.scl_inter = shared ? static_cast<float>(s.OffsetOf(file.frames[0])) : 0.0f;
-  SetAffine(h, A);
+  // Relabelled coordinates are no longer the scanner's: aligned to an anatomical frame.
+  SetAffine(h, A, animal ? kNiftiXformAlignedAnat : kNiftiXformScannerAnat);
+  if (animal) {
+    std::string descrip =
+        NiftiDescrip(options.scaleX10) + "; animal axes: x right, y rostral, z dorsal";
+    // descrip holds 79 characters: the short form when the long one does not fit.
+    if (descrip.size() >= sizeof h.descrip)
+      descrip = NiftiDescrip(options.scaleX10) + "; animal axes";
+    std::memset(h.descrip, 0, sizeof h.descrip);
+    descrip.copy(h.descrip, sizeof(h.descrip) - 1);
+  }
   if (s.repetitionTimes.size() == 1 && s.repetitionTimes[0] > 0) {
     const double seconds = s.repetitionTimes[0] / 1000.0;
     if (!FloatHolds(seconds, true)) {

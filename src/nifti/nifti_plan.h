@@ -11,9 +11,21 @@
 namespace palomir {
 
 struct NiftiOptions {
-  bool split = false;     // one 3D file per dim-4 volume
-  bool scaleX10 = false;  // the whole affine (voxel sizes and translation) times 10
+  bool split = false;        // one 3D file per dim-4 volume
+  bool scaleX10 = false;     // the whole affine (voxel sizes and translation) times 10
+  bool animalFrame = false;  // relabel to the animal's axes where that applies (below)
 };
+
+// ParaVision gives a rodent's geometry in a human's patient frame (prone, head first: ventral
+// is "anterior", the nose "superior"). Rodent atlases want the animal's own RAS: x to its
+// right, y rostral, z dorsal. That is one fixed proper turn of the patient RAS (det +1): the
+// patient frame already holds the subject's position, so no pose enters it.
+inline constexpr std::array<std::array<double, 3>, 3> kPatientToAnimal = {
+    {{1, 0, 0}, {0, 0, 1}, {0, -1, 0}}};
+
+// Whether the files of a series are relabelled: asked for, and the subject not a Biped (an
+// absent or any other VisuSubjectType counts as the animal the user says it is).
+bool AnimalFrameApplies(const SeriesDescription& series, const NiftiOptions& options);
 
 // One run of output bytes: a byte copy of 2dseq, or stored values turned into float32
 // (stored * slope + offset) in the output byte order.
@@ -34,6 +46,8 @@ struct NiftiFilePlan {
   WordType storedType = WordType::Int16;  // what the pieces read
   // The voxel-to-world matrix written in sform and qform (RAS, mm, rows srow_x..z).
   std::array<std::array<double, 4>, 3> affine{};
+  // affine is kPatientToAnimal times the scanner's matrix (codes 2, not 1).
+  bool animalFrame = false;
   std::vector<int> frames;  // 2dseq frames in output order (empty without a description)
   std::vector<PlanPiece> pieces;
   std::uint64_t DataBytes() const;

@@ -175,6 +175,8 @@ std::string NiftiSidecarJson(const SeriesDescription& s, const NiftiFilePlan& fi
   if (file.volume >= 0) out["Volume"] = file.volume + 1;
   if (!s.subjectType.empty()) out["SubjectType"] = s.subjectType;
   if (!s.subjectPosition.empty()) out["SubjectPosition"] = s.subjectPosition;
+  // Without visu_pars there are no world axes to name.
+  if (visu) out["AnatomicalOrientation"] = file.animalFrame ? "animal" : "scanner";
   if (!context.studyFolder.empty()) out["StudyFolder"] = context.studyFolder;
   if (!context.scanFolder.empty()) out["ScanFolder"] = context.scanFolder;
   out["ConversionSoftware"] = context.tool;

@@ -819,7 +819,7 @@ class NiftiCompanions(TempCase):
             "ProtocolName": "T2_TurboRARE", "PulseSequenceName": "Bruker:RARE",
             "RepetitionTime": 2.5, "EchoTime": [0.011, 0.033], "FlipAngle": 90,
             "SliceThickness": 1, "SlicePackage": 1, "SubjectType": "Quadruped",
-            "StudyFolder": "20240501_rat", "ScanFolder": "7",
+            "AnatomicalOrientation": "scanner", "StudyFolder": "20240501_rat", "ScanFolder": "7",
             "ConversionSoftware": "palomir-convert",
             "ConversionSoftwareVersion": sidecar.get("ConversionSoftwareVersion")})
         self.assertRegex(sidecar["ConversionSoftwareVersion"], r"^\d+\.\d+")

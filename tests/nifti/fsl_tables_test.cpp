@@ -42,12 +42,13 @@ std::string Method(const std::string& bvals, const std::string& vectors,
 }
 
 std::vector<FslTablesResult> Tables(const VisuFields& visu, const std::string& method,
-                                    bool split = false) {
+                                    bool split = false, bool animal = false) {
   const auto load = test::Describe(visu, kSeqBytes, method);
   EXPECT_TRUE(load.series) << load.message;
   if (!load.series) return {};
   NiftiOptions options;
   options.split = split;
+  options.animalFrame = animal;
   const auto planned = PlanNifti(*load.series, options);
   EXPECT_TRUE(planned.plan) << planned.message;
   std::vector<FslTablesResult> out;
@@ -79,15 +80,17 @@ TEST(FslTables, GradientsLandOnTheImageAxes) {
       {"transposed, read gradient", transposed, "-2 -3 0 -2 -3 1", "1", "1 0 0 0 1 0 0 0 1",
        "1 0 0", "0\n-1\n0\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto tables = Tables(Diffusion(c.orientation, c.position, 1, c.transposition),
-                               Method("500", c.gradient, c.gradOrient));
-    ASSERT_EQ(tables.size(), 1u);
-    ASSERT_TRUE(tables[0].tables) << tables[0].reason;
-    EXPECT_EQ(tables[0].tables->bval, "500\n");
-    EXPECT_EQ(tables[0].tables->bvec, c.bvec);
-  }
+  // The image axes are the same in the animal's frame: so is the table.
+  for (const bool animal : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (animal ? ", animal axes" : ""));
+      const auto tables = Tables(Diffusion(c.orientation, c.position, 1, c.transposition),
+                                 Method("500", c.gradient, c.gradOrient), false, animal);
+      ASSERT_EQ(tables.size(), 1u);
+      ASSERT_TRUE(tables[0].tables) << tables[0].reason;
+      EXPECT_EQ(tables[0].tables->bval, "500\n");
+      EXPECT_EQ(tables[0].tables->bvec, c.bvec);
+    }
 }
 
 TEST(FslTables, VolumesInDimFourOrderWithB0Rows) {

@@ -279,20 +279,111 @@ TEST(Nifti, QformMatchesSformForHalfTurnsMirrorsAndObliqueStacks) {
     cases.push_back({cases[i].name + ", mirrored", times(cases[i].turn, mirrorZ)});
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    for (const auto& spacing : {std::array<double, 3>{1, 1, 1}, {0.1, 0.15, 0.7}}) {
-      SCOPED_TRACE(c.name + (spacing[0] == 1 ? ", 1 mm voxels" : ", 0.1 x 0.15 x 0.7 mm voxels"));
-      const auto planned = PlanNifti(OneVolume(c.turn, spacing), {});
-      ASSERT_TRUE(planned.plan) << planned.message;
-      const Nifti1Header& h = planned.plan->files[0].header;
-      EXPECT_EQ(h.pixdim[0], i >= cases.size() / 2 ? -1.0f : 1.0f);  // qfac
-      const auto q = QformOf(h);
-      const float* srow[3] = {h.srow_x, h.srow_y, h.srow_z};
-      for (int r = 0; r < 3; ++r) {
-        for (int k = 0; k < 3; ++k)
-          EXPECT_NEAR(q[r][k], srow[r][k], 1e-6 * spacing[k]) << "row " << r << " column " << k;
-        EXPECT_EQ(q[r][3], srow[r][3]) << "row " << r;
+    // The animal's axes turn every case into another one, half turns included.
+    for (const bool animal : {false, true})
+      for (const auto& spacing : {std::array<double, 3>{1, 1, 1}, {0.1, 0.15, 0.7}}) {
+        SCOPED_TRACE(c.name + (spacing[0] == 1 ? ", 1 mm voxels" : ", 0.1 x 0.15 x 0.7 mm voxels") +
+                     (animal ? ", animal axes" : ""));
+        NiftiOptions options;
+        options.animalFrame = animal;
+        const auto planned = PlanNifti(OneVolume(c.turn, spacing), options);
+        ASSERT_TRUE(planned.plan) << planned.message;
+        const Nifti1Header& h = planned.plan->files[0].header;
+        EXPECT_EQ(h.qform_code, animal ? 2 : 1);
+        EXPECT_EQ(h.pixdim[0], i >= cases.size() / 2 ? -1.0f : 1.0f);  // qfac
+        const auto q = QformOf(h);
+        const float* srow[3] = {h.srow_x, h.srow_y, h.srow_z};
+        for (int r = 0; r < 3; ++r) {
+          for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(q[r][k], srow[r][k], 1e-6 * spacing[k]) << "row " << r << " column " << k;
+          EXPECT_EQ(q[r][3], srow[r][3]) << "row " << r;
+        }
       }
-    }
+  }
+}
+
+double Det(const std::array<std::array<double, 4>, 3>& m) {
+  return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+         m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+         m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+}
+
+// --orient animal: for every stack, pose and subject type, the matrix is the scanner's turned
+// by one fixed rotation (the pose is already in ParaVision's frame), labelled as aligned, with
+// the qform saying what the sform says; a Biped keeps the scanner's file as it is.
+TEST(Nifti, AnimalAxesAreOneTurnOfTheScannersForEveryStackPoseAndType) {
+  struct Case {
+    std::string name, orientation, position, subjectPosition, subjectType;
+  };
+  // Two slices one step along the given direction from (-2, -3, 0).
+  const auto stack = [](double x, double y, double z) {
+    return "-2 -3 0 " + std::to_string(-2 + x) + " " + std::to_string(-3 + y) + " " +
+           std::to_string(z);
+  };
+  const std::string axial = "1 0 0 0 1 0 0 0 1", coronal = "1 0 0 0 0 -1 0 1 0",
+                    sagittal = "0 1 0 0 0 -1 1 0 0",
+                    oblique = "0.8 0.6 0 -0.48 0.64 0.6 0.36 -0.48 0.8";
+  const Case cases[] = {
+      {"axial, head first prone, quadruped", axial, stack(0, 0, 1), "Head_Prone", "Quadruped"},
+      {"axial, head first supine, no type", axial, stack(0, 0, 1), "Head_Supine", ""},
+      {"axial, feet first prone, biped", axial, stack(0, 0, 1), "Foot_Prone", "Biped"},
+      // ParaVision's coronal stacks run against r2: a mirrored voxel order (det < 0).
+      {"coronal, head first prone, quadruped", coronal, stack(0, -1, 0), "Head_Prone", "Quadruped"},
+      {"coronal, feet first prone, no type", coronal, stack(0, -1, 0), "Foot_Prone", ""},
+      {"coronal, head first supine, biped", coronal, stack(0, -1, 0), "Head_Supine", "Biped"},
+      {"sagittal, head first supine, quadruped", sagittal, stack(2, 0, 0), "Head_Supine",
+       "Quadruped"},
+      {"sagittal, feet first prone, other animal", sagittal, stack(2, 0, 0), "Foot_Prone",
+       "OtherAnimal"},
+      {"oblique, head first prone, no type", oblique, stack(0.36, -0.48, 0.8), "Head_Prone", ""},
+      {"oblique, feet first prone, quadruped", oblique, stack(-0.36, 0.48, -0.8), "Foot_Prone",
+       "Quadruped"},
+      {"oblique, head first prone, biped", oblique, stack(0.36, -0.48, 0.8), "Head_Prone", "Biped"},
+  };
+  NiftiOptions animal;
+  animal.animalFrame = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VisuFields visu;
+    visu.orientation = c.orientation;
+    visu.position = c.position;
+    visu.subjectPosition = c.subjectPosition;
+    visu.subjectType = c.subjectType;
+    const std::string seq = Int16Frames(2);
+    const NiftiFilePlan scanner = Plan(visu, seq.size()).files.at(0);
+    const NiftiFilePlan turned = Plan(visu, seq.size(), animal).files.at(0);
+    const Nifti1Header& h = turned.header;
+    const bool biped = c.subjectType == "Biped";
+    EXPECT_EQ(turned.animalFrame, !biped);
+    EXPECT_EQ(h.qform_code, biped ? 1 : 2);
+    EXPECT_EQ(h.sform_code, biped ? 1 : 2);
+    const std::string descrip = h.descrip;
+    EXPECT_EQ(descrip, biped ? NiftiDescrip()
+                             : NiftiDescrip() + "; animal axes: x right, y rostral, z dorsal");
+    for (int r = 0; r < 3; ++r)
+      for (int k = 0; k < 4; ++k) {
+        double want = scanner.affine[r][k];
+        if (!biped)
+          want = kPatientToAnimal[r][0] * scanner.affine[0][k] +
+                 kPatientToAnimal[r][1] * scanner.affine[1][k] +
+                 kPatientToAnimal[r][2] * scanner.affine[2][k];
+        EXPECT_NEAR(turned.affine[r][k], want, 1e-12) << "row " << r << " column " << k;
+      }
+    EXPECT_NEAR(Det(turned.affine), Det(scanner.affine), 1e-12);
+    EXPECT_EQ(h.pixdim[0], Det(scanner.affine) < 0 ? -1.0f : 1.0f);
+    const auto q = QformOf(h);
+    const float* srow[3] = {h.srow_x, h.srow_y, h.srow_z};
+    for (int r = 0; r < 3; ++r)
+      for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(srow[r][k], static_cast<float>(turned.affine[r][k]));
+        if (k < 3)  // voxel steps of 1 or 2 mm
+          EXPECT_NEAR(q[r][k], srow[r][k], 2e-6) << "qform row " << r << " column " << k;
+        else
+          EXPECT_EQ(q[r][k], srow[r][k]) << "qoffset " << r;
+      }
+    // Nothing but the world axes changes: the voxels come from the same frames.
+    EXPECT_EQ(turned.frames, scanner.frames);
+    EXPECT_EQ(Execute(turned, seq).substr(352), Execute(scanner, seq).substr(352));
   }
 }
 

@@ -84,8 +84,10 @@ TEST(Sidecar, AbsentParametersLeaveKeysOutAndTheToolsKeysStay) {
   std::vector<std::string> keys;
   for (const auto& item : json.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"SliceThickness", "SlicePackage", "SubjectType",
-                                            "SubjectPosition", "StudyFolder", "ScanFolder",
-                                            "ConversionSoftware", "ConversionSoftwareVersion"}));
+                                            "SubjectPosition", "AnatomicalOrientation",
+                                            "StudyFolder", "ScanFolder", "ConversionSoftware",
+                                            "ConversionSoftwareVersion"}));
+  EXPECT_EQ(json["AnatomicalOrientation"], "scanner");
   EXPECT_EQ(json["SlicePackage"], 1);
   EXPECT_EQ(json["SubjectType"], "Quadruped");
   EXPECT_EQ(json["SubjectPosition"], "Head_Prone");
@@ -93,6 +95,31 @@ TEST(Sidecar, AbsentParametersLeaveKeysOutAndTheToolsKeysStay) {
   EXPECT_EQ(json["ScanFolder"], "21");
   EXPECT_EQ(json["ConversionSoftware"], "palomir-convert");
   EXPECT_EQ(json["ConversionSoftwareVersion"], PALOMIR_VERSION);
+}
+
+TEST(Sidecar, AnatomicalOrientationNamesTheFrameTheFileIsIn) {
+  struct Case {
+    std::string subjectType;
+    bool animal;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"Quadruped", false, "scanner"},
+      {"Quadruped", true, "animal"},
+      {"", true, "animal"},
+      {"Biped", true, "scanner"},  // a Biped is not relabelled
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.subjectType.empty() ? "no type" : c.subjectType) +
+                 (c.animal ? ", animal asked" : ""));
+    VisuFields visu;
+    visu.subjectType = c.subjectType;
+    NiftiOptions options;
+    options.animalFrame = c.animal;
+    const auto json = Json::parse(Sidecars(visu, "", options).at(0));
+    EXPECT_EQ(json["AnatomicalOrientation"], c.expected);
+    EXPECT_EQ(json.contains("SubjectType"), !c.subjectType.empty());
+  }
 }
 
 TEST(Sidecar, AParameterThatDoesNotReadLeavesItsKeysOutWithOneNotice) {

@@ -32,7 +32,9 @@ struct VisuFields {
   std::string packs;  // VisuCoreSlicePacksSlices, e.g. "(0, 1) (1, 1)"
   int packCount = 0;
   std::string diskOrder;
-  std::string dimDesc;                                     // empty: "spatial" for every axis
+  std::string dimDesc;                    // empty: "spatial" for every axis
+  std::string subjectType = "Quadruped";  // empty: none written
+  std::string subjectPosition = "Head_Prone";
   std::vector<std::pair<std::string, std::string>> extra;  // raw records
 };
 
@@ -65,7 +67,8 @@ inline std::string VisuText(const VisuFields& s) {
     t += "##$VisuFGOrderDescDim=" + std::to_string(s.groupCount) + "\n";
     t += array("VisuFGOrderDesc", std::to_string(s.groupCount), s.groups);
   }
-  t += "##$VisuSubjectType=Quadruped\n##$VisuSubjectPosition=Head_Prone\n";
+  if (!s.subjectType.empty()) t += "##$VisuSubjectType=" + s.subjectType + "\n";
+  if (!s.subjectPosition.empty()) t += "##$VisuSubjectPosition=" + s.subjectPosition + "\n";
   for (const auto& [k, v] : s.extra) t += "##$" + k + "=" + v + "\n";
   return t + "##END=\n";
 }
