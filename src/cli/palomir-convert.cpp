@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,11 +21,15 @@
 #define PALOMIR_ISATTY(f) isatty(fileno(f))
 #endif
 
+#include "bids/bids_dataset.h"
+#include "bids/bids_labels.h"
+#include "bids/bids_map.h"
 #include "common/fileio.h"
 #include "common/outputs.h"
 #include "common/paths.h"
 #include "common/window_services.h"
 #include "conversion/batch.h"
+#include "conversion/bids_run.h"
 #include "conversion/travic.h"
 #include "series/study_list.h"
 
@@ -38,11 +43,15 @@ struct Options {
   bool epiBigEndian = false;
   bool batch = false;
   bool list = false;
+  bool bids = false;
+  bool bidsIndex = false;
+  bool bidsPrintMap = false;
+  std::string bidsMap, bidsSubject, bidsSession;
   std::vector<std::string> operands;
 };
 
 // What an entry of the command line does when given.
-enum class Action { Help, Version, Set };
+enum class Action { Help, Version, Set, Value };
 
 // One entry of the command line: the parser, the usage lines and the help text all read this
 // table. An option that picks another form of the command names that form's operands; the
@@ -57,6 +66,8 @@ struct CommandEntry {
   Action action = Action::Set;
   bool Options::*sets = nullptr;  // with Action::Set: the field it sets, and to what
   bool value = true;
+  std::string Options::*takes = nullptr;  // with Action::Value: the field the next argument sets
+  const char* valueName = nullptr;        // and what the help calls that argument
 };
 
 const CommandEntry kCommandLine[] = {
@@ -76,6 +87,17 @@ const CommandEntry kCommandLine[] = {
      "it has a visu_pars, a note when it would not convert); columns aligned on a\n"
      "terminal, separated by tabs otherwise; nothing is written",
      Action::Set, &Options::list},
+    {"--bids", nullptr, "DATASET STUDY [STUDY ...]", true, true,
+     "convert every reconstruction of each ParaVision study folder STUDY into the BIDS\n"
+     "dataset DATASET (created when missing, else added to), placed by the BIDS map;\n"
+     "always millimetres in the scanner frame; the series left out are listed at the end",
+     Action::Set, &Options::bids},
+    {"--bids-index", nullptr, "DATASET", false, true,
+     "rebuild the dataset's participants.tsv and participants.json alone", Action::Set,
+     &Options::bidsIndex},
+    {"--bids-print-map", nullptr, "", false, true,
+     "print the built-in BIDS map (a start for a --bids-map file)", Action::Set,
+     &Options::bidsPrintMap},
     {"--split", nullptr, nullptr, false, false,
      "write each volume of a 4D series as its own numbered 3D file (pair)", Action::Set,
      &Options::split},
@@ -86,6 +108,15 @@ const CommandEntry kCommandLine[] = {
     {"--epi-bigendian", nullptr, nullptr, false, false,
      "treat EPI acquisitions as big-endian (old scanner software)", Action::Set,
      &Options::epiBigEndian},
+    {"--bids-map", nullptr, nullptr, false, false,
+     "with --bids: place series by the rules of FILE instead of the built-in map", Action::Value,
+     nullptr, true, &Options::bidsMap, "FILE"},
+    {"--bids-subject", nullptr, nullptr, false, false,
+     "with --bids and one STUDY: the subject label instead of the study's own", Action::Value,
+     nullptr, true, &Options::bidsSubject, "LABEL"},
+    {"--bids-session", nullptr, nullptr, false, false,
+     "with --bids and one STUDY: the session label instead of the study's own", Action::Value,
+     nullptr, true, &Options::bidsSession, "LABEL"},
     {"--help", "-h", nullptr, false, false, "show this text and exit", Action::Help},
     {"--version", nullptr, nullptr, false, false, "show the version and exit", Action::Version},
 };
@@ -115,13 +146,16 @@ constexpr const char* kMessagesAndExit =
 // The entries of one list, each name in a column three wider than the longest, the help beside
 // it and its further lines under the first.
 std::string EntryList(bool besideOperands) {
+  auto shown = [](const CommandEntry& e) {
+    return std::string(e.name) + (e.valueName ? std::string(" ") + e.valueName : "");
+  };
   std::size_t width = 0;
   for (const CommandEntry& e : kCommandLine)
-    if (e.besideOperands == besideOperands) width = std::max(width, std::strlen(e.name) + 3);
+    if (e.besideOperands == besideOperands) width = std::max(width, shown(e).size() + 3);
   std::string out;
   for (const CommandEntry& e : kCommandLine) {
     if (e.besideOperands != besideOperands) continue;
-    std::string first = e.name;
+    std::string first = shown(e);
     first.resize(width, ' ');
     out += "  " + first;
     const std::string help = e.help;
@@ -146,7 +180,7 @@ const std::string& Usage() {
     for (const CommandEntry& e : kCommandLine)
       if (e.formOperands)
         t += std::string("       palomir-convert ") + (e.formTakesOptions ? "[OPTIONS] " : "") +
-             e.name + " " + e.formOperands + "\n";
+             e.name + (*e.formOperands ? " " : "") + e.formOperands + "\n";
     return t + "\n" + kDescription + "\n" + EntryList(true) + "\n" + kNiftiNames + "\n" +
            "Options:\n" + EntryList(false) + "\n" + kMessagesAndExit;
   }();
@@ -310,6 +344,73 @@ int ListStudyFolder(const std::string& study) {
   return 0;
 }
 
+// --bids DATASET STUDY...: every reconstruction of the studies placed in the dataset or listed
+// as skipped. Exit 1 when a study could not be read at all (the others are still converted).
+int RunBids(const Options& options) {
+  if (options.operands.size() < 2)
+    return UsageError(options.operands.empty() ? "missing operand" : "missing STUDY");
+  if (options.split) return UsageError("--split does not go with --bids");
+  if ((!options.bidsSubject.empty() || !options.bidsSession.empty()) &&
+      options.operands.size() != 2)
+    return UsageError("--bids-subject and --bids-session take one STUDY");
+  if (options.operands[0].empty()) return PathError("DATASET is empty");
+  for (const char* label : {"subject", "session"}) {
+    const std::string& given = label[1] == 'u' ? options.bidsSubject : options.bidsSession;
+    if (!given.empty() && palomir::BidsLabel(given).empty())
+      return PathError(std::string("the ") + label + " label has no letters or digits: " + given);
+  }
+  palomir::BidsOptions run;
+  run.dataset = AbsolutePath(options.operands[0]);
+  if (palomir::FileExists(run.dataset))
+    return PathError("DATASET is a file, not a folder: " + options.operands[0]);
+  if (palomir::DatasetStateOf(run.dataset) == palomir::DatasetState::Other)
+    return PathError("DATASET is not empty and not a dataset that palomir-convert wrote: " +
+                     options.operands[0]);
+  for (std::size_t i = 1; i < options.operands.size(); ++i) {
+    if (options.operands[i].empty()) return PathError("STUDY is empty");
+    run.studies.push_back(AbsolutePath(options.operands[i]));
+  }
+  run.subject = options.bidsSubject;
+  run.session = options.bidsSession;
+  std::optional<palomir::BidsMap> map;
+  if (!options.bidsMap.empty()) {
+    try {
+      palomir::InFile in(options.bidsMap);
+      map = palomir::BidsMap::Parse(in.ReadAll(1u << 20), options.bidsMap);
+    } catch (const palomir::RunError& e) {
+      return PathError(e.what());
+    }
+    run.map = &*map;
+  }
+  ConsoleServices services(options.epiBigEndian, PALOMIR_ISATTY(stderr) != 0);
+  std::vector<palomir::WrittenFile> written;
+  const palomir::BidsReport report = palomir::RunBids(services, run, &written);
+  for (const auto& file : written)
+    if (file.kind == palomir::OutputKind::Image) std::printf("%s\n", file.path.c_str());
+  auto print = [&](palomir::BidsOutcome outcome, const char* title) {
+    std::size_t n = 0;
+    for (const auto& s : report.series) n += s.outcome == outcome;
+    if (n == 0) return;
+    std::printf("%s (%zu):\n", title, n);
+    for (const auto& s : report.series) {
+      if (s.outcome != outcome) continue;
+      if (outcome == palomir::BidsOutcome::Skipped) {
+        std::printf("  %s (%s, %s): %s\n", s.series.c_str(),
+                    s.protocol.empty() ? "no protocol" : s.protocol.c_str(),
+                    s.method.empty() ? "no method" : s.method.c_str(), s.reason.c_str());
+      } else {
+        for (const auto& image : s.images)
+          std::printf("  %s: %s\n", s.series.c_str(), image.c_str());
+      }
+    }
+  };
+  print(palomir::BidsOutcome::Present, "Already in the dataset");
+  print(palomir::BidsOutcome::Skipped, "Skipped");
+  std::fflush(stdout);
+  for (const std::string& message : report.failedStudies) services.ShowMessage(message);
+  return report.failedStudies.empty() ? 0 : 1;
+}
+
 int Run(const Options& options) {
   ConsoleServices services(options.epiBigEndian, PALOMIR_ISATTY(stderr) != 0);
   auto convert = [&](const std::string& input, const std::string& output,
@@ -371,12 +472,52 @@ int main(int argc, char** argv) {
     } else if (option->action == Action::Version) {
       std::printf("palomir-convert %s\n", PALOMIR_VERSION);
       return 0;
+    } else if (option->action == Action::Value) {
+      if (i + 1 >= argc)
+        return UsageError(std::string(option->name) + " needs " + option->valueName);
+      options.*(option->takes) = argv[++i];
     } else {
       options.*(option->sets) = option->value;
     }
   }
+  if (options.list && options.batch) return UsageError("--list and --batch do not go together");
+  const int forms =
+      options.batch + options.list + options.bids + options.bidsIndex + options.bidsPrintMap;
+  if (forms > 1)
+    return UsageError(
+        "--batch, --list, --bids, --bids-index and --bids-print-map do not go together");
+  if (!options.bids &&
+      (!options.bidsMap.empty() || !options.bidsSubject.empty() || !options.bidsSession.empty()))
+    return UsageError("--bids-map, --bids-subject and --bids-session go with --bids");
+  if (options.bidsPrintMap) {
+    if (!options.operands.empty()) return UsageError("too many operands");
+    std::fputs(palomir::BidsMap::BuiltInText().c_str(), stdout);
+    return 0;
+  }
+  if (options.bidsIndex) {
+    if (options.operands.size() != 1)
+      return UsageError(options.operands.empty() ? "missing operand" : "too many operands");
+    const std::string dataset = AbsolutePath(options.operands[0]);
+    if (palomir::DatasetStateOf(dataset) != palomir::DatasetState::Ours)
+      return PathError("not a dataset that palomir-convert wrote: " + options.operands[0]);
+    try {
+      palomir::RebuildBidsIndex(dataset);
+      return 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 1;
+    }
+  }
+  if (options.bids) {
+    InstallSignalCleanup();
+    try {
+      return RunBids(options);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 1;
+    }
+  }
   if (options.list) {
-    if (options.batch) return UsageError("--list and --batch do not go together");
     if (options.operands.size() != 1)
       return UsageError(options.operands.empty() ? "missing operand" : "too many operands");
     try {

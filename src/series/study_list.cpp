@@ -103,6 +103,8 @@ ReconstructionInfo Describe(const std::string& recoFolder, const std::string& sc
   ReconstructionInfo info;
   info.scan = std::move(scanLabel);
   info.reco = std::move(recoLabel);
+  info.folder = recoFolder;
+  info.scanFolder = scanFolder;
   std::string note;
   const std::string visuPath = Join(recoFolder, "visu_pars");
   const std::string seqPath = Join(recoFolder, "2dseq");

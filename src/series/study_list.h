@@ -16,7 +16,8 @@ struct ReconstructionInfo {
   std::string volumes;
   std::string wordType;  // "int16", "uint8", "int32", "float32", or the text the file has
   bool hasVisuPars = false;
-  std::string note;  // why it would not convert, shortly; "" when nothing is wrong
+  std::string note;                // why it would not convert, shortly; "" when nothing is wrong
+  std::string folder, scanFolder;  // paths of the reconstruction and of its scan folder
 };
 
 struct StudyListing {
