@@ -68,6 +68,7 @@ struct CommandEntry {
   bool value = true;
   std::string Options::*takes = nullptr;  // with Action::Value: the field the next argument sets
   const char* valueName = nullptr;        // and what the help calls that argument
+  bool bids = false;                      // listed in the help's own block for BIDS datasets
 };
 
 const CommandEntry kCommandLine[] = {
@@ -88,16 +89,20 @@ const CommandEntry kCommandLine[] = {
      "terminal, separated by tabs otherwise; nothing is written",
      Action::Set, &Options::list},
     {"--bids", nullptr, "DATASET STUDY [STUDY ...]", true, true,
-     "convert every reconstruction of each ParaVision study folder STUDY into the BIDS\n"
-     "dataset DATASET (created when missing, else added to), placed by the BIDS map;\n"
-     "always millimetres in the scanner frame; the series left out are listed at the end",
-     Action::Set, &Options::bids},
+     "convert every reconstruction of each ParaVision study\n"
+     "folder STUDY into the BIDS dataset DATASET (created when\n"
+     "missing, else added to), placed by the BIDS map; always\n"
+     "millimetres in the scanner frame; the series left out\n"
+     "are listed at the end, each with its reason",
+     Action::Set, &Options::bids, true, nullptr, nullptr, true},
     {"--bids-index", nullptr, "DATASET", false, true,
-     "rebuild the dataset's participants.tsv and participants.json alone", Action::Set,
-     &Options::bidsIndex},
+     "rebuild the dataset's participants.tsv and\n"
+     "participants.json alone",
+     Action::Set, &Options::bidsIndex, true, nullptr, nullptr, true},
     {"--bids-print-map", nullptr, "", false, true,
-     "print the built-in BIDS map (a start for a --bids-map file)", Action::Set,
-     &Options::bidsPrintMap},
+     "print the built-in BIDS map (a start for a --bids-map\n"
+     "file)",
+     Action::Set, &Options::bidsPrintMap, true, nullptr, nullptr, true},
     {"--split", nullptr, nullptr, false, false,
      "write each volume of a 4D series as its own numbered 3D file (pair)", Action::Set,
      &Options::split},
@@ -109,14 +114,17 @@ const CommandEntry kCommandLine[] = {
      "treat EPI acquisitions as big-endian (old scanner software)", Action::Set,
      &Options::epiBigEndian},
     {"--bids-map", nullptr, nullptr, false, false,
-     "with --bids: place series by the rules of FILE instead of the built-in map", Action::Value,
-     nullptr, true, &Options::bidsMap, "FILE"},
+     "place series by the rules of FILE instead of the\n"
+     "built-in map",
+     Action::Value, nullptr, true, &Options::bidsMap, "FILE", true},
     {"--bids-subject", nullptr, nullptr, false, false,
-     "with --bids and one STUDY: the subject label instead of the study's own", Action::Value,
-     nullptr, true, &Options::bidsSubject, "LABEL"},
+     "with one STUDY: the subject label instead of the\n"
+     "study's own",
+     Action::Value, nullptr, true, &Options::bidsSubject, "LABEL", true},
     {"--bids-session", nullptr, nullptr, false, false,
-     "with --bids and one STUDY: the session label instead of the study's own", Action::Value,
-     nullptr, true, &Options::bidsSession, "LABEL"},
+     "with one STUDY: the session label instead of the\n"
+     "study's own",
+     Action::Value, nullptr, true, &Options::bidsSession, "LABEL", true},
     {"--help", "-h", nullptr, false, false, "show this text and exit", Action::Help},
     {"--version", nullptr, nullptr, false, false, "show the version and exit", Action::Version},
 };
@@ -136,6 +144,9 @@ constexpr const char* kNiftiNames =
     "NIfTI-1 names: one file per slice package (stem_p1.nii, stem_p2.nii ... when there are\n"
     "several), and with --split one per volume (stem1.nii ..., or stem_p1_1.nii ...).\n";
 
+constexpr const char* kBidsIntro =
+    "BIDS datasets (series placed by a map of method and protocol patterns; see the README):\n";
+
 constexpr const char* kMessagesAndExit =
     "Messages go to standard error, one line each; each image file written is printed on\n"
     "standard output (not the headers, sidecars and tables beside it). Exit status: 0 when\n"
@@ -145,16 +156,17 @@ constexpr const char* kMessagesAndExit =
 
 // The entries of one list, each name in a column three wider than the longest, the help beside
 // it and its further lines under the first.
-std::string EntryList(bool besideOperands) {
+std::string EntryList(bool besideOperands, bool bids = false) {
   auto shown = [](const CommandEntry& e) {
     return std::string(e.name) + (e.valueName ? std::string(" ") + e.valueName : "");
   };
   std::size_t width = 0;
   for (const CommandEntry& e : kCommandLine)
-    if (e.besideOperands == besideOperands) width = std::max(width, shown(e).size() + 3);
+    if ((e.besideOperands == besideOperands || bids) && e.bids == bids)
+      width = std::max(width, shown(e).size() + 3);
   std::string out;
   for (const CommandEntry& e : kCommandLine) {
-    if (e.besideOperands != besideOperands) continue;
+    if (e.besideOperands != besideOperands || e.bids != bids) continue;
     std::string first = shown(e);
     first.resize(width, ' ');
     out += "  " + first;
@@ -182,7 +194,8 @@ const std::string& Usage() {
         t += std::string("       palomir-convert ") + (e.formTakesOptions ? "[OPTIONS] " : "") +
              e.name + (*e.formOperands ? " " : "") + e.formOperands + "\n";
     return t + "\n" + kDescription + "\n" + EntryList(true) + "\n" + kNiftiNames + "\n" +
-           "Options:\n" + EntryList(false) + "\n" + kMessagesAndExit;
+           "Options:\n" + EntryList(false) + "\n" + kBidsIntro + EntryList(true, true) +
+           EntryList(false, true) + "\n" + kMessagesAndExit;
   }();
   return text;
 }

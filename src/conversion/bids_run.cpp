@@ -473,16 +473,24 @@ void StudyRun::Convert(const std::string& studyFolderGiven) {
     if (c.partner && c.place.suffix == "magnitude") c.run = c.partner->run;
 
   std::vector<ScanRow> rows;
+  bool placedNow = false;
   for (Candidate& c : candidates) {
     if (!c.reason.empty()) {
       Skip(c, c.reason);
       continue;
     }
     Place(ctx, c, rows);
+    placedNow = placedNow || report_.series.back().outcome == BidsOutcome::Written;
   }
   if (rows.empty()) return;
   const std::string scans = Join(Join(ctx.dataset, ctx.sessionFolder), ctx.prefix + "_scans.tsv");
-  if (NameTaken(scans)) return;  // written by the run that placed this session's first files
+  if (NameTaken(scans)) {
+    // Written by the run that placed this session's first files, and never replaced.
+    if (placedNow)
+      ws_.ShowMessage("Travic: " + scans + " is kept as it was: it does not list the files " +
+                      "this run added to the session.");
+    return;
+  }
   SafeOutFile file(scans);
   file.Write(BidsScansTsv(rows));
   try {

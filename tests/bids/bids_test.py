@@ -341,6 +341,17 @@ class Dataset(TempCase):
         for name, entry in before.items():
             if not name.startswith("participants") and name != "sub-rat01":
                 self.assertEqual(after[name], entry, name)
+        # A map that places one more series adds it; the session's scans table stays as it was.
+        table = self.path("map.txt")
+        with open(table, "w") as f:
+            f.write("FAIR_RARE  *  anat/T1w  acq=fair\n")
+        code, stdout, stderr = run("--bids", "--bids-map", table, ds, a.root)
+        self.assertEqual(code, 0)
+        self.assertEqual([l for l in stdout.splitlines() if l.startswith("/")],
+                         [os.path.join(ds, SES1, "anat/sub-rat01_ses-baseline_acq-fair_T1w.nii.gz")])
+        self.assertIn("sub-rat01_ses-baseline_scans.tsv is kept as it was", stderr)
+        self.assertEqual(snapshot(ds)[SES1 + "sub-rat01_ses-baseline_scans.tsv"],
+                         before[SES1 + "sub-rat01_ses-baseline_scans.tsv"])
 
     def test_two_runs_at_once_keep_both_sessions_and_both_participants(self):
         for attempt in range(4):
