@@ -34,11 +34,12 @@ bool StartsWith(const std::string& s, const char* prefix) {
 
 struct SubjectFacts {
   std::string sex, weight;
+  bool done = false;
 };
 
 // The first sidecar below folder (depth-first, natural order) that records sex or weight.
 void FindFacts(const std::string& folder, int depth, SubjectFacts& facts) {
-  if (depth > 3 || (!facts.sex.empty() && !facts.weight.empty())) return;
+  if (depth > 3 || facts.done) return;
   for (const FolderEntry& e : ListEntries(folder)) {
     const std::string path = Join(folder, e.name);
     if (e.isFolder) {
@@ -50,8 +51,10 @@ void FindFacts(const std::string& folder, int depth, SubjectFacts& facts) {
         facts.sex = j["SubjectSex"].get<std::string>();
       if (facts.weight.empty() && j.contains("SubjectWeight") && j["SubjectWeight"].is_number())
         facts.weight = j["SubjectWeight"].dump();
+      // Every sidecar of a session says the same of its subject: one of ours is enough.
+      if (j.contains("ConversionSoftware")) facts.done = true;
     }
-    if (!facts.sex.empty() && !facts.weight.empty()) return;
+    if (facts.done) return;
   }
 }
 

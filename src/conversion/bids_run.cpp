@@ -15,6 +15,7 @@
 #include "bids/bids_sidecar.h"
 #include "bruker/jcamp.h"
 #include "common/fileio.h"
+#include "common/numbers.h"
 #include "common/paths.h"
 #include "common/window_services.h"
 #include "conversion/executor.h"
@@ -310,7 +311,7 @@ void StudyRun::Place(const StudyContext& ctx, Candidate& c, std::vector<ScanRow>
   facts.sex = ctx.labels.sex;
   if (facts.sex.empty()) facts.sex = BidsSex(Text(c.series->visuPars.get(), "VisuSubjectSex"));
   if (!ctx.labels.weight.empty())
-    facts.weight = std::stod(ctx.labels.weight);
+    facts.weight = ParseValueToken(ctx.labels.weight);
   else
     facts.weight = NumberOf(c.series->visuPars.get(), "VisuSubjectWeight");
 
