@@ -20,18 +20,32 @@ packages=(
   xvfb xauth                          # starting the window on a machine without a display
 )
 
+# Node and npm run the BIDS validator of the tests (tools/bids-validator). Debian's packages
+# unless a node with npm is already there (a machine with another build of Node keeps it).
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if ((${#missing[@]} == 0)); then
   echo "All build dependencies are installed."
-  exit 0
+else
+  sudo=()
+  if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update
+  "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-sudo=()
-if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
-echo "Installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update
-"${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+# The BIDS validator at the version the lock file pins, from the npm registry; its packages'
+# install scripts are not needed to run it.
+validator=$(dirname "$0")/../tools/bids-validator
+if [[ $("$validator/node_modules/.bin/bids-validator" --version 2>/dev/null) != 1.15.0 ]]; then
+  echo "Installing the BIDS validator into tools/bids-validator/node_modules"
+  (cd "$validator" && npm ci --ignore-scripts --no-audit --no-fund)
+fi
+echo "bids-validator $("$validator/node_modules/.bin/bids-validator" --version)"

@@ -23,6 +23,9 @@
 #define PALOMIR_ISATTY(f) isatty(fileno(f))
 #endif
 
+#include "bids/bids_dataset.h"
+#include "bids/bids_labels.h"
+#include "bids/bids_map.h"
 #include "bruker/bruker_params.h"
 #include "common/fileio.h"
 #include "common/null_services.h"
@@ -30,6 +33,7 @@
 #include "common/paths.h"
 #include "common/window_services.h"
 #include "conversion/batch.h"
+#include "conversion/bids_run.h"
 #include "conversion/travic.h"
 #include "nifti/nifti_names.h"
 #include "series/study_list.h"
@@ -47,6 +51,10 @@ struct Options {
   bool list = false;
   bool json = false;
   bool animalAxes = false;  // --orient animal
+  bool bids = false;
+  bool bidsIndex = false;
+  bool bidsPrintMap = false;
+  std::string bidsMap, bidsSubject, bidsSession;
   std::vector<std::string> operands;
 };
 
@@ -58,6 +66,13 @@ std::string TakeOrient(Options& options, const std::string& frame) {
   if (frame != "scanner" && frame != "animal")
     return "--orient takes scanner or animal, not '" + frame + "'";
   options.animalAxes = frame == "animal";
+  return "";
+}
+
+// The BIDS options' arguments, taken as given (they are checked when the run starts).
+template <std::string Options::*field>
+std::string TakeText(Options& options, const std::string& value) {
+  options.*field = value;
   return "";
 }
 
@@ -76,6 +91,7 @@ struct CommandEntry {
   bool value = true;
   const char* argument = nullptr;  // with Action::Take: what the argument after it names
   std::string (*take)(Options&, const std::string&) = nullptr;  // sets it, or says what is wrong
+  bool bids = false;  // listed in the help's own block for BIDS datasets
 };
 
 const CommandEntry kCommandLine[] = {
@@ -105,6 +121,21 @@ const CommandEntry kCommandLine[] = {
      Action::Set, &Options::list},
     {"--json", nullptr, nullptr, false, true,
      "with --list: the same as one JSON array, for scripts", Action::Set, &Options::json},
+    {"--bids", nullptr, "DATASET STUDY [STUDY ...]", true, true,
+     "convert every reconstruction of each ParaVision study\n"
+     "folder STUDY into the BIDS dataset DATASET (created when\n"
+     "missing, else added to), placed by the BIDS map; always\n"
+     "millimetres in the scanner frame; the series left out\n"
+     "are listed at the end, each with its reason",
+     Action::Set, &Options::bids, true, nullptr, nullptr, true},
+    {"--bids-index", nullptr, "DATASET", false, true,
+     "rebuild the dataset's participants.tsv and\n"
+     "participants.json alone",
+     Action::Set, &Options::bidsIndex, true, nullptr, nullptr, true},
+    {"--bids-print-map", nullptr, "", false, true,
+     "print the built-in BIDS map (a start for a --bids-map\n"
+     "file)",
+     Action::Set, &Options::bidsPrintMap, true, nullptr, nullptr, true},
     {"--split", nullptr, nullptr, false, false,
      "write each volume of a 4D series as its own numbered 3D file (pair)", Action::Set,
      &Options::split},
@@ -125,6 +156,18 @@ const CommandEntry kCommandLine[] = {
      "patient frame) or animal (a quadruped's own: x right, y rostral,\n"
      "z dorsal, as rodent atlases expect); NIfTI-1 OUTPUT only",
      Action::Take, nullptr, true, "FRAME", TakeOrient},
+    {"--bids-map", nullptr, nullptr, false, false,
+     "place series by the rules of FILE instead of the\n"
+     "built-in map",
+     Action::Take, nullptr, true, "FILE", TakeText<&Options::bidsMap>, true},
+    {"--bids-subject", nullptr, nullptr, false, false,
+     "with one STUDY: the subject label instead of the\n"
+     "study's own",
+     Action::Take, nullptr, true, "LABEL", TakeText<&Options::bidsSubject>, true},
+    {"--bids-session", nullptr, nullptr, false, false,
+     "with one STUDY: the session label instead of the\n"
+     "study's own",
+     Action::Take, nullptr, true, "LABEL", TakeText<&Options::bidsSession>, true},
     {"--help", "-h", nullptr, false, false, "show this text and exit", Action::Help},
     {"--version", nullptr, nullptr, false, false, "show the version and exit", Action::Version},
 };
@@ -144,6 +187,9 @@ constexpr const char* kNiftiNames =
     "NIfTI-1 names: one file per slice package (stem_p1.nii, stem_p2.nii ... when there are\n"
     "several), and with --split one per volume (stem1.nii ..., or stem_p1_1.nii ...).\n";
 
+constexpr const char* kBidsIntro =
+    "BIDS datasets (series placed by a map of method and protocol patterns; see the README):\n";
+
 constexpr const char* kMessagesAndExit =
     "Messages go to standard error, one line each; each image file written is printed on\n"
     "standard output (not the headers, sidecars and tables beside it). Exit status: 0 when\n"
@@ -160,13 +206,14 @@ std::string Spelled(const CommandEntry& e) {
 
 // The entries of one list, each name in a column three wider than the longest, the help beside
 // it and its further lines under the first.
-std::string EntryList(bool besideOperands) {
+std::string EntryList(bool besideOperands, bool bids = false) {
   std::size_t width = 0;
   for (const CommandEntry& e : kCommandLine)
-    if (e.besideOperands == besideOperands) width = std::max(width, Spelled(e).size() + 3);
+    if ((e.besideOperands == besideOperands || bids) && e.bids == bids)
+      width = std::max(width, Spelled(e).size() + 3);
   std::string out;
   for (const CommandEntry& e : kCommandLine) {
-    if (e.besideOperands != besideOperands) continue;
+    if (e.besideOperands != besideOperands || e.bids != bids) continue;
     std::string first = Spelled(e);
     first.resize(width, ' ');
     out += "  " + first;
@@ -192,9 +239,10 @@ const std::string& Usage() {
     for (const CommandEntry& e : kCommandLine)
       if (e.formOperands)
         t += std::string("       palomir-convert ") + (e.formTakesOptions ? "[OPTIONS] " : "") +
-             e.name + " " + e.formOperands + "\n";
+             e.name + (*e.formOperands ? " " : "") + e.formOperands + "\n";
     return t + "\n" + kDescription + "\n" + EntryList(true) + "\n" + kNiftiNames + "\n" +
-           "Options:\n" + EntryList(false) + "\n" + kMessagesAndExit;
+           "Options:\n" + EntryList(false) + "\n" + kBidsIntro + EntryList(true, true) +
+           EntryList(false, true) + "\n" + kMessagesAndExit;
   }();
   return text;
 }
@@ -503,6 +551,74 @@ bool ScaleX10(const Options& options, const std::string& output) {
   return !palomir::IsNiftiName(output);
 }
 
+// --bids DATASET STUDY...: every reconstruction of the studies placed in the dataset or listed
+// as skipped. Exit 1 when a study could not be read at all (the others are still converted).
+int RunBids(const Options& options) {
+  if (options.operands.size() < 2)
+    return UsageError(options.operands.empty() ? "missing operand" : "missing STUDY");
+  if (options.split) return UsageError("--split does not go with --bids");
+  if ((!options.bidsSubject.empty() || !options.bidsSession.empty()) &&
+      options.operands.size() != 2)
+    return UsageError("--bids-subject and --bids-session take one STUDY");
+  if (options.operands[0].empty()) return PathError("DATASET is empty");
+  for (const char* label : {"subject", "session"}) {
+    const std::string& given = label[1] == 'u' ? options.bidsSubject : options.bidsSession;
+    if (!given.empty() && palomir::BidsLabel(given).empty())
+      return PathError(std::string("the ") + label + " label has no letters or digits: " + given);
+  }
+  palomir::BidsOptions run;
+  run.dataset = AbsolutePath(options.operands[0]);
+  if (palomir::FileExists(run.dataset))
+    return PathError("DATASET is a file, not a folder: " + options.operands[0]);
+  if (palomir::DatasetStateOf(run.dataset) == palomir::DatasetState::Other)
+    return PathError("DATASET is not empty and not a dataset that palomir-convert wrote: " +
+                     options.operands[0]);
+  for (std::size_t i = 1; i < options.operands.size(); ++i) {
+    if (options.operands[i].empty()) return PathError("STUDY is empty");
+    run.studies.push_back(AbsolutePath(options.operands[i]));
+  }
+  run.subject = options.bidsSubject;
+  run.session = options.bidsSession;
+  run.convert.animalAxes = options.animalAxes;
+  std::optional<palomir::BidsMap> map;
+  if (!options.bidsMap.empty()) {
+    try {
+      palomir::InFile in(options.bidsMap);
+      map = palomir::BidsMap::Parse(in.ReadAll(1u << 20), options.bidsMap);
+    } catch (const palomir::RunError& e) {
+      return PathError(e.what());
+    }
+    run.map = &*map;
+  }
+  ConsoleServices services(options.epiBigEndian, PALOMIR_ISATTY(stderr) != 0, false);
+  std::vector<palomir::WrittenFile> written;
+  const palomir::BidsReport report = palomir::RunBids(services, run, &written);
+  for (const auto& file : written)
+    if (file.kind == palomir::OutputKind::Image) std::printf("%s\n", file.path.c_str());
+  auto print = [&](palomir::BidsOutcome outcome, const char* title) {
+    std::size_t n = 0;
+    for (const auto& s : report.series) n += s.outcome == outcome;
+    if (n == 0) return;
+    std::printf("%s (%zu):\n", title, n);
+    for (const auto& s : report.series) {
+      if (s.outcome != outcome) continue;
+      if (outcome == palomir::BidsOutcome::Skipped) {
+        std::printf("  %s (%s, %s): %s\n", s.series.c_str(),
+                    s.protocol.empty() ? "no protocol" : s.protocol.c_str(),
+                    s.method.empty() ? "no method" : s.method.c_str(), s.reason.c_str());
+      } else {
+        for (const auto& image : s.images)
+          std::printf("  %s: %s\n", s.series.c_str(), image.c_str());
+      }
+    }
+  };
+  print(palomir::BidsOutcome::Present, "Already in the dataset");
+  print(palomir::BidsOutcome::Skipped, "Skipped");
+  std::fflush(stdout);
+  for (const std::string& message : report.failedStudies) services.ShowMessage(message);
+  return report.failedStudies.empty() ? 0 : 1;
+}
+
 int Run(const Options& options) {
   ConsoleServices services(options.epiBigEndian, PALOMIR_ISATTY(stderr) != 0, options.split);
   int completedRuns = 0;
@@ -613,9 +729,45 @@ static int Convert(int argc, char** argv) {
       options.*(option->sets) = option->value;
     }
   }
+  if (options.list && options.batch) return UsageError("--list and --batch do not go together");
+  const int forms =
+      options.batch + options.list + options.bids + options.bidsIndex + options.bidsPrintMap;
+  if (forms > 1)
+    return UsageError(
+        "--batch, --list, --bids, --bids-index and --bids-print-map do not go together");
+  if (!options.bids &&
+      (!options.bidsMap.empty() || !options.bidsSubject.empty() || !options.bidsSession.empty()))
+    return UsageError("--bids-map, --bids-subject and --bids-session go with --bids");
+  if (options.bidsPrintMap) {
+    if (!options.operands.empty()) return UsageError("too many operands");
+    std::fputs(palomir::BidsMap::BuiltInText().c_str(), stdout);
+    return 0;
+  }
+  if (options.bidsIndex) {
+    if (options.operands.size() != 1)
+      return UsageError(options.operands.empty() ? "missing operand" : "too many operands");
+    const std::string dataset = AbsolutePath(options.operands[0]);
+    if (palomir::DatasetStateOf(dataset) != palomir::DatasetState::Ours)
+      return PathError("not a dataset that palomir-convert wrote: " + options.operands[0]);
+    try {
+      palomir::RebuildBidsIndex(dataset);
+      return 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 1;
+    }
+  }
+  if (options.bids) {
+    InstallSignalCleanup();
+    try {
+      return RunBids(options);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 1;
+    }
+  }
   if (options.json && !options.list) return UsageError("--json goes with --list");
   if (options.list) {
-    if (options.batch) return UsageError("--list and --batch do not go together");
     if (options.operands.size() != 1)
       return UsageError(options.operands.empty() ? "missing operand" : "too many operands");
     try {

@@ -91,6 +91,18 @@ std::optional<NiftiRunPlan> CheckedRun(WindowServices& ws, std::size_t count, in
 
 }  // namespace
 
+void KeepFirstFiles(NiftiRunPlan& run, std::size_t count) {
+  run.fileCount = std::min(run.fileCount, count);
+  run.neededBytes = run.totalSlices = 0;
+  for (std::size_t i = 0; i < run.fileCount; ++i) {
+    const NiftiRunFile file = run.fileAt(i);
+    run.neededBytes += file.plan.FileBytes() + file.sidecar.size();
+    if (file.tables) run.neededBytes += file.tables->bval.size() + file.tables->bvec.size();
+    run.totalSlices +=
+        SourceBytes(file.plan) / std::max<std::uint64_t>(SliceSourceBytes(file.plan), 1);
+  }
+}
+
 std::optional<NiftiRunPlan> PlanNiftiFromDescription(WindowServices& ws,
                                                      const std::string& visuParsPath,
                                                      const std::string& methodPath,

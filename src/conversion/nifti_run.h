@@ -36,6 +36,10 @@ struct NiftiRunPlan {
   std::uint64_t totalSlices = 0;  // source slices of every file: progress positions
 };
 
+// Keeps only the first count files of the run (a series of which only the first volumes are
+// wanted), its sizes and progress with them.
+void KeepFirstFiles(NiftiRunPlan& run, std::size_t count);
+
 // From the visu_pars beside reco (and method, when there is one). Empty after a message
 // ("Travic Error: " + the parameter at fault) when the series is not a spatial image or
 // contradicts 2dseq.

@@ -1,0 +1,139 @@
+#include "bids/bids_sidecar.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "common/numbers.h"
+
+namespace palomir {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string Trimmed(std::string s) {
+  const auto first = s.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+// A text parameter or label of file ("ORIGIN", "ACQ_sw_version"); "" when absent or unreadable.
+std::string TextOf(const JcampFile* file, const char* key) {
+  if (!file) return "";
+  try {
+    if (auto t = file->Text(key)) return Trimmed(*t);
+  } catch (const JcampError&) {
+  }
+  if (const JcampParam* p = file->Find(key); p && !p->isParameter) return Trimmed(p->text);
+  return "";
+}
+
+// "Parameter List, ParaVision 6.0.1" -> "ParaVision 6.0.1".
+std::string VersionOfTitle(const JcampFile* file) {
+  const std::string title = TextOf(file, "TITLE");
+  const std::size_t comma = title.find(',');
+  return comma == std::string::npos ? "" : Trimmed(title.substr(comma + 1));
+}
+
+// Rebuilds j with key inserted after `after` (or at the end).
+void PutAfter(Json& j, const char* after, const char* key, Json value) {
+  if (j.contains(key)) {
+    j[key] = std::move(value);
+    return;
+  }
+  Json out = Json::object();
+  bool placed = false;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    out[it.key()] = it.value();
+    if (!placed && it.key() == after) {
+      out[key] = value;
+      placed = true;
+    }
+  }
+  if (!placed) out[key] = std::move(value);
+  j = std::move(out);
+}
+
+// 15 significant digits, as the NIfTI sidecar writes its numbers.
+double Clean(double v) {
+  return ParseListToken(FormatGeneral(v)).value_or(v);
+}
+
+// The shortest decimal that reads back as the same float: a value written in a NIfTI header
+// (pixdim) as the sidecar states it.
+double ShortestOfFloat(float v) {
+  for (int digits = 1; digits <= 9; ++digits) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(v));
+    const double back = std::strtod(text, nullptr);
+    if (static_cast<float>(back) == v) return back;
+  }
+  return static_cast<double>(v);
+}
+
+}  // namespace
+
+std::string DicomScanningSequence(const std::string& type) {
+  if (type == "SpinEcho") return "SE";
+  if (type == "GradientEcho") return "GR";
+  if (type == "Both") return "SE\\GR";
+  return "";
+}
+
+std::string BidsSidecarJson(const std::string& niftiSidecar, const BidsSidecarFacts& f) {
+  Json j = Json::parse(niftiSidecar);
+  const JcampFile* visu = f.visuPars.get();
+  const JcampFile* acqp = f.acqp.get();
+  if (!j.contains("Manufacturer")) {
+    std::string origin = TextOf(visu, "ORIGIN");
+    if (origin.empty()) origin = TextOf(acqp, "ORIGIN");
+    if (!origin.empty()) {
+      Json out = Json::object();
+      out["Manufacturer"] = origin;
+      for (auto it = j.begin(); it != j.end(); ++it) out[it.key()] = it.value();
+      j = std::move(out);
+    }
+  }
+  if (!j.contains("SoftwareVersions")) {
+    std::string version = TextOf(acqp, "ACQ_sw_version");
+    if (version.empty()) version = VersionOfTitle(acqp);
+    if (version.empty()) version = VersionOfTitle(visu);
+    if (!version.empty())
+      PutAfter(j, j.contains("ManufacturersModelName") ? "ManufacturersModelName" : "Manufacturer",
+               "SoftwareVersions", version);
+  }
+  if (j.contains("ScanningSequence")) {
+    const std::string code = DicomScanningSequence(
+        j["ScanningSequence"].is_string() ? j["ScanningSequence"].get<std::string>() : "");
+    if (code.empty())
+      j.erase("ScanningSequence");
+    else
+      j["ScanningSequence"] = code;
+  }
+  if (f.datatype == "func") {
+    // ParaVision's scan time is the whole series, not one volume as BIDS means it.
+    j.erase("AcquisitionDuration");
+    if (f.repetitionTime)
+      PutAfter(j, "ScanningSequence", "RepetitionTime",
+               ShortestOfFloat(static_cast<float>(*f.repetitionTime)));
+    Json out = Json::object();
+    out["TaskName"] = f.task;
+    for (auto it = j.begin(); it != j.end(); ++it) out[it.key()] = it.value();
+    j = std::move(out);
+  }
+  if (f.datatype == "fmap" && !f.units.empty()) PutAfter(j, "SliceThickness", "Units", f.units);
+  if (!f.reco.empty()) {
+    const auto n = ParseValueToken(f.reco);
+    PutAfter(j, "ScanFolder", "ReconstructionNumber",
+             n ? Json(static_cast<std::int64_t>(*n)) : Json(f.reco));
+  }
+  if (!f.sex.empty()) PutAfter(j, "SubjectPosition", "SubjectSex", f.sex);
+  if (f.weight)
+    PutAfter(j, j.contains("SubjectSex") ? "SubjectSex" : "SubjectPosition", "SubjectWeight",
+             Clean(*f.weight));
+  return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace palomir

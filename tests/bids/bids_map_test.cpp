@@ -1,0 +1,113 @@
+#include "bids/bids_map.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "bids/bids_labels.h"
+#include "bids/bids_sidecar.h"
+
+namespace palomir {
+namespace {
+
+TEST(BidsMap, PatternsIgnoreCaseAndTakeAlternatives) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool matches;
+  } cases[] = {
+      {"RARE", "rare", true},
+      {"RARE", "RAREVTR", false},
+      {"*Localizer*", "1_localizer_multi", true},
+      {"Dti*|Dwi*", "DwiEpi", true},
+      {"Dti*|Dwi*", "EPI", false},
+      {"B0Map?", "B0MapX", true},
+      {"B0Map?", "B0Map", false},
+      {"*", "", true},
+      {"a*b*c", "aXXbYYc", true},
+      {"a*b*c", "aXXbYY", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(BidsPatternMatches(c.pattern, c.text), c.matches) << c.pattern << " " << c.text;
+}
+
+TEST(BidsMap, TheBuiltInTablePlacesEachKind) {
+  struct Case {
+    const char* method;
+    const char* protocol;
+    const char* place;  // "skip: reason" or "datatype/suffix"
+  } cases[] = {
+      {"Bruker:TriPilot", "1_TriPilot", "skip: localizer"},
+      {"Bruker:FLASH", "1_Localizer", "skip: localizer"},
+      {"Bruker:RARE", "T2_TurboRARE", "anat/auto"},
+      {"TurboRARE", "x", "anat/auto"},
+      {"Bruker:FLASH", "T1_FLASH_3D", "anat/auto"},
+      {"Bruker:FISP", "x", "anat/auto"},
+      {"Bruker:MDEFT", "x", "anat/auto"},
+      {"Bruker:MSME", "T2map_MSME", "anat/MESE"},
+      {"Bruker:MGE", "T2star", "anat/MEGRE"},
+      {"Bruker:DtiEpi", "DTI", "dwi/dwi"},
+      {"Bruker:DtiStandard", "DTI", "dwi/dwi"},
+      {"User:DwiSpiral", "x", "dwi/dwi"},
+      {"Bruker:EPI", "fMRI", "func/bold"},
+      {"Bruker:FieldMap", "x", "fmap/fieldmap"},
+      {"User:adjust", "B0Map-ADJ_B0MAP", "fmap/fieldmap"},
+  };
+  for (const Case& c : cases) {
+    const BidsRule* rule = BidsMap::BuiltIn().Match(c.method, c.protocol);
+    ASSERT_NE(rule, nullptr) << c.method;
+    const BidsPlace& p = rule->place;
+    EXPECT_EQ(p.skip ? "skip: " + p.reason : p.datatype + "/" + p.suffix, c.place) << c.method;
+    if (p.datatype == "func") {
+      EXPECT_EQ(p.task, "rest");
+    }
+  }
+  EXPECT_EQ(BidsMap::BuiltIn().Match("Bruker:RAREVTR", "T1map"), nullptr);
+  EXPECT_EQ(BidsMap::BuiltIn().Match("Bruker:FAIR_RARE", "Perfusion"), nullptr);
+}
+
+TEST(BidsMap, AnInvalidLineIsAnErrorNamingIt) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"RARE *\n", "The BIDS map m line 1: a rule is METHOD PROTOCOL PLACE [OPTIONS]: RARE *"},
+      {"# c\n\nRARE * anat\n", "The BIDS map m line 3: PLACE is skip or DATATYPE/SUFFIX"},
+      {"RARE * anat/bold\n", "The BIDS map m line 1: no suffix bold for anat"},
+      {"RARE * pet/pet\n", "The BIDS map m line 1: the datatype is anat, dwi, func or fmap"},
+      {"RARE * anat/T2w run=1\n", "The BIDS map m line 1: an option is task=LABEL or acq=LABEL"},
+      {"RARE * anat/T2w task=x\n", "The BIDS map m line 1: task= is for func only"},
+      {"EPI * func/bold acq=a_b\n", "The BIDS map m line 1: acq takes letters and digits only"},
+  };
+  for (const Case& c : cases) {
+    try {
+      BidsMap::Parse(c.text, "m");
+      ADD_FAILURE() << c.text;
+    } catch (const BidsMapError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+    }
+  }
+  const BidsMap map = BidsMap::Parse("EPI * func/bold task=nback acq=hr # fast\r\n", "m");
+  ASSERT_EQ(map.rules().size(), 1u);
+  EXPECT_EQ(map.rules()[0].place.task, "nback");
+  EXPECT_EQ(map.rules()[0].place.acq, "hr");
+}
+
+TEST(BidsLabels, LettersDigitsTimesAndWords) {
+  EXPECT_EQ(BidsLabel("Rat_01-b (left)"), "Rat01bleft");
+  EXPECT_EQ(BidsLabel("\xc3\xa9t\xc3\xa9 2"), "t2");
+  EXPECT_EQ(BidsAcqTime("2021-09-08T10:09:28,879+0300"), "2021-09-08T10:09:28");
+  EXPECT_EQ(BidsAcqTime("<16:10:12  4 May 2016>"), "2016-05-04T16:10:12");
+  EXPECT_EQ(BidsAcqTime("16:10:12 14 Foo 2016"), "");
+  EXPECT_EQ(BidsAcqTime("yesterday"), "");
+  EXPECT_EQ(DicomScanningSequence("SpinEcho"), "SE");
+  EXPECT_EQ(DicomScanningSequence("GradientEcho"), "GR");
+  EXPECT_EQ(DicomScanningSequence("Both"), "SE\\GR");
+  EXPECT_EQ(DicomScanningSequence("Other"), "");
+  EXPECT_EQ(BidsSex("FEMALE"), "F");
+  EXPECT_EQ(BidsSex("MALE"), "M");
+  EXPECT_EQ(BidsSex("UNDEFINED"), "");
+}
+
+}  // namespace
+}  // namespace palomir

@@ -1,0 +1,490 @@
+#!/usr/bin/env python3
+"""palomir-convert --bids as a researcher meets it: whole studies in, a BIDS dataset out, checked
+by the community's validator (bids-validator, run by Node) and read back with nibabel.
+
+Usage: bids_test.py PATH-TO-palomir-convert PATH-TO-bids-validator BUILT-IN-MAP [unittest options]
+
+Every case writes its own small studies (subject file, scan folders with acqp, method and
+pdata/N/visu_pars + 2dseq) into a temporary folder: one series of every kind the built-in map
+places, and one of every reason a series is left out.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import nibabel
+import numpy as np
+
+CONVERT = VALIDATOR = BUILT_IN_MAP = None  # set from argv
+
+# Warnings the validator may still give on the integration dataset, each with why it is right.
+ACCEPTED_WARNINGS = {
+    # The fixture subjects were not scanned with the same protocols: a real difference.
+    "INCONSISTENT_SUBJECTS": "the subjects have different series",
+    # One subject comes back for a second session, the other does not.
+    "MISSING_SESSION": "sub-M7 has no week-2 study",
+    # The scanner does not record the dataset's authors; only the researcher can add them.
+    "NO_AUTHORS": "ParaVision records no authors",
+    # ParaVision does not record when each slice of an EPI volume was acquired.
+    "SLICE_TIMING_NOT_DEFINED": "ParaVision gives no slice acquisition times",
+}
+
+
+def param_file(entries, origin="Bruker BioSpin MRI GmbH"):
+    """Scanner text form: (key, value) gives ##$key=value, (key, shape, values) an array."""
+    lines = ["##TITLE=Parameter List, ParaVision 7.0.0", "##JCAMPDX=4.24",
+             "##ORIGIN=" + origin]
+    for entry in entries:
+        if len(entry) == 2:
+            lines.append("##$%s=%s" % entry)
+        else:
+            lines.append("##$%s=( %s )" % entry[:2])
+            lines.append(entry[2])
+    lines.append("##END=")
+    return "\n".join(lines) + "\n"
+
+
+def visu_pars(protocol, method, groups=(), te=10.0, tr=2000.0, echo_times=None, units=None,
+              manufacturer=True, spectroscopic=False, sequence="SpinEcho",
+              date="<2024-05-06T10:11:12,123+0200>"):
+    """A 16 x 12 voxel, 2-slice axial stack (1 x 2 mm voxels); groups are (count, kind) frame groups after the
+    slices (echoes, repetitions, diffusion experiments)."""
+    slices = 2
+    volumes = 1
+    for count, _ in groups:
+        volumes *= count
+    frames = slices * volumes
+    order = "(%d, <FG_SLICE>, <>, 0, 2)" % slices + "".join(
+        " (%d, <%s>, <>, 2, 0)" % g for g in groups)
+    entries = [
+        ("VisuCoreFrameCount", str(frames)), ("VisuCoreDim", "2"),
+        ("VisuCoreSize", "2", "16 12"),
+        ("VisuCoreDimDesc", "2", "spectroscopic spatial" if spectroscopic else "spatial spatial"),
+        ("VisuCoreExtent", "2", "16 24"), ("VisuCoreFrameThickness", "1", "1"),
+        ("VisuCoreOrientation", "%d, 9" % slices, " ".join(["1 0 0 0 1 0 0 0 1"] * slices)),
+        ("VisuCorePosition", "%d, 3" % slices, "-2 -3 0 -2 -3 1.5"),
+        ("VisuCoreWordType", "_16BIT_SGN_INT"), ("VisuCoreByteOrder", "littleEndian"),
+        ("VisuCoreDataSlope", str(frames), " ".join(["1"] * frames)),
+        ("VisuFGOrderDescDim", str(1 + len(groups))),
+        ("VisuFGOrderDesc", str(1 + len(groups)), order),
+        ("VisuGroupDepVals", "2", "(<VisuCoreOrientation>, 0) (<VisuCorePosition>, 0)"),
+        ("VisuSubjectType", "Quadruped"), ("VisuSubjectPosition", "Head_Prone"),
+        ("VisuStation", "<BioSpec 94/20>"),
+        ("VisuAcqImagingFrequency", "400.3"),
+        ("VisuAcquisitionProtocol", "<%s>" % protocol),
+        ("VisuAcqSequenceName", "<%s>" % method),
+        ("VisuAcqEchoSequenceType", sequence),
+        ("VisuAcqEchoTime", str(len(echo_times or [te])),
+         " ".join("%g" % t for t in (echo_times or [te]))),
+        ("VisuAcqRepetitionTime", "1", "%g" % tr),
+        ("VisuAcqFlipAngle", "30"),
+        ("VisuAcqDate", date),
+    ]
+    if manufacturer:
+        entries += [("VisuManufacturer", "<Bruker BioSpin MRI GmbH>"),
+                    ("VisuAcqSoftwareVersion", "<7.0.0>")]
+    if units:
+        entries.append(("VisuCoreDataUnits", "1, 65", "<%s>" % units))
+    return param_file(entries), frames
+
+
+DIFFUSION_METHOD = [
+    ("PVM_DwEffBval", "3", "5 1000 1000"),
+    ("PVM_DwGradVec", "3, 3", "0 0 0 1 0 0 0 1 0"),
+    ("PVM_SPackArrGradOrient", "1, 3, 3", "1 0 0 0 1 0 0 0 1"),
+]
+
+
+class Study:
+    """A study folder being written: a subject file (or none) and numbered scans."""
+
+    def __init__(self, root, subject_id=None, study_name=None, sex=None, weight=None):
+        self.root = root
+        os.makedirs(root, exist_ok=True)
+        if subject_id is not None:
+            entries = [("SUBJECT_id", "<%s>" % subject_id),
+                       ("SUBJECT_date", "<2024-05-06T09:00:00,000+0200>")]
+            if study_name is not None:
+                entries.append(("SUBJECT_study_name", "<%s>" % study_name))
+            if sex:
+                entries.append(("SUBJECT_sex", sex))
+            if weight:
+                entries.append(("SUBJECT_weight", str(weight)))
+            self.write("subject", param_file(entries))
+
+    def write(self, relative, data):
+        path = os.path.join(self.root, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as out:
+            out.write(data.encode("ascii") if isinstance(data, str) else data)
+
+    def scan(self, number, method, protocol, reco=1, method_extra=(), seq="full", **visu):
+        text, frames = visu_pars(protocol, method, **visu)
+        self.write("%d/acqp" % number, param_file([
+            ("ACQ_protocol_name", "<%s>" % protocol), ("ACQ_method", "<%s>" % method),
+            ("ACQ_sw_version", "<PV 7.0.0>")]))
+        self.write("%d/method" % number,
+                   param_file([("Method", "<%s>" % method)] + list(method_extra)))
+        folder = "%d/pdata/%d/" % (number, reco)
+        self.write(folder + "visu_pars", text)
+        if seq == "full":
+            # Noise, so that even gzipped the file is larger than a NIfTI header.
+            values = np.random.default_rng(number).integers(0, 3000, 16 * 12 * frames)
+            values = values.astype("<i2")
+            self.write(folder + "2dseq", values.tobytes())
+        elif seq == "empty":
+            self.write(folder + "2dseq", b"")
+        return self
+
+
+def full_study(root, subject_id, study_name, sex="MALE", weight=0.35):
+    """One series of every kind the built-in map places, and one of every reason to skip."""
+    s = Study(root, subject_id, study_name, sex, weight)
+    s.scan(1, "Bruker:TriPilot", "1_Localizer")
+    s.scan(2, "Bruker:RARE", "T2_TurboRARE", te=33)
+    s.scan(2, "Bruker:RARE", "T2_TurboRARE", reco=2, te=33)
+    s.scan(3, "Bruker:FLASH", "T1_FLASH", te=3, tr=250, sequence="GradientEcho",
+           manufacturer=False)
+    s.scan(4, "Bruker:RARE", "T2_TurboRARE", te=33)
+    s.scan(5, "Bruker:RARE", "anatomy", te=8, tr=3000)  # PDw by its times
+    s.scan(6, "Bruker:MSME", "T2map_MSME", groups=[(3, "FG_ECHO")], echo_times=[10, 20, 30])
+    s.scan(7, "Bruker:MGE", "T2star_MGE", groups=[(2, "FG_ECHO")], echo_times=[3, 6],
+           sequence="GradientEcho")
+    s.scan(8, "Bruker:DtiEpi", "DTI_EPI", groups=[(3, "FG_DIFFUSION")],
+           method_extra=DIFFUSION_METHOD, te=20)
+    s.scan(9, "Bruker:EPI", "fMRI_rest", groups=[(5, "FG_CYCLE")], te=15, tr=1500,
+           sequence="GradientEcho")
+    s.scan(10, "Bruker:FieldMap", "B0Map", units="Hz", sequence="GradientEcho")
+    s.scan(10, "Bruker:FieldMap", "B0Map", reco=2, groups=[(2, "FG_ECHO")],
+           echo_times=[2, 4], sequence="GradientEcho")
+    s.scan(11, "Bruker:PRESS", "spectrum", spectroscopic=True)
+    s.scan(12, "Bruker:RARE", "T2_lost", seq="none")
+    s.scan(13, "Bruker:RARE", "T2_stopped", seq="empty")
+    s.scan(14, "Bruker:FAIR_RARE", "Perfusion_FAIR")
+    return s
+
+
+def run(*args):
+    r = subprocess.run([CONVERT] + list(args), capture_output=True, text=True)
+    return r.returncode, r.stdout, r.stderr
+
+
+def validate(dataset):
+    """The validator's errors and warnings, as {code key: [files]}."""
+    r = subprocess.run([VALIDATOR, "--json", dataset], capture_output=True, text=True)
+    report = json.loads(r.stdout)
+    def keyed(issues):
+        return {i["key"]: sorted(f["file"]["relativePath"] for f in i["files"] if f.get("file"))
+                for i in issues}
+    return keyed(report["issues"]["errors"]), keyed(report["issues"]["warnings"])
+
+
+def snapshot(folder):
+    """Every entry below folder with its inode, size and modification time."""
+    out = {}
+    for base, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            path = os.path.join(base, name)
+            st = os.lstat(path)
+            out[os.path.relpath(path, folder)] = (st.st_ino, st.st_size, st.st_mtime_ns)
+    return out
+
+
+def skipped_lines(stdout):
+    lines = stdout.splitlines()
+    if not any(l.startswith("Skipped (") for l in lines):
+        return {}
+    start = next(i for i, l in enumerate(lines) if l.startswith("Skipped ("))
+    out = {}
+    for line in lines[start + 1:]:
+        if not line.startswith("  "):
+            break
+        series, reason = line.strip().split(": ", 1)
+        out[series.split(" (")[0]] = reason
+    return out
+
+
+def read_json(path):
+    with open(path) as f:
+        return json.load(f)
+
+
+def read_tsv(path):
+    with open(path) as f:
+        rows = [line.rstrip("\n").split("\t") for line in f]
+    return [dict(zip(rows[0], r)) for r in rows[1:]]
+
+
+class TempCase(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="palomir-bids-")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def path(self, *parts):
+        return os.path.join(self.tmp, *parts)
+
+
+SES1 = "sub-rat01/ses-baseline/"
+ANAT = SES1 + "anat/sub-rat01_ses-baseline_"
+PLACED = sorted([
+    ANAT + "run-1_T2w.nii.gz", ANAT + "rec-2_T2w.nii.gz", ANAT + "T1w.nii.gz",
+    ANAT + "run-2_T2w.nii.gz", ANAT + "PDw.nii.gz",
+    ANAT + "echo-1_MESE.nii.gz", ANAT + "echo-2_MESE.nii.gz", ANAT + "echo-3_MESE.nii.gz",
+    ANAT + "echo-1_MEGRE.nii.gz", ANAT + "echo-2_MEGRE.nii.gz",
+    SES1 + "dwi/sub-rat01_ses-baseline_dwi.nii.gz",
+    SES1 + "func/sub-rat01_ses-baseline_task-rest_bold.nii.gz",
+    SES1 + "fmap/sub-rat01_ses-baseline_fieldmap.nii.gz",
+    SES1 + "fmap/sub-rat01_ses-baseline_magnitude.nii.gz",
+])
+SKIPPED = {
+    "1": "localizer",
+    "11": "spectroscopic",
+    "12": "no 2dseq",
+    "13": "2dseq is empty",
+    "14": "no mapping for its method Bruker:FAIR_RARE",
+}
+
+
+class Dataset(TempCase):
+    def test_whole_studies_make_a_dataset_the_validator_accepts(self):
+        a = full_study(self.path("rat01_a"), "rat_01", "base-line")
+        b = Study(self.path("rat01_b"), "rat_01", "week 2").scan(1, "Bruker:RARE", "T2_RARE")
+        c = Study(self.path("mouse"), "M#7", "baseline", sex="FEMALE", weight=0.025)
+        c.scan(1, "Bruker:FLASH", "T1_FLASH", te=3, tr=250)
+        ds = self.path("ds")
+        code, stdout, stderr = run("--bids", ds, a.root, b.root, c.root)
+        self.assertEqual((code, stderr), (0, ""))
+        written = sorted(os.path.relpath(l, ds) for l in stdout.splitlines() if l.startswith("/"))
+        self.assertEqual(written, sorted(PLACED + [
+            "sub-rat01/ses-week2/anat/sub-rat01_ses-week2_T2w.nii.gz",
+            "sub-M7/ses-baseline/anat/sub-M7_ses-baseline_T1w.nii.gz"]))
+        # Each reason appears with its series.
+        self.assertEqual(skipped_lines(stdout),
+                         {"rat01_a/%s/pdata/1" % k: v for k, v in SKIPPED.items()})
+
+        errors, warnings = validate(ds)
+        self.assertEqual(errors, {})
+        self.assertEqual(set(warnings), set(ACCEPTED_WARNINGS), warnings)
+
+        desc = read_json(os.path.join(ds, "dataset_description.json"))
+        self.assertEqual((desc["BIDSVersion"], desc["DatasetType"], desc["GeneratedBy"][0]["Name"]),
+                         ("1.9.0", "raw", "palomir-convert"))
+        self.assertEqual(read_tsv(os.path.join(ds, "participants.tsv")), [
+            {"participant_id": "sub-M7", "species": "n/a", "sex": "F", "weight": "0.025"},
+            {"participant_id": "sub-rat01", "species": "n/a", "sex": "M", "weight": "0.35"}])
+        scans = read_tsv(os.path.join(ds, SES1, "sub-rat01_ses-baseline_scans.tsv"))
+        self.assertEqual(sorted(r["filename"] for r in scans),
+                         sorted(p[len(SES1):] for p in PLACED))
+        self.assertEqual({r["acq_time"] for r in scans}, {"2024-05-06T10:11:12"})
+
+    def test_sidecars_carry_the_keys_bids_asks_for_in_its_units(self):
+        a = full_study(self.path("rat01_a"), "rat_01", "base-line")
+        ds = self.path("ds")
+        self.assertEqual(run("--bids", ds, a.root)[0], 0)
+        side = lambda name: read_json(os.path.join(ds, SES1, name))
+        t2 = side("anat/sub-rat01_ses-baseline_run-1_T2w.json")
+        self.assertEqual((t2["ScanningSequence"], t2["EchoTime"], t2["RepetitionTime"],
+                          t2["SliceThickness"], t2["FlipAngle"], t2["Manufacturer"],
+                          t2["SoftwareVersions"]),
+                         ("SE", 0.033, 2.0, 1, 30, "Bruker BioSpin MRI GmbH", "7.0.0"))
+        self.assertEqual(side("anat/sub-rat01_ses-baseline_rec-2_T2w.json")
+                         ["ReconstructionNumber"], 2)
+        # Without VisuManufacturer and VisuAcqSoftwareVersion: ##ORIGIN and acqp's version.
+        t1 = side("anat/sub-rat01_ses-baseline_T1w.json")
+        self.assertEqual((t1["ScanningSequence"], t1["Manufacturer"], t1["SoftwareVersions"]),
+                         ("GR", "Bruker BioSpin MRI GmbH", "PV 7.0.0"))
+        # One file per echo, each with its own scalar echo time.
+        for k, te in [(1, 0.01), (2, 0.02), (3, 0.03)]:
+            name = "anat/sub-rat01_ses-baseline_echo-%d_MESE" % k
+            self.assertEqual(side(name + ".json")["EchoTime"], te)
+            self.assertEqual(nibabel.load(os.path.join(ds, SES1, name + ".nii.gz")).shape,
+                             (16, 12, 2))
+        bold = os.path.join(ds, SES1, "func/sub-rat01_ses-baseline_task-rest_bold")
+        meta, img = read_json(bold + ".json"), nibabel.load(bold + ".nii.gz")
+        self.assertEqual((meta["TaskName"], img.shape), ("rest", (16, 12, 2, 5)))
+        self.assertEqual(meta["RepetitionTime"], float(img.header["pixdim"][4]))
+        self.assertNotIn("AcquisitionDuration", meta)
+        fmap = side("fmap/sub-rat01_ses-baseline_fieldmap.json")
+        self.assertEqual(fmap["Units"], "Hz")
+        dwi = os.path.join(ds, SES1, "dwi/sub-rat01_ses-baseline_dwi")
+        with open(dwi + ".bval") as f:
+            self.assertEqual(f.read().split(), ["5", "1000", "1000"])
+        # Millimetres in the scanner frame, whatever the command line's other defaults.
+        np.testing.assert_allclose(img.header.get_zooms()[:3], [1, 2, 1.5], rtol=1e-6)
+
+    def test_a_rerun_writes_nothing_and_a_new_study_adds_its_session(self):
+        a = full_study(self.path("rat01_a"), "rat_01", "base-line")
+        ds = self.path("ds")
+        self.assertEqual(run("--bids", ds, a.root)[0], 0)
+        before = snapshot(ds)
+        code, stdout, stderr = run("--bids", ds, a.root)
+        self.assertEqual((code, stderr), (0, ""))
+        self.assertEqual(snapshot(ds), before)
+        self.assertFalse([l for l in stdout.splitlines() if l.startswith("/")], stdout)
+        self.assertIn("Already in the dataset (11):", stdout)
+        self.assertEqual(skipped_lines(stdout),
+                         {"rat01_a/%s/pdata/1" % k: v for k, v in SKIPPED.items()})
+        # Another study of the subject: a second session, the first left as it was.
+        b = Study(self.path("rat01_b"), "rat_01", "week 2").scan(1, "Bruker:RARE", "T2_RARE")
+        code, stdout, _ = run("--bids", ds, b.root)
+        self.assertEqual(code, 0)
+        self.assertEqual(stdout.splitlines()[0],
+                         os.path.join(ds, "sub-rat01/ses-week2/anat/sub-rat01_ses-week2_T2w.nii.gz"))
+        after = snapshot(ds)
+        for name, entry in before.items():
+            if not name.startswith("participants") and name != "sub-rat01":
+                self.assertEqual(after[name], entry, name)
+        # A map that places one more series adds it; the session's scans table stays as it was.
+        table = self.path("map.txt")
+        with open(table, "w") as f:
+            f.write("FAIR_RARE  *  anat/T1w  acq=fair\n")
+        code, stdout, stderr = run("--bids", "--bids-map", table, ds, a.root)
+        self.assertEqual(code, 0)
+        self.assertEqual([l for l in stdout.splitlines() if l.startswith("/")],
+                         [os.path.join(ds, SES1, "anat/sub-rat01_ses-baseline_acq-fair_T1w.nii.gz")])
+        self.assertIn("sub-rat01_ses-baseline_scans.tsv is kept as it was", stderr)
+        self.assertEqual(snapshot(ds)[SES1 + "sub-rat01_ses-baseline_scans.tsv"],
+                         before[SES1 + "sub-rat01_ses-baseline_scans.tsv"])
+
+    def test_two_runs_at_once_keep_both_sessions_and_both_participants(self):
+        for attempt in range(4):
+            ds = self.path("ds%d" % attempt)
+            studies = []
+            for n in range(2):
+                s = Study(self.path("s%d_%d" % (attempt, n)), "rat%d" % n, "one")
+                for scan in range(1, 9):
+                    s.scan(scan, "Bruker:RARE", "T2_RARE")
+                studies.append(s)
+            procs = [subprocess.Popen([CONVERT, "--bids", ds, s.root], stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE) for s in studies]
+            for p in procs:
+                p.communicate()
+                self.assertEqual(p.returncode, 0)
+            self.assertEqual([r["participant_id"]
+                              for r in read_tsv(os.path.join(ds, "participants.tsv"))],
+                             ["sub-rat0", "sub-rat1"])
+            for n in range(2):
+                anat = os.path.join(ds, "sub-rat%d/ses-one/anat" % n)
+                self.assertEqual(len([f for f in os.listdir(anat) if f.endswith(".nii.gz")]), 8)
+            self.assertEqual(validate(ds)[0], {})
+
+    def test_bids_index_rebuilds_the_participants_tables_alone(self):
+        c = Study(self.path("mouse"), "m1", "s", sex="FEMALE").scan(1, "Bruker:FLASH", "T1")
+        ds = self.path("ds")
+        self.assertEqual(run("--bids", ds, c.root)[0], 0)
+        with open(os.path.join(ds, "participants.tsv")) as f:
+            table = f.read()
+        os.remove(os.path.join(ds, "participants.tsv"))
+        os.remove(os.path.join(ds, "participants.json"))
+        self.assertEqual(run("--bids-index", ds), (0, "", ""))
+        with open(os.path.join(ds, "participants.tsv")) as f:
+            self.assertEqual(f.read(), table)
+        self.assertTrue(os.path.exists(os.path.join(ds, "participants.json")))
+
+
+class Labels(TempCase):
+    def test_labels(self):
+        cases = [
+            # name, subject file (id, study name) or None, options, session folder
+            ("letters and digits only", ("Rat_0-1 x", "Base line!"), [],
+             "sub-Rat01x/ses-Baseline"),
+            ("no study name: the study's date", ("r2", None), [], "sub-r2/ses-20240506T090000"),
+            ("no subject file: the folder's name, no session", None, [], "sub-mystudy01"),
+            ("given labels", ("r3", "x"), ["--bids-subject", "Rat #9", "--bids-session", "pre-op"],
+             "sub-Rat9/ses-preop"),
+        ]
+        for name, subject, options, folder in cases:
+            with self.subTest(name):
+                root = self.path(name.replace(" ", "_"), "my_study.01")
+                s = Study(root, *subject) if subject else Study(root)
+                s.scan(1, "Bruker:RARE", "T2_RARE")
+                ds = self.path(name.replace(" ", "_"), "ds")
+                code, stdout, stderr = run("--bids", *options, ds, root)
+                self.assertEqual(code, 0, stderr)
+                prefix = folder.replace("/", "_")
+                self.assertEqual(stdout.splitlines()[0],
+                                 os.path.join(ds, folder, "anat", prefix + "_T2w.nii.gz"))
+                if subject is None:
+                    self.assertEqual(stderr.count("has no subject file"), 1, stderr)
+                    self.assertIn("sub-mystudy01", stderr)
+                else:
+                    self.assertEqual(stderr, "")
+
+    def test_given_labels_take_one_study(self):
+        code, _, stderr = run("--bids", "--bids-subject", "a", self.path("ds"), self.tmp, self.tmp)
+        self.assertEqual(code, 2)
+        self.assertIn("--bids-subject and --bids-session take one STUDY", stderr)
+
+
+class Map(TempCase):
+    def test_an_override_moves_one_series_and_places_an_unmapped_one(self):
+        a = full_study(self.path("rat01_a"), "rat_01", "base-line")
+        table = self.path("map.txt")
+        with open(table, "w") as f:
+            f.write("FAIR_RARE  *  anat/T1w  acq=fair\n"
+                    "RARE  anatomy  anat/T2w  acq=moved\n")
+            with open(BUILT_IN_MAP) as built_in:
+                f.write(built_in.read())
+        ds = self.path("ds")
+        code, stdout, _ = run("--bids", "--bids-map", table, ds, a.root)
+        self.assertEqual(code, 0)
+        anat = os.path.join(ds, SES1, "anat", "sub-rat01_ses-baseline_")
+        self.assertIn(anat + "acq-fair_T1w.nii.gz", stdout.splitlines())
+        self.assertIn(anat + "acq-moved_T2w.nii.gz", stdout.splitlines())
+        self.assertNotIn(anat + "PDw.nii.gz", stdout.splitlines())
+        self.assertNotIn("rat01_a/14/pdata/1", skipped_lines(stdout))
+        self.assertEqual(validate(ds)[0], {})
+
+    def test_an_invalid_line_is_an_error_naming_it(self):
+        cases = [
+            ("RARE * anat/T9w\n", "line 1: no suffix T9w for anat"),
+            ("# comment\nRARE *\n", "line 2: a rule is METHOD PROTOCOL PLACE"),
+            ("EPI * func/bold task=a-b\n", "line 1: task takes letters and digits only"),
+            ("X * perf/asl\n", "line 1: the datatype is anat, dwi, func or fmap"),
+        ]
+        for text, message in cases:
+            with self.subTest(message):
+                table = self.path("bad.txt")
+                with open(table, "w") as f:
+                    f.write(text)
+                code, stdout, stderr = run("--bids", "--bids-map", table, self.path("ds"),
+                                           self.tmp)
+                self.assertEqual((code, stdout), (2, ""))
+                self.assertIn("The BIDS map %s %s" % (table, message), stderr)
+                self.assertFalse(os.path.exists(self.path("ds")))
+
+    def test_the_built_in_map_prints_as_shipped(self):
+        code, stdout, _ = run("--bids-print-map")
+        with open(BUILT_IN_MAP) as f:
+            self.assertEqual((code, stdout), (0, f.read()))
+
+    def test_a_folder_that_is_not_our_dataset_is_refused(self):
+        ds = self.path("other")
+        os.makedirs(ds)
+        with open(os.path.join(ds, "notes.txt"), "w") as f:
+            f.write("mine\n")
+        code, _, stderr = run("--bids", ds, self.tmp)
+        self.assertEqual(code, 2)
+        self.assertIn("not a dataset that palomir-convert wrote", stderr)
+
+    def test_a_study_that_cannot_be_read_fails_and_the_others_are_converted(self):
+        good = Study(self.path("good"), "g", "s").scan(1, "Bruker:RARE", "T2")
+        bad = Study(self.path("bad"))
+        bad.write("subject", "not a parameter file\n")
+        ds = self.path("ds")
+        code, stdout, stderr = run("--bids", ds, bad.root, good.root)
+        self.assertEqual(code, 1)
+        self.assertIn("The subject file of " + bad.root, stderr)
+        self.assertTrue(stdout.startswith(os.path.join(ds, "sub-g/ses-s/anat/")), stdout)
+
+
+if __name__ == "__main__":
+    CONVERT, VALIDATOR, BUILT_IN_MAP = sys.argv[1:4]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[4:])
