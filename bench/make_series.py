@@ -15,6 +15,32 @@ def param_text(lines):
     return "##TITLE=Parameter List\n" + "".join(l + "\n" for l in lines) + "##END=\n"
 
 
+def visu_pars(x, y, slices, volumes):
+    """A description of a plain series: 30 mm field of view, 1.5 mm slices along z, slope 1."""
+    frames = slices * volumes
+    orientation = " ".join(["1 0 0 0 1 0 0 0 1"] * slices)
+    position = " ".join("-15 -15 %g" % (1.5 * k) for k in range(slices))
+    groups = "(%d, <FG_SLICE>, <>, 0, 2)" % slices
+    if volumes > 1:
+        groups += " (%d, <FG_CYCLE>, <>, 2, 0)" % volumes
+    return param_text([
+        "##$VisuVersion=3", "##$VisuCoreFrameCount=%d" % frames, "##$VisuCoreDim=2",
+        "##$VisuCoreSize=( 2 )", "%d %d" % (x, y), "##$VisuCoreExtent=( 2 )", "30 30",
+        "##$VisuCoreFrameThickness=( 1 )", "1",
+        "##$VisuCoreOrientation=( %d, 9 )" % slices, orientation,
+        "##$VisuCorePosition=( %d, 3 )" % slices, position,
+        "##$VisuCoreDataSlope=( %d )" % frames, "@%d*(1)" % frames,
+        "##$VisuCoreDataOffs=( %d )" % frames, "@%d*(0)" % frames,
+        "##$VisuCoreWordType=_16BIT_SGN_INT", "##$VisuCoreByteOrder=littleEndian",
+        "##$VisuFGOrderDescDim=%d" % (2 if volumes > 1 else 1),
+        "##$VisuFGOrderDesc=( %d )" % (2 if volumes > 1 else 1), groups,
+        "##$VisuGroupDepVals=( 2 )", "(<VisuCoreOrientation>, 0) (<VisuCorePosition>, 0)",
+        "##$VisuSubjectType=Quadruped", "##$VisuSubjectPosition=Head_Prone",
+        "##$VisuManufacturer=<Bench>", "##$VisuAcquisitionProtocol=<bench>",
+        "##$VisuAcqEchoTime=( 1 )", "10", "##$VisuAcqRepetitionTime=( 1 )", "1000",
+    ])
+
+
 def mri_slices(x, y, count):
     """count magnitude slices of x by y 16-bit voxels: an ellipse of smoothly varying tissue in
     a background of noise only, scaled to most of the 16-bit range as reconstructions are."""
@@ -45,6 +71,9 @@ def main():
     ap.add_argument("--content", choices=["random", "mri"], default="random",
                     help="voxels: random bytes, or magnitude images (an object in a noisy "
                          "background, as a scanner stores them; needs numpy)")
+    ap.add_argument("--visu", action="store_true",
+                    help="also a visu_pars (axial slices, one shared slope), as ParaVision 5.1 "
+                         "and later write, so that NIfTI-1 output has its geometry")
     a = ap.parse_args()
 
     transposed = a.packages > 1
@@ -71,6 +100,10 @@ def main():
         ]))
     with open(os.path.join(a.root, "method"), "w", newline="\n") as f:
         f.write(param_text(["##$PVM_FovCm=( 2 )", "3 3"]))
+
+    if a.visu and not transposed:
+        with open(os.path.join(reco_dir, "visu_pars"), "w", newline="\n") as f:
+            f.write(visu_pars(a.x, a.y, a.slices, volumes))
 
     total = a.x * a.y * 2 * a.slices * volumes
     if a.content == "mri":

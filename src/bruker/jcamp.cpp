@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <filesystem>
 #include <system_error>
 
 #include "common/numbers.h"
@@ -332,17 +331,11 @@ JcampFile JcampFile::Parse(std::string_view text, const std::string& name) {
 }
 
 JcampFile JcampFile::Read(const std::string& path, const std::string& name) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(status))
-    throw FileError("Cannot open", path, ec ? ec.message() : "No such file or directory");
-  if (!std::filesystem::is_regular_file(status))
-    throw FileError("Cannot open", path, "Not a regular file");
-  const auto size = std::filesystem::file_size(path, ec);
-  if (!ec && size > kMaxFileBytes)
+  // The open itself refuses what is not a regular file, and tells the size.
+  InFile in(path);
+  if (in.Size() > kMaxFileBytes)
     throw JcampError(name + ": larger than " +
                      IntToStr(static_cast<std::int64_t>(kMaxFileBytes >> 20)) + " MiB");
-  InFile in(path);
   std::string bytes = in.ReadAll(kMaxFileBytes);
   in.Close();
   if (bytes.size() > kMaxFileBytes)

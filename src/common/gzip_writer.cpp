@@ -179,6 +179,9 @@ struct GzipWriter::State {
   bool header_written = false;
   bool finished = false;
   bool failed = false;
+  // A small input: every block compressed here, by this deflater, and no thread started.
+  bool on_caller = false;
+  std::unique_ptr<Deflater> deflater;
 
   // Last member: destroyed first, so the threads are joined before what they use goes away.
   std::vector<std::jthread> workers;
@@ -249,6 +252,17 @@ struct GzipWriter::State {
       }
     }
     total += n;
+    if (on_caller) {
+      if (!deflater) deflater = std::make_unique<Deflater>(options.level, options.matching);
+      try {
+        deflater->Compress(*b);
+      } catch (...) {
+        b->error = std::current_exception();
+      }
+      b->done = true;
+      in_flight.push_back(std::move(current));
+      return;
+    }
     {
       std::lock_guard lock(mutex);
       in_flight.push_back(std::move(current));
@@ -338,6 +352,9 @@ GzipWriter::GzipWriter(ByteSink& sink, const GzipOptions& options)
   s.max_blocks = options.max_blocks != 0 ? std::max<std::size_t>(options.max_blocks, 2)
                                          : std::min(2 * std::size_t{threads} + 1, kGzipMaxBlocks);
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, s.max_blocks - 1));
+  s.on_caller = options.input_bytes != 0 &&
+                options.input_bytes <= kGzipInlineBlocks * std::uint64_t{options.block_bytes};
+  if (s.on_caller) threads = 0;
   s.current = s.NewBlock();
   try {
     s.workers.reserve(threads);

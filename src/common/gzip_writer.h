@@ -41,7 +41,13 @@ struct GzipOptions {
                          // kGzipMaxThreads
   std::size_t max_blocks = 0;  // blocks allocated at once; 0: from threads, kGzipMaxBlocks at most
   GzipMatching matching = GzipMatching::Strings;
+  // The input's size when the caller knows it (0: not known). An input of at most
+  // kGzipInlineBlocks blocks is compressed on the calling thread: starting and joining the
+  // threads would cost more than the compression of a small file.
+  std::uint64_t input_bytes = 0;
 };
+
+inline constexpr std::size_t kGzipInlineBlocks = 4;
 
 // Writes one gzip member to a sink: the input is cut into blocks that all cores deflate at once,
 // each block primed with the input before it that a match can reach, so the result reads as one

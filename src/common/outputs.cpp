@@ -410,8 +410,20 @@ void SafeOutFile::Release() noexcept {
   folder_.reset();
 }
 
+namespace {
+
+// The staging buffer the thread's last sink left; only its pages that were used are touched.
+thread_local PageBuffer gSpareStaging;
+
+}  // namespace
+
 StagedOutSink::StagedOutSink(SafeOutFile& file)
-    : file_(file), buffer_(AllocatePageBuffer(kBufferBytes)) {}
+    : file_(file),
+      buffer_(gSpareStaging ? std::move(gSpareStaging) : AllocatePageBuffer(kBufferBytes)) {}
+
+StagedOutSink::~StagedOutSink() {
+  if (!gSpareStaging) gSpareStaging = std::move(buffer_);
+}
 
 void StagedOutSink::Flush() {
   file_.WriteAt(buffer_.get(), used_, flushed_);

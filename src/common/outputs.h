@@ -120,10 +120,14 @@ class SafeOutSink final : public ByteSink {
 // such writes markedly faster than writes or range copies off the page boundary (a .nii's
 // voxels start 352 bytes in). Ranges of a file are read straight into the buffer. This sink is
 // the only writer of the file; Finish writes what is still staged, before the file is committed.
+// The buffer is kept for the thread's next sink: a run of many small files allocates it once.
 class StagedOutSink final : public ByteSink {
  public:
   static constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
   explicit StagedOutSink(SafeOutFile& file);
+  ~StagedOutSink() override;
+  StagedOutSink(const StagedOutSink&) = delete;
+  StagedOutSink& operator=(const StagedOutSink&) = delete;
   void Write(const void* data, std::size_t n) override;
   bool CopyFrom(const InFile& file, std::uint64_t offset, std::uint64_t n) override;
   void Finish();

@@ -259,7 +259,8 @@ bool Execution::WriteStreams() {
     if (file.compressed) {
       SafeOutSink sink(*g.image);
       GzipWriter writer(
-          sink, {.matching = file.valuesConverted ? GzipMatching::Strings : GzipMatching::Runs});
+          sink, {.matching = file.valuesConverted ? GzipMatching::Strings : GzipMatching::Runs,
+                 .input_bytes = file.fileBytes});
       file.write(source, writer, progress);
       writer.Finish();
     } else {

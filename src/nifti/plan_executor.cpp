@@ -51,8 +51,14 @@ std::uint64_t ExecuteNiftiFile(const NiftiFilePlan& plan, ByteSource& source, By
   std::uint64_t written = start.size();
   const bool swap = plan.bigEndian != (std::endian::native == std::endian::big);
   const std::size_t word = static_cast<std::size_t>(InfoOf(plan.storedType).bytes);
-  std::vector<unsigned char> in(kPlanChunkBytes);
+  // Only pieces that a sink cannot copy itself pass through here: the buffer is sized and
+  // filled when one does.
+  std::vector<unsigned char> in;
   std::vector<unsigned char> out;
+  const auto read = [&](std::uint64_t offset, std::size_t n) {
+    if (in.size() < n) in.resize(n);
+    source.ReadAt(offset, in.data(), n);
+  };
   std::uint64_t sourceDone = 0;
   for (const PlanPiece& piece : plan.pieces) {
     for (std::uint64_t done = 0; done < piece.sourceBytes;) {
@@ -63,11 +69,11 @@ std::uint64_t ExecuteNiftiFile(const NiftiFilePlan& plan, ByteSource& source, By
           sink.CopyFrom(*source.File(), piece.sourceOffset + done, n)) {
         written += n;
       } else if (!piece.toFloat) {
-        source.ReadAt(piece.sourceOffset + done, in.data(), n);
+        read(piece.sourceOffset + done, n);
         sink.Write(in.data(), n);
         written += n;
       } else {
-        source.ReadAt(piece.sourceOffset + done, in.data(), n);
+        read(piece.sourceOffset + done, n);
         const std::size_t values = n / word;
         out.resize(values * 4);
         for (std::size_t i = 0; i < values; ++i) {
