@@ -102,6 +102,10 @@ class Deflater {
   }
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
+  bool Is(int level, GzipMatching matching) const {
+    return level_ == level &&
+           strategy_ == (matching == GzipMatching::Runs ? Z_RLE : Z_DEFAULT_STRATEGY);
+  }
 
   void Compress(Block& b) {
     if (!ready_) {
@@ -148,6 +152,14 @@ class Deflater {
   z_stream stream_{};
 };
 
+// The calling thread's deflater for small inputs, kept for its next one: zlib's state for a
+// stream is a few hundred KiB, which a run of many small files would otherwise allocate for each.
+Deflater& CallerDeflater(int level, GzipMatching matching) {
+  thread_local std::unique_ptr<Deflater> kept;
+  if (!kept || !kept->Is(level, matching)) kept = std::make_unique<Deflater>(level, matching);
+  return *kept;
+}
+
 void PutLE32(unsigned char* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
@@ -179,9 +191,17 @@ struct GzipWriter::State {
   bool header_written = false;
   bool finished = false;
   bool failed = false;
-  // A small input: every block compressed here, by this deflater, and no thread started.
+  // A small input: every block compressed here, by this deflater, and no thread started; the
+  // stream goes to the sink in one write at the end.
   bool on_caller = false;
-  std::unique_ptr<Deflater> deflater;
+  Buffer staged;
+
+  void Emit(const unsigned char* data, std::size_t n) {
+    if (on_caller)
+      staged.Append(data, n);
+    else
+      sink.Write(data, n);
+  }
 
   // Last member: destroyed first, so the threads are joined before what they use goes away.
   std::vector<std::jthread> workers;
@@ -225,7 +245,10 @@ struct GzipWriter::State {
       spare.pop_back();
     } else {
       b = std::make_unique<Block>();
-      b->input.Reserve(options.block_bytes);
+      // A small input's one block is only as large as the input.
+      b->input.Reserve(on_caller ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                       options.block_bytes, options.input_bytes))
+                                 : options.block_bytes);
       peak = std::max(peak, ++allocated);
     }
     b->input.SetSize(0);
@@ -253,9 +276,8 @@ struct GzipWriter::State {
     }
     total += n;
     if (on_caller) {
-      if (!deflater) deflater = std::make_unique<Deflater>(options.level, options.matching);
       try {
-        deflater->Compress(*b);
+        CallerDeflater(options.level, options.matching).Compress(*b);
       } catch (...) {
         b->error = std::current_exception();
       }
@@ -291,12 +313,12 @@ struct GzipWriter::State {
       // best levels, Unix.
       const unsigned char xfl = options.level == 1 ? 4 : options.level == 9 ? 2 : 0;
       const unsigned char header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, xfl, 3};
-      sink.Write(header, sizeof header);
+      Emit(header, sizeof header);
       header_written = true;
     }
     crc = static_cast<std::uint32_t>(
         crc32_combine(crc, b->crc, static_cast<z_off_t>(b->input.size())));
-    sink.Write(b->output.data(), b->output.size());
+    Emit(b->output.data(), b->output.size());
     spare.push_back(std::move(b));
   }
 
@@ -344,16 +366,16 @@ GzipWriter::GzipWriter(ByteSink& sink, const GzipOptions& options)
     throw std::invalid_argument("GzipWriter: level must be 0-9");
   if (options.block_bytes == 0 || options.block_bytes > kMaxBlockBytes)
     throw std::invalid_argument("GzipWriter: block size must be 1 B - 64 MiB");
+  s.on_caller = options.input_bytes != 0 &&
+                options.input_bytes <= kGzipInlineBlocks * std::uint64_t{options.block_bytes};
   unsigned threads = options.threads;
-  if (threads == 0) threads = std::clamp(UsableCores(), 1u, kGzipMaxThreads);
+  if (threads == 0) threads = s.on_caller ? 1u : std::clamp(UsableCores(), 1u, kGzipMaxThreads);
   // Two blocks per thread keep every thread busy while the oldest block waits to be written;
   // one more is the block being filled. Beyond the memory bound, fewer: the writes of the
   // finished blocks then pace the threads a little.
   s.max_blocks = options.max_blocks != 0 ? std::max<std::size_t>(options.max_blocks, 2)
                                          : std::min(2 * std::size_t{threads} + 1, kGzipMaxBlocks);
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, s.max_blocks - 1));
-  s.on_caller = options.input_bytes != 0 &&
-                options.input_bytes <= kGzipInlineBlocks * std::uint64_t{options.block_bytes};
   if (s.on_caller) threads = 0;
   s.current = s.NewBlock();
   try {
@@ -410,7 +432,8 @@ void GzipWriter::Finish() {
     unsigned char trailer[8];
     PutLE32(trailer, s.crc);
     PutLE32(trailer + 4, static_cast<std::uint32_t>(s.total));  // ISIZE is the size mod 2^32
-    s.sink.Write(trailer, sizeof trailer);
+    s.Emit(trailer, sizeof trailer);
+    if (s.on_caller) s.sink.Write(s.staged.data(), s.staged.size());
     s.finished = true;
   } catch (...) {
     s.failed = true;
