@@ -45,6 +45,9 @@ struct PlannedFile {
   std::function<void(ByteSource&, ByteSink&, const StreamProgress&)> write;  // Stream
   bool compressed = false;                                                   // Stream: gzip
   bool valuesConverted = false;  // Stream: voxels converted (they compress best searching more)
+  // Stream, uncompressed: the ranges the format copies start at page-aligned offsets of the
+  // file, so the kernel copies them (as fast as a plain copy) instead of a staging buffer.
+  bool pageAlignedRanges = false;
   std::uint64_t fileBytes = 0;   // the image's size (uncompressed)
   std::uint64_t slices = 0;      // progress positions: one per source slice
   std::uint64_t sliceBytes = 1;  // source bytes of one slice

@@ -263,6 +263,9 @@ bool Execution::WriteStreams() {
                  .input_bytes = file.fileBytes});
       file.write(source, writer, progress);
       writer.Finish();
+    } else if (file.pageAlignedRanges) {
+      SafeOutSink sink(*g.image);
+      file.write(source, sink, progress);
     } else {
       StagedOutSink sink(*g.image);
       file.write(source, sink, progress);

@@ -192,11 +192,21 @@ PlannedFile NiftiPlannedFile(const NiftiRunPlan& run, std::size_t i, const std::
     planned.companions.push_back({names.bval, file->tables->bval, OutputKind::Table, {}});
     planned.companions.push_back({names.bvec, file->tables->bvec, OutputKind::Table, {}});
   }
-  const NiftiFilePlan& plan = file->plan;
   planned.shape = SourceShape::Stream;
   planned.compressed = IsNiftiGzName(imageName);
-  planned.valuesConverted = std::any_of(plan.pieces.begin(), plan.pieces.end(),
-                                        [](const PlanPiece& p) { return p.toFloat; });
+  const bool converted = std::any_of(file->plan.pieces.begin(), file->plan.pieces.end(),
+                                     [](const PlanPiece& p) { return p.toFloat; });
+  const bool aligned =
+      !planned.compressed && !converted && file->plan.DataBytes() >= kNiftiAlignedDataBytes;
+  if (aligned) {
+    // A large file's stored voxels start where the kernel copies them fastest.
+    auto moved = std::make_shared<NiftiRunFile>(*file);
+    moved->plan.header.vox_offset = static_cast<float>(kNiftiAlignedVoxOffset);
+    file = std::move(moved);
+  }
+  const NiftiFilePlan& plan = file->plan;
+  planned.valuesConverted = converted;
+  planned.pageAlignedRanges = aligned;
   planned.sourceBytes = SourceBytes(plan);
   planned.fileBytes = plan.FileBytes();
   planned.sliceBytes = std::max<std::uint64_t>(SliceSourceBytes(plan), 1);

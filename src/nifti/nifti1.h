@@ -72,6 +72,14 @@ static_assert(offsetof(Nifti1Header, magic) == 344);
 
 // Header, then the four-byte extension flag (all zero: no extensions), then the voxels.
 constexpr std::uint32_t kNiftiVoxOffset = 352;
+// Where the voxels of a large uncompressed file start instead, so that the kernel copies them
+// as fast as a plain copy: measured on ext4 (1 GiB, copy_file_range in 16 MiB ranges), a copy
+// to offset 4096 takes 1.7 times one to offset 0, one to 64 KiB or more the same as to 0.
+// NIfTI-1 allows any multiple of 16 from 352; the bytes between are zero.
+constexpr std::uint32_t kNiftiAlignedVoxOffset = 65536;
+// From this many voxel bytes on; a smaller file keeps 352 (the 64 KiB would cost more than the
+// copy gains).
+constexpr std::uint64_t kNiftiAlignedDataBytes = std::uint64_t{16} << 20;
 
 // NIfTI-1 codes used here.
 constexpr std::int16_t kNiftiXformUnknown = 0;

@@ -51,7 +51,8 @@ struct NiftiFilePlan {
   std::vector<int> frames;  // 2dseq frames in output order (empty without a description)
   std::vector<PlanPiece> pieces;
   std::uint64_t DataBytes() const;
-  std::uint64_t FileBytes() const { return kNiftiVoxOffset + DataBytes(); }
+  std::uint64_t FileBytes() const { return VoxOffset() + DataBytes(); }
+  std::uint64_t VoxOffset() const { return static_cast<std::uint64_t>(header.vox_offset); }
 };
 
 // Every file one reconstruction writes, packages outermost, then volumes (with split).

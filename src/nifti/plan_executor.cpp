@@ -49,6 +49,12 @@ std::uint64_t ExecuteNiftiFile(const NiftiFilePlan& plan, ByteSource& source, By
   const auto start = NiftiFileStart(plan.header, plan.bigEndian);
   sink.Write(start.data(), start.size());
   std::uint64_t written = start.size();
+  // Zeros up to where the voxels start.
+  if (plan.VoxOffset() > written) {
+    const std::vector<char> zeros(static_cast<std::size_t>(plan.VoxOffset() - written));
+    sink.Write(zeros.data(), zeros.size());
+    written = plan.VoxOffset();
+  }
   const bool swap = plan.bigEndian != (std::endian::native == std::endian::big);
   const std::size_t word = static_cast<std::size_t>(InfoOf(plan.storedType).bytes);
   // Only pieces that a sink cannot copy itself pass through here: the buffer is sized and
@@ -62,11 +68,17 @@ std::uint64_t ExecuteNiftiFile(const NiftiFilePlan& plan, ByteSource& source, By
   std::uint64_t sourceDone = 0;
   for (const PlanPiece& piece : plan.pieces) {
     for (std::uint64_t done = 0; done < piece.sourceBytes;) {
-      // Whole values only, so a conversion never splits one.
-      const std::size_t n = static_cast<std::size_t>(
-          std::min<std::uint64_t>(piece.sourceBytes - done, kPlanChunkBytes / word * word));
-      if (!piece.toFloat && source.File() &&
-          sink.CopyFrom(*source.File(), piece.sourceOffset + done, n)) {
+      // Whole values only, so a conversion never splits one. What a sink copies itself goes in
+      // larger ranges: one system call per MiB costs a few per cent of a kernel copy.
+      const std::uint64_t chunk =
+          piece.toFloat || !source.File() ? kPlanChunkBytes / word * word : kPlanCopyChunkBytes;
+      std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(piece.sourceBytes - done, chunk));
+      const bool copied = !piece.toFloat && source.File() &&
+                          sink.CopyFrom(*source.File(), piece.sourceOffset + done, n);
+      // Through the buffer, a MiB at a time.
+      if (!copied) n = std::min<std::size_t>(n, kPlanChunkBytes / word * word);
+      if (copied) {
         written += n;
       } else if (!piece.toFloat) {
         read(piece.sourceOffset + done, n);

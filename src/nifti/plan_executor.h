@@ -23,12 +23,15 @@ class FileSource : public ByteSource {
 
 // Bytes moved through the buffer at a time: memory stays constant whatever the series size.
 constexpr std::size_t kPlanChunkBytes = 1u << 20;
+// Ranges a sink copies straight from the source file (CopyFrom) go in this many bytes at most.
+constexpr std::size_t kPlanCopyChunkBytes = 16u << 20;
 
 // Called after each chunk with the source bytes of the file read so far.
 using PlanProgress = std::function<void(std::uint64_t sourceBytesDone)>;
 
-// Writes one file of the plan: the 352 header bytes, then every piece in order (float
-// conversion chunk by chunk). Returns the bytes written, FileBytes() of the plan.
+// Writes one file of the plan: the 352 header bytes, zeros up to the header's vox_offset, then
+// every piece in order (float conversion chunk by chunk). Returns the bytes written, FileBytes()
+// of the plan.
 std::uint64_t ExecuteNiftiFile(const NiftiFilePlan& plan, ByteSource& source, ByteSink& sink,
                                const PlanProgress& progress = {});
 

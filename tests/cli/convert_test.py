@@ -12,6 +12,7 @@ function, so new layouts (split volumes, transposed packages) are one row and on
 import gzip
 import json
 import os
+import struct
 import re
 import shutil
 import signal
@@ -736,6 +737,24 @@ class Nifti(TempCase):
         self.assertEqual((int(img.header["qform_code"]), int(img.header["sform_code"])), (0, 0))
         np.testing.assert_array_equal(np.asarray(img.dataobj), series.voxels())
         check_with_readers(self, out, orientation_known=False)
+
+    def test_large_stored_voxels_start_64_kib_in_small_ones_at_352(self):
+        # 16 MiB of voxels and more are copied by the kernel at an aligned offset; readers
+        # follow vox_offset, and the bytes between are zero.
+        for x, offset in ((1024, 65536), (4, 352)):
+            series = Series(x=x, y=1024 if x > 4 else 3, slices=8 if x > 4 else 2)
+            series.write(os.path.join(self.out, "s%d" % x))
+            out = os.path.join(self.out, "v%d.nii" % x)
+            code, stdout, stderr = run(series.root, out)
+            self.assertEqual((code, stdout), (0, [out]), stderr)
+            with open(out, "rb") as f:
+                head = f.read(offset)
+            self.assertEqual(struct.unpack("<f", head[108:112])[0], float(offset))
+            self.assertEqual(head[348:], bytes(offset - 348))
+            self.assertEqual(os.path.getsize(out), offset + len(series.seq))
+            img = nibabel.load(out)
+            np.testing.assert_array_equal(np.asarray(img.dataobj), series.voxels()[..., 0])
+            check_with_readers(self, out, orientation_known=False)
 
     def test_a_spectroscopic_series_is_refused_and_nothing_written(self):
         entries = [e if e[0] != "VisuCoreDimDesc" else (e[0], "2", "spectroscopic spatial")
