@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/paths.h"
+#include "common/platform.h"
 #include "common/range_copy.h"
 
 namespace palomir {
@@ -264,9 +265,12 @@ void SafeOutFile::Commit() {
   const std::string name = FileNamePart(path_);
   SetSlotState(slot_, LiveMoving);
   int rc = -1;
-#ifdef RENAME_NOREPLACE
+#if PALOMIR_LINUX_CALLS && defined(RENAME_NOREPLACE)
   rc = renameat2(dirFd_, tempName.c_str(), dirFd_, name.c_str(), RENAME_NOREPLACE);
   const bool tryLink = rc != 0 && (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP);
+#elif defined(__APPLE__) && defined(RENAME_EXCL)
+  rc = renameatx_np(dirFd_, tempName.c_str(), dirFd_, name.c_str(), RENAME_EXCL);
+  const bool tryLink = rc != 0 && (errno == EINVAL || errno == ENOTSUP);
 #else
   const bool tryLink = true;
 #endif

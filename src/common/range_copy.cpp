@@ -11,6 +11,7 @@
 
 #include "common/aligned_buffer.h"
 #include "common/fileio.h"
+#include "common/platform.h"
 
 namespace palomir {
 
@@ -22,13 +23,17 @@ constexpr std::uint64_t kFallbackChunk = std::uint64_t{1} << 20;
   throw FileError("Cannot read", *source.path, "the file ends before the expected data");
 }
 
-#ifndef _WIN32
+#if PALOMIR_LINUX_CALLS
 
 // Errors that mean "not here", not "failed": the rest is copied in user space.
 bool KernelCannotCopy(int error) {
   return error == ENOSYS || error == EXDEV || error == EOPNOTSUPP || error == EINVAL ||
          error == EBADF || error == ETXTBSY || error == EPERM;
 }
+
+#endif
+
+#ifndef _WIN32
 
 void CopyThroughBuffer(const RangeEnd& source, const RangeEnd& dest, std::uint64_t done,
                        std::uint64_t length) {
@@ -75,6 +80,7 @@ std::uint64_t CopyRange(const RangeEnd& source, const RangeEnd& dest, std::uint6
   (void)ThrowShort;
   throw FileError("Cannot write", *dest.path, "range copies are not built on this system");
 #else
+#if PALOMIR_LINUX_CALLS
   if (way == RangeCopyWay::KernelFirst) {
     while (done < length) {
       auto in = static_cast<off_t>(source.offset + done);
@@ -96,6 +102,9 @@ std::uint64_t CopyRange(const RangeEnd& source, const RangeEnd& dest, std::uint6
       done += static_cast<std::uint64_t>(n);
     }
   }
+#else
+  (void)way;  // no kernel copy here: read and write only
+#endif
   const std::uint64_t byKernel = done;
   CopyThroughBuffer(source, dest, done, length);
   return byKernel;
