@@ -87,7 +87,7 @@ std::string ParentFolder(std::string folder) {
 }
 
 // A name a listing of one folder can answer for: not a path of its own.
-bool IsPlainName(const std::string& name) {
+[[maybe_unused]] bool IsPlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." &&
          std::none_of(name.begin(), name.end(), IsPathSeparator);
 }
