@@ -141,7 +141,10 @@ if [[ " ${trees[*]} " == *" s390x "* && -x $root/s390x/run-palomir-convert ]]; t
   be=$(mktemp -d)
   "$root/s390x/run-palomir-convert" examples/series/1 "$be/a" > /dev/null
   "$root/s390x/run-palomir-convert" --no-scale examples/series/1 "$be/n.nii" > /dev/null
-  python3 - "$be" << 'EOF' || failed=1
+  # The system interpreter first, which has Debian's nibabel (as for the cli_nibabel test).
+  python=/usr/bin/python3
+  [[ -x $python ]] || python=python3
+  "$python" - "$be" << 'EOF' || failed=1
 import sys
 import nibabel
 import numpy
