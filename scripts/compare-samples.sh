@@ -10,7 +10,9 @@
 # Both binaries write into the same scratch path, one after the other, so messages naming the
 # output are comparable as they are. A pair that is the same is deleted at once; with
 # COMPARE_KEEP=1 every tree is kept, and the trees of a differing pair are always kept (their
-# folder is printed). COMPARE_TIMEOUT (seconds, default 600) bounds each run.
+# folder is printed). COMPARE_TIMEOUT (seconds, default 600) bounds each run. With
+# COMPARE_FILES_ONLY=1 standard output and standard error are not compared (a Windows build's
+# messages name its paths in Windows form).
 set -uo pipefail
 
 if [[ $# -ne 3 ]]; then
@@ -33,6 +35,7 @@ if [[ ! -d $samples ]]; then
 fi
 timeout_seconds=${COMPARE_TIMEOUT:-600}
 keep=${COMPARE_KEEP:-0}
+files_only=${COMPARE_FILES_ONLY:-0}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/compare-samples.XXXXXX") || exit 2
 cleanup() { [[ $keep == 1 ]] || rm -rf "$work/run"; }
@@ -83,8 +86,10 @@ differences() {
   local a=$1 b=$2
   local -a found=()
   cmp -s "$a/status" "$b/status" || found+=("exit $(< "$a/status") vs $(< "$b/status")")
-  cmp -s "$a/stdout" "$b/stdout" || found+=("stdout")
-  cmp -s "$a/stderr" "$b/stderr" || found+=("stderr")
+  if [[ $files_only != 1 ]]; then
+    cmp -s "$a/stdout" "$b/stdout" || found+=("stdout")
+    cmp -s "$a/stderr" "$b/stderr" || found+=("stderr")
+  fi
   local files
   files=$(diff -r -q "$a/out" "$b/out" 2>&1 | sed -e "s|$a/out|A|g" -e "s|$b/out|B|g" |
     paste -s -d ';' -)

@@ -18,6 +18,13 @@ packages=(
   python3 python3-nibabel python3-numpy  # integration test: nibabel reads what we write
   mrtrix3 nifti-bin                   # integration test: mrinfo and nifti_tool -check_hdr
   xvfb xauth                          # starting the window on a machine without a display
+  libfast-float-dev                   # std::from_chars for doubles on every standard library
+  # The other platforms' trees (scripts/test-platforms.sh):
+  qemu-user                           # s390x programs on this host
+  g++-s390x-linux-gnu g++-i686-linux-gnu  # big-endian and 32-bit cross compilers
+  libc++-14-dev libc++abi-14-dev      # clang with libc++
+  googletest                          # GoogleTest's sources, built for each of those trees
+  g++-mingw-w64-x86-64 libz-mingw-w64-dev wine64  # Windows: the build and a place to run it
 )
 
 # Node and npm run the BIDS validator of the tests (tools/bids-validator). Debian's packages
@@ -26,6 +33,11 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   packages+=(nodejs npm)
 fi
 
+sudo=()
+if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
+export DEBIAN_FRONTEND=noninteractive
+updated=no
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -33,12 +45,39 @@ done
 if ((${#missing[@]} == 0)); then
   echo "All build dependencies are installed."
 else
-  sudo=()
-  if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
   echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
   "${sudo[@]}" apt-get update
+  updated=yes
   "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# zlib for the s390x and i686 trees: Debian's own packages of those architectures, unpacked
+# into /opt/palomir-cross/ARCH (installing them as multiarch packages would pull in a whole
+# foreign libc, whose versions must match the host's exactly). The programs link it statically.
+cross=/opt/palomir-cross
+for arch in s390x i386; do
+  [[ -f $cross/$arch/usr/include/zlib.h ]] && continue
+  dpkg --print-foreign-architectures | grep -qx "$arch" || "${sudo[@]}" dpkg --add-architecture "$arch"
+  if [[ $updated == no ]]; then
+    "${sudo[@]}" apt-get update
+    updated=yes
+  fi
+  download=$(mktemp -d)
+  (cd "$download" && chmod 777 . && apt-get download "zlib1g:$arch" "zlib1g-dev:$arch")
+  "${sudo[@]}" mkdir -p "$cross/$arch"
+  for deb in "$download"/*.deb; do "${sudo[@]}" dpkg -x "$deb" "$cross/$arch"; done
+  rm -rf "$download"
+  echo "zlib for $arch unpacked into $cross/$arch"
+done
+# The Windows tree reaches the host's header-only libraries through links, never through the
+# host's /usr/include (see cmake/toolchains/x86_64-w64-mingw32.cmake).
+if [[ ! -e $cross/mingw/usr/share/cmake/nlohmann_json/nlohmann_jsonConfig.cmake ]]; then
+  "${sudo[@]}" mkdir -p "$cross/mingw/usr/include" "$cross/mingw/usr/share/cmake/nlohmann_json"
+  "${sudo[@]}" ln -sfn /usr/include/nlohmann "$cross/mingw/usr/include/nlohmann"
+  "${sudo[@]}" ln -sfn /usr/include/fast_float "$cross/mingw/usr/include/fast_float"
+  for f in /usr/share/cmake/nlohmann_json/*.cmake; do
+    "${sudo[@]}" ln -sf "$f" "$cross/mingw/usr/share/cmake/nlohmann_json/"
+  done
 fi
 
 # The BIDS validator at the version the lock file pins, from the npm registry; its packages'

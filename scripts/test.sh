@@ -6,6 +6,9 @@
 #   3. the clang-format check of the project's own sources;
 #   4. the two fuzz targets, built with clang and run for a bounded time on the starting corpus;
 #   5. desktop-file-validate on the desktop entry;
+#   6. the other platforms (scripts/test-platforms.sh): s390x, i686, clang with libc++, the
+#      portable POSIX build and Windows, built in parallel, each tree's tests run and its
+#      outputs compared byte for byte with the plain tree's;
 # plus a check that the committed example study is what scripts/make-example.py writes.
 # Build folders can be moved with PALOMIR_BUILD_DIR, PALOMIR_ASAN_DIR and PALOMIR_FUZZ_DIR.
 set -euo pipefail
@@ -57,5 +60,8 @@ echo "examples/series is up to date."
 
 step "Fuzzing for ${fuzz_seconds} s"
 bash scripts/fuzz.sh "$fuzz" "$fuzz_seconds"
+
+step "Other platforms"
+PALOMIR_JOBS=$jobs bash scripts/test-platforms.sh "$plain"
 
 step "All checks passed"

@@ -24,6 +24,7 @@
 #include "common/fileio.h"
 #include "common/numbers.h"
 #include "common/paths.h"
+#include "common/platform.h"
 #include "common/window_services.h"
 
 namespace palomir {
@@ -86,7 +87,7 @@ std::string ParentFolder(std::string folder) {
 }
 
 // A name a listing of one folder can answer for: not a path of its own.
-bool IsPlainName(const std::string& name) {
+[[maybe_unused]] bool IsPlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." &&
          std::none_of(name.begin(), name.end(), IsPathSeparator);
 }
@@ -154,7 +155,7 @@ namespace {
 // its name and type; false when the folder cannot be read.
 template <typename Visit>
 bool ListOpenFolder(int dirFd, Visit&& visit) {
-#ifdef __linux__
+#if PALOMIR_LINUX_CALLS
   // Straight from the descriptor: no stream to set up, and one call per block of entries.
   alignas(8) char block[32768];
   for (;;) {
@@ -318,6 +319,12 @@ bool StudyFileFinder::ExistsIn(const std::string& folder, Listing* listing, Foun
   errno = 0;
   const bool there = ::stat(path.c_str(), &st) == 0;
   if (listing && (there || errno == ENOENT)) listing->searchable = true;
+  // A name that is there but cannot be looked at (too large for this system's sizes, a failing
+  // disk) is found all the same: opening it then reports what is wrong, not that it is missing.
+  if (!there && (errno == EOVERFLOW || errno == EIO)) {
+    found.path = path;
+    return true;
+  }
   if (!there || S_ISDIR(st.st_mode)) return false;
   found.path = path;
   found.statted = true;

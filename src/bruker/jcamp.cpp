@@ -45,7 +45,7 @@ std::optional<std::vector<std::uint64_t>> ShapeOf(std::string_view firstLine, bo
 std::optional<double> ToNumber(std::string_view token) {
   if (!token.empty() && token.front() == '+') token.remove_prefix(1);
   double v = 0;
-  const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+  const auto [end, ec] = FromChars(token.data(), token.data() + token.size(), v);
   if (token.empty() || ec != std::errc() || end != token.data() + token.size()) return std::nullopt;
   return v;
 }

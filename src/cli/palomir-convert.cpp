@@ -16,6 +16,11 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
+// After windows.h, whose types it uses.
+#include <shellapi.h>
+
+#include "common/wide_paths.h"
 #define PALOMIR_ISATTY(f) _isatty(_fileno(f))
 #else
 #include <sys/ioctl.h>
@@ -431,6 +436,15 @@ extern "C" void OnTerminatingSignal(int signal) {
   _exit(128 + signal);
 }
 
+#ifdef _WIN32
+// Ctrl-C, Ctrl-Break and closing the console, on a thread Windows starts for it: the same
+// cleanup, then the status a POSIX shell gives after SIGINT (the console's close: SIGHUP's).
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  palomir::RemoveLiveOutputs();
+  ExitProcess(event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? 130 : 129);
+}
+#endif
+
 void InstallSignalCleanup() {
 #ifndef _WIN32
   struct sigaction action {};
@@ -440,6 +454,7 @@ void InstallSignalCleanup() {
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 #else
   for (const int signal : {SIGINT, SIGTERM}) std::signal(signal, OnTerminatingSignal);
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 #endif
 }
 
@@ -793,6 +808,20 @@ static int Convert(int argc, char** argv) {
 // What standard output tells (the listing, the images written, --help) is the result: a write
 // that failed (a full disk, a pipe closed while SIGPIPE is ignored) fails the command.
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // The arguments as Windows keeps them, UTF-16, made UTF-8: argv has them in the code page,
+  // which loses every name outside it.
+  std::vector<std::string> wideArgs;
+  std::vector<char*> utf8Argv;
+  if (int n = 0; LPWSTR* args = CommandLineToArgvW(GetCommandLineW(), &n)) {
+    for (int i = 0; i < n; ++i) wideArgs.push_back(palomir::Utf8FromWide(args[i]));
+    LocalFree(args);
+    for (std::string& a : wideArgs) utf8Argv.push_back(a.data());
+    utf8Argv.push_back(nullptr);
+    argc = n;
+    argv = utf8Argv.data();
+  }
+#endif
   const int status = Convert(argc, argv);
   errno = 0;
   const bool flushed = std::fflush(stdout) == 0;

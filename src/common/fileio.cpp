@@ -8,7 +8,12 @@
 #include <limits>
 #include <utility>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+
+#include "common/wide_paths.h"
+#else
 #include <unistd.h>
 #endif
 
@@ -30,17 +35,30 @@ constexpr std::uint64_t kMaxChunk = std::uint64_t{1} << 30;
 
 namespace {
 
-// What a file that is not regular is, for the message; empty for a regular file.
-std::string NonRegularKind(const struct stat& st) {
-  if (S_ISREG(st.st_mode)) return "";
-  if (S_ISDIR(st.st_mode)) return "a folder";
+// What a file of that mode is when it is not regular, for the message; empty for a regular file.
+std::string NonRegularKind(unsigned mode) {
+  if (S_ISREG(mode)) return "";
+  if (S_ISDIR(mode)) return "a folder";
 #ifndef _WIN32
-  if (S_ISFIFO(st.st_mode)) return "a FIFO";
-  if (S_ISSOCK(st.st_mode)) return "a socket";
-  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
 #endif
   return "not a regular file";
 }
+
+#ifdef _WIN32
+// 64-bit sizes, and the path as Windows takes it.
+using Stat = struct _stat64;
+int StatPath(const std::string& path, Stat& st) {
+  return _wstat64(WidePath(path).c_str(), &st);
+}
+#else
+using Stat = struct stat;
+int StatPath(const std::string& path, Stat& st) {
+  return ::stat(path.c_str(), &st);
+}
+#endif
 
 [[noreturn]] void ThrowNotRegular(const std::string& path, const std::string& kind) {
   throw FileError("Cannot open", path, "it is " + kind + ", not a regular file");
@@ -49,18 +67,16 @@ std::string NonRegularKind(const struct stat& st) {
 }  // namespace
 
 std::int64_t RequireRegularFile(const std::string& path) {
-  struct stat st {};
+  Stat st{};
   errno = 0;
-  if (::stat(path.c_str(), &st) != 0) throw FileError("Cannot open", path, SystemErrorText());
-  const std::string kind = NonRegularKind(st);
+  if (StatPath(path, st) != 0) throw FileError("Cannot open", path, SystemErrorText());
+  const std::string kind = NonRegularKind(static_cast<unsigned>(st.st_mode));
   if (!kind.empty()) ThrowNotRegular(path, kind);
   return static_cast<std::int64_t>(st.st_size);
 }
 
 std::int64_t RequireRegularFile(const std::string& path, unsigned mode, std::int64_t size) {
-  struct stat st {};
-  st.st_mode = static_cast<decltype(st.st_mode)>(mode);
-  const std::string kind = NonRegularKind(st);
+  const std::string kind = NonRegularKind(mode);
   if (!kind.empty()) ThrowNotRegular(path, kind);
   return size;
 }
@@ -69,10 +85,10 @@ InFile::InFile(const std::string& path) : path_(path) {
 #ifdef _WIN32
   RequireRegularFile(path);
   errno = 0;
-  file_ = std::fopen(path.c_str(), "rb");
+  file_ = _wfopen(WidePath(path).c_str(), L"rb");
   if (!file_) throw FileError("Cannot open", path, SystemErrorText());
-  struct stat st {};
-  if (::fstat(_fileno(file_), &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+  struct _stat64 st {};
+  if (_fstat64(_fileno(file_), &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
   // Callers move whole slices or more at a time; a stdio buffer would only add copies.
   std::setvbuf(file_, nullptr, _IONBF, 0);
 #else
@@ -87,7 +103,7 @@ InFile::InFile(const std::string& path) : path_(path) {
     ::close(fd);
     throw FileError("Cannot open", path, reason);
   }
-  const std::string kind = NonRegularKind(st);
+  const std::string kind = NonRegularKind(static_cast<unsigned>(st.st_mode));
   if (!kind.empty()) {
     ::close(fd);
     ThrowNotRegular(path, kind);
@@ -145,8 +161,22 @@ void InFile::ReadExact(void* buffer, std::uint64_t n) {
 
 void InFile::ReadAt(std::uint64_t offset, void* buffer, std::uint64_t n) {
 #ifdef _WIN32
-  SeekTo(offset);
-  ReadExact(buffer, n);
+  // Positioned reads of the handle: workers may read one file at once.
+  const auto h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file_)));
+  auto* out = static_cast<char*>(buffer);
+  while (n > 0) {
+    const auto chunk = static_cast<DWORD>(n < kMaxChunk ? n : kMaxChunk);
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    if (!ReadFile(h, out, chunk, &got, &at) && GetLastError() != ERROR_HANDLE_EOF)
+      throw FileError("Cannot read", path_, "read error " + std::to_string(GetLastError()));
+    if (got == 0) throw FileError("Cannot read", path_, "the file ends before the expected data");
+    out += got;
+    n -= got;
+    offset += got;
+  }
 #else
   auto* out = static_cast<char*>(buffer);
   while (n > 0) {
@@ -257,7 +287,16 @@ void InFile::Close() {
 OutFile::OutFile(const std::string& path, Mode mode) : path_(path) {
   errno = 0;
   // "x" never replaces a file that appeared after the caller's existence test.
+#ifdef _WIN32
+  // Not every C runtime of Windows knows fopen's "x": the exclusive create is asked of the open.
+  const int flags =
+      _O_WRONLY | _O_CREAT | _O_BINARY | (mode == Mode::CreateNew ? _O_EXCL : _O_TRUNC);
+  const int fd = _wopen(WidePath(path).c_str(), flags, _S_IREAD | _S_IWRITE);
+  file_ = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
+  if (fd >= 0 && !file_) _close(fd);
+#else
   file_ = std::fopen(path.c_str(), mode == Mode::CreateNew ? "wbx" : "wb");
+#endif
   if (!file_) throw FileError("Cannot create", path, SystemErrorText());
   std::setvbuf(file_, nullptr, _IONBF, 0);  // as for InFile
 }

@@ -3,9 +3,10 @@
 #include <zlib.h>
 
 #include "common/fileio.h"
+#include "common/platform.h"
 #include "common/worker_thread.h"
 
-#ifdef __linux__
+#if PALOMIR_LINUX_CALLS
 #include <sched.h>
 #endif
 
@@ -18,7 +19,6 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,7 +38,7 @@ std::size_t ReachOf(GzipMatching m) {
 // The cores this process may run on: a process pinned to a few cores gets a thread for each of
 // them, not one for every core of the machine competing for them.
 unsigned UsableCores() {
-#ifdef __linux__
+#if PALOMIR_LINUX_CALLS
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
@@ -58,7 +58,7 @@ class Buffer {
   std::size_t capacity() const { return capacity_; }
   void Reserve(std::size_t n) {
     if (n <= capacity_) return;
-    auto bigger = std::make_unique_for_overwrite<unsigned char[]>(n);
+    std::unique_ptr<unsigned char[]> bigger(new unsigned char[n]);  // not zeroed: overwritten
     if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
     data_ = std::move(bigger);
     capacity_ = n;
@@ -175,7 +175,7 @@ struct GzipWriter::State {
   std::size_t reach = ReachOf(options.matching);
 
   std::mutex mutex;
-  std::condition_variable_any work_ready;        // workers: a block is queued (or stop)
+  std::condition_variable work_ready;            // workers: a block is queued (or stop)
   std::condition_variable block_done;            // caller: a worker finished a block
   std::deque<Block*> queue;                      // waiting for a worker
   std::deque<std::unique_ptr<Block>> in_flight;  // submitted, in stream order
@@ -191,6 +191,8 @@ struct GzipWriter::State {
   bool header_written = false;
   bool finished = false;
   bool failed = false;
+  bool stopping = false;  // under mutex: the workers end
+
   // A small input: every block compressed here, by this deflater, and no thread started; the
   // stream goes to the sink in one write at the end.
   bool on_caller = false;
@@ -204,9 +206,9 @@ struct GzipWriter::State {
   }
 
   // Last member: destroyed first, so the threads are joined before what they use goes away.
-  std::vector<std::jthread> workers;
+  std::vector<std::thread> workers;
 
-  void Work(std::stop_token stop) {
+  void Work() {
     struct Uncounted {
       ~Uncounted() { --liveThreads; }
     } uncounted;
@@ -215,8 +217,8 @@ struct GzipWriter::State {
       Block* b = nullptr;
       {
         std::unique_lock lock(mutex);
-        if (!work_ready.wait(lock, stop, [&] { return !queue.empty(); }) || stop.stop_requested())
-          return;
+        work_ready.wait(lock, [&] { return stopping || !queue.empty(); });
+        if (stopping) return;
         b = queue.front();
         queue.pop_front();
       }
@@ -234,8 +236,13 @@ struct GzipWriter::State {
   }
 
   void StopWorkers() {
-    for (auto& w : workers) w.request_stop();
-    workers.clear();  // joins
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    work_ready.notify_all();
+    for (auto& w : workers) w.join();
+    workers.clear();
   }
 
   std::unique_ptr<Block> NewBlock() {
@@ -383,8 +390,7 @@ GzipWriter::GzipWriter(ByteSink& sink, const GzipOptions& options)
     for (unsigned i = 0; i < threads; ++i) {
       ++liveThreads;
       try {
-        s.workers.push_back(
-            StartWorkerThread<std::jthread>([&s](std::stop_token stop) { s.Work(stop); }));
+        s.workers.push_back(StartWorkerThread([&s] { s.Work(); }));
       } catch (...) {
         --liveThreads;  // never started
         throw;

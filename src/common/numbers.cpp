@@ -1,5 +1,7 @@
 #include "common/numbers.h"
 
+#include <fast_float/fast_float.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -87,7 +89,7 @@ bool IsDigit(char c) {
 std::optional<double> Convert(std::string_view text, bool negative, bool noDigits) {
   if (noDigits) return negative ? -0.0 : 0.0;  // a lone '.' reads as 0
   double v = 0;
-  const auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+  const auto res = FromChars(text.data(), text.data() + text.size(), v);
   if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return std::nullopt;
   return v;
 }
@@ -148,6 +150,25 @@ std::string IntToStr(std::int64_t value) {
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof buf, value);
   return std::string(buf, res.ptr);
+}
+
+std::from_chars_result FromChars(const char* first, const char* last, double& value) {
+  double v = 0;
+  const auto res = fast_float::from_chars(first, last, v);
+  if (res.ec != std::errc()) return {res.ptr, res.ec};
+  // fast_float gives the infinity or zero the value rounds to; std::from_chars calls those out
+  // of range, unless the text says infinity or zero itself.
+  const char* digits = first + (*first == '-' ? 1 : 0);
+  bool outOfRange = false;
+  if (std::isinf(v)) {
+    outOfRange = *digits != 'i' && *digits != 'I';
+  } else if (v == 0) {
+    for (const char* p = digits; p < res.ptr && *p != 'e' && *p != 'E'; ++p)
+      if (*p >= '1' && *p <= '9') outOfRange = true;
+  }
+  if (outOfRange) return {res.ptr, std::errc::result_out_of_range};
+  value = v;
+  return {res.ptr, std::errc()};
 }
 
 }  // namespace palomir

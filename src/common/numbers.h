@@ -1,4 +1,5 @@
 #pragma once
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,5 +27,11 @@ std::optional<double> ParseValueToken(std::string_view token);
 std::optional<double> ParseListToken(std::string_view token);
 
 std::string IntToStr(std::int64_t value);
+
+// std::from_chars for a double, alike on every standard library (not all of them have it for
+// floating point yet): the correctly rounded value of the longest prefix in its general form,
+// inf and nan included, no leading '+' or space. A value beyond double's range, either way,
+// gives errc::result_out_of_range and leaves value unchanged.
+std::from_chars_result FromChars(const char* first, const char* last, double& value);
 
 }  // namespace palomir

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/paths.h"
+#include "common/platform.h"
 #include "common/range_copy.h"
 
 namespace palomir {
@@ -131,8 +132,10 @@ std::string TemporaryName(const std::string& name, unsigned serial, std::size_t 
 unsigned gSerial = 0;
 
 int SystemRenameNoReplace(int dirFd, const char* from, const char* to) {
-#ifdef RENAME_NOREPLACE
+#if PALOMIR_LINUX_CALLS && defined(RENAME_NOREPLACE)
   return renameat2(dirFd, from, dirFd, to, RENAME_NOREPLACE);
+#elif defined(__APPLE__) && defined(RENAME_EXCL)
+  return renameatx_np(dirFd, from, dirFd, to, RENAME_EXCL);
 #else
   (void)dirFd, (void)from, (void)to;
   errno = ENOSYS;

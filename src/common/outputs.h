@@ -99,6 +99,9 @@ class SafeOutFile {
   int slot_ = -1;  // in the signal registry
   enum class State { Temporary, Moved, Kept, Gone } state_ = State::Gone;
   std::uint64_t dev_ = 0, ino_ = 0;  // of the temporary, to recognise it after the move
+#ifdef _WIN32
+  std::uint64_t end_ = 0;  // where the sequential writes go on
+#endif
 };
 
 // Bytes written in order into an output's temporary.

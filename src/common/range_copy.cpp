@@ -2,15 +2,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
 #include "common/aligned_buffer.h"
 #include "common/fileio.h"
+#include "common/platform.h"
 
 namespace palomir {
 
@@ -22,13 +28,64 @@ constexpr std::uint64_t kFallbackChunk = std::uint64_t{1} << 20;
   throw FileError("Cannot read", *source.path, "the file ends before the expected data");
 }
 
-#ifndef _WIN32
+#if PALOMIR_LINUX_CALLS
 
 // Errors that mean "not here", not "failed": the rest is copied in user space.
 bool KernelCannotCopy(int error) {
   return error == ENOSYS || error == EXDEV || error == EOPNOTSUPP || error == EINVAL ||
          error == EBADF || error == ETXTBSY || error == EPERM;
 }
+
+#endif
+
+#ifdef _WIN32
+
+// Positioned reads and writes of the descriptors' handles: no file position is shared, so
+// workers may copy into one file at once, as with pread and pwrite.
+void CopyThroughBuffer(const RangeEnd& source, const RangeEnd& dest, std::uint64_t done,
+                       std::uint64_t length) {
+  if (done >= length) return;
+  const auto in = reinterpret_cast<HANDLE>(_get_osfhandle(source.fd));
+  const auto out = reinterpret_cast<HANDLE>(_get_osfhandle(dest.fd));
+  const PageBuffer buffer =
+      AllocatePageBuffer(static_cast<std::size_t>(std::min(length - done, kFallbackChunk)));
+  const auto at = [](std::uint64_t offset) {
+    OVERLAPPED o{};
+    o.Offset = static_cast<DWORD>(offset);
+    o.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return o;
+  };
+  while (done < length) {
+    const auto chunk = static_cast<DWORD>(std::min(length - done, kFallbackChunk));
+    DWORD got = 0;
+    while (got < chunk) {
+      OVERLAPPED o = at(source.offset + done + got);
+      DWORD n = 0;
+      if (!ReadFile(in, buffer.get() + got, chunk - got, &n, &o) &&
+          GetLastError() != ERROR_HANDLE_EOF)
+        throw FileError("Cannot read", *source.path,
+                        "read error " + std::to_string(GetLastError()));
+      if (n == 0) ThrowShort(source);
+      got += n;
+    }
+    DWORD put = 0;
+    while (put < chunk) {
+      OVERLAPPED o = at(dest.offset + done + put);
+      DWORD n = 0;
+      if (!WriteFile(out, buffer.get() + put, chunk - put, &n, &o) || n == 0) {
+        const DWORD error = GetLastError();
+        throw FileError("Cannot write", *dest.path,
+                        error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL || n == 0
+                            ? std::strerror(ENOSPC)
+                            : "write error " + std::to_string(error));
+      }
+      put += n;
+    }
+    done += chunk;
+  }
+}
+
+#else
 
 void CopyThroughBuffer(const RangeEnd& source, const RangeEnd& dest, std::uint64_t done,
                        std::uint64_t length) {
@@ -70,11 +127,7 @@ void CopyThroughBuffer(const RangeEnd& source, const RangeEnd& dest, std::uint64
 std::uint64_t CopyRange(const RangeEnd& source, const RangeEnd& dest, std::uint64_t length,
                         RangeCopyWay way) {
   std::uint64_t done = 0;
-#ifdef _WIN32
-  (void)way;
-  (void)ThrowShort;
-  throw FileError("Cannot write", *dest.path, "range copies are not built on this system");
-#else
+#if PALOMIR_LINUX_CALLS
   if (way == RangeCopyWay::KernelFirst) {
     while (done < length) {
       auto in = static_cast<off_t>(source.offset + done);
@@ -96,10 +149,12 @@ std::uint64_t CopyRange(const RangeEnd& source, const RangeEnd& dest, std::uint6
       done += static_cast<std::uint64_t>(n);
     }
   }
+#else
+  (void)way;  // no kernel copy here: read and write only
+#endif
   const std::uint64_t byKernel = done;
   CopyThroughBuffer(source, dest, done, length);
   return byKernel;
-#endif
 }
 
 }  // namespace palomir

@@ -23,7 +23,30 @@ class TerminationSignalsBlocked {
 #endif
 };
 
-// Starts a worker (a std::thread or a std::jthread) that never takes the terminating signals:
+// A std::thread that joins when it goes (what std::jthread does, which not every standard
+// library has yet).
+class JoiningThread {
+ public:
+  JoiningThread() = default;
+  template <typename Work>
+  explicit JoiningThread(Work&& work) : thread_(std::forward<Work>(work)) {}
+  JoiningThread(JoiningThread&&) noexcept = default;
+  JoiningThread& operator=(JoiningThread&& other) noexcept {
+    if (thread_.joinable()) thread_.join();
+    thread_ = std::move(other.thread_);
+    return *this;
+  }
+  ~JoiningThread() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void join() { thread_.join(); }
+  bool joinable() const { return thread_.joinable(); }
+
+ private:
+  std::thread thread_;
+};
+
+// Starts a worker (a std::thread or a JoiningThread) that never takes the terminating signals:
 // they reach the threads that create and register output files, so a handler that takes back
 // the outputs never runs on a worker while a file the registry does not yet describe is made.
 template <typename Thread = std::thread, typename Work>

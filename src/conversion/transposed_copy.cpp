@@ -75,7 +75,7 @@ class BlockPool {
     workers_.reserve(buffers.size());
     try {
       for (auto& b : buffers)
-        workers_.push_back(StartWorkerThread<std::jthread>([this, &b] { Work(b); }));
+        workers_.push_back(StartWorkerThread<JoiningThread>([this, &b] { Work(b); }));
     } catch (...) {
       Stop();
       throw;
@@ -153,7 +153,7 @@ class BlockPool {
   std::int64_t done_ = 0;  // package slices written
   int running_;
   std::exception_ptr error_;
-  std::vector<std::jthread> workers_;  // last, so joined before the rest goes
+  std::vector<JoiningThread> workers_;  // last, so joined before the rest goes
 };
 
 }  // namespace

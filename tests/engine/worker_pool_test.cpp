@@ -87,7 +87,7 @@ TEST(WorkerThread, BlocksTheTerminatingSignalsInTheWorkerOnly) {
   StartWorkerThread(work).join();
   EXPECT_EQ(blockedInWorker, 4);
   blockedInWorker = 0;
-  StartWorkerThread<std::jthread>([&](std::stop_token) { work(); }).join();
+  StartWorkerThread<JoiningThread>(work).join();
   EXPECT_EQ(blockedInWorker, 4);
 
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &after), 0);

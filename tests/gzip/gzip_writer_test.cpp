@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#ifdef __linux__
+#include "common/platform.h"
+
+#if PALOMIR_LINUX_CALLS
 #include <sched.h>
 #endif
 
@@ -254,7 +256,7 @@ TEST(GzipWriter, AbandonedWriterWritesNothingMoreAndJoinsItsThreads) {
   }
 }
 
-#ifdef __linux__
+#if PALOMIR_LINUX_CALLS
 // A process pinned to a few cores starts a thread for each of them, not one per core of the
 // machine that would then compete for them.
 TEST(GzipWriter, DefaultThreadsFollowTheCoresTheProcessMayUse) {
@@ -273,6 +275,16 @@ TEST(GzipWriter, DefaultThreadsFollowTheCoresTheProcessMayUse) {
     writer.Finish();
   }
   sched_setaffinity(0, sizeof all, &all);
+}
+#else
+// Without a way to ask which cores the process may use, one thread per core of the machine.
+TEST(GzipWriter, DefaultThreadsFollowTheCoreCount) {
+  const unsigned before = ThreadCount();
+  StringSink sink;
+  GzipWriter writer(sink);
+  EXPECT_EQ(ThreadCount(),
+            before + std::clamp(std::thread::hardware_concurrency(), 1u, kGzipMaxThreads));
+  writer.Finish();
 }
 #endif
 
