@@ -13,13 +13,21 @@
 #   nii.gz-mri     the same for voxels like a scanner's (an object in noise) instead of random
 #                  bytes (needs numpy)
 #   batch          BATCH_SERIES tiny series converted with --batch  against cp -r of the study
+#   batch-nii(.gz) the same tiny series, each with a visu_pars, to .nii and .nii.gz
+#                                                                 against cp -r of the study
+#   nii-large      LARGE_MB series with a visu_pars to .nii      against cp of its 2dseq
+#   nii-1mb        a 1 MiB series with a visu_pars to .nii        against cp of its 2dseq
+#   split-nii.gz   3648 one-voxel volumes to .nii.gz with --split against cp -r of the series
+#
+# For the figures of a 2-core machine, run it pinned: taskset -c 0,1 bash bench/run.sh
 #
 # Usage: bench/run.sh [PATH-TO-palomir-convert]     (default build/src/cli/palomir-convert)
 # Environment: SIZES_MB  series sizes in MiB (default "250 500")
 #              RUNS      timed pairs of runs per case (default 7), after 2 warm-up pairs
 #              BENCH_DIR folder for the temporary series (default: $TMPDIR or /tmp)
 #              NO_COLD=1 skips the cold-cache runs (they drop the whole machine's page cache)
-#              BATCH_SERIES tiny series in the batch case (default 400; 0 skips it)
+#              BATCH_SERIES tiny series in the batch cases (default 400; 0 skips them)
+#              LARGE_MB  sizes of the large .nii cases in MiB (default "1000 2000"; "" skips them)
 # Needs: bash, python3, GNU time (/usr/bin/time); pigz for the .nii.gz reference. Builds nothing
 # itself.
 set -euo pipefail
@@ -29,6 +37,7 @@ convert=$(realpath -m "${1:-build/src/cli/palomir-convert}")
 sizes=${SIZES_MB:-"250 500"}
 runs=${RUNS:-7}
 batch_series=${BATCH_SERIES:-400}
+large_sizes=${LARGE_MB-"1000 2000"}
 [[ -x $convert ]] || { echo "no executable palomir-convert at $convert" >&2; exit 2; }
 [[ -x /usr/bin/time ]] || { echo "GNU time (/usr/bin/time) is needed for the memory figures" >&2; exit 2; }
 
@@ -151,4 +160,39 @@ if ((batch_series > 0)); then
   t=$(paired_times "$convert" --batch --no-scale "$study/subject" "$out/scan.img" ::: \
     cp -r "$study" "$out/copy")
   row "-" "batch-$batch_series" "$t" "$(peak_rss "$convert" --batch --no-scale "$study/subject" "$out/scan.img")"
+fi
+
+if ((batch_series > 0 && nifti)); then
+  described=$work/described
+  for ((n = 1; n <= batch_series; n++)); do
+    python3 "$here/make_series.py" "$described/$n" --x 4 --y 4 --slices 2 --visu >/dev/null
+  done
+  printf '##TITLE=Parameter List\n##END=\n' >"$described/subject"
+  for ext in nii nii.gz; do
+    t=$(paired_times "$convert" --batch "$described/subject" "$out/scan.$ext" ::: \
+      cp -r "$described" "$out/copy")
+    row "-" "batch-$ext" "$t" "$(peak_rss "$convert" --batch "$described/subject" "$out/scan.$ext")"
+  done
+  rm -rf "${described:?}"
+fi
+
+if ((nifti)); then
+  for size in $large_sizes; do
+    volumes=$((size * 1048576 / (slice_bytes * 25)))
+    python3 "$here/make_series.py" "$work/large" --volumes "$volumes" --visu >/dev/null
+    cat "$work/large/pdata/1/2dseq" >/dev/null
+    t=$(paired_times "$convert" "$work/large" "$out/scan.nii" ::: \
+      cp "$work/large/pdata/1/2dseq" "$out/copy.img")
+    row "$size" nii-large "$t" "$(peak_rss "$convert" "$work/large" "$out/scan.nii")"
+    rm -rf "${work:?}/large"
+  done
+  python3 "$here/make_series.py" "$work/small" --slices 32 --visu >/dev/null
+  t=$(paired_times "$convert" "$work/small" "$out/scan.nii" ::: \
+    cp "$work/small/pdata/1/2dseq" "$out/copy.img")
+  row 1 nii-1mb "$t" "$(peak_rss "$convert" "$work/small" "$out/scan.nii")"
+  python3 "$here/make_series.py" "$work/voxels" --x 1 --y 1 --slices 1 --volumes 3648 --visu \
+    >/dev/null
+  t=$(paired_times "$convert" --split "$work/voxels" "$out/scan.nii.gz" ::: \
+    cp -r "$work/voxels" "$out/copy")
+  row - split-nii.gz "$t" "$(peak_rss "$convert" --split "$work/voxels" "$out/scan.nii.gz")"
 fi

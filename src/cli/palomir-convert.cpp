@@ -508,9 +508,13 @@ std::optional<int> AmbiguousInput(const std::string& start, const std::string& g
   const std::string reco = palomir::FindStudyFile(quiet, start, "reco", false);
   const std::string recoFolder = palomir::FolderPart(reco);
   if (reco.empty() || start.compare(0, recoFolder.size(), recoFolder) == 0) return std::nullopt;
-  palomir::StudyListing candidates = palomir::ListStudy(start);
-  std::erase_if(candidates.entries, [](const auto& e) { return !e.hasReco; });
-  if (candidates.entries.size() < 2) return std::nullopt;
+  const auto withReco = [](palomir::StudyListing listing) {
+    std::erase_if(listing.entries, [](const auto& e) { return !e.hasReco; });
+    return listing;
+  };
+  // Counted first without reading anything; described only to be shown.
+  if (withReco(palomir::ListStudy(start, false)).entries.size() < 2) return std::nullopt;
+  const palomir::StudyListing candidates = withReco(palomir::ListStudy(start));
   std::fprintf(stderr, "palomir-convert: INPUT holds %zu reconstructions, not one: %s\n",
                candidates.entries.size(), given.c_str());
   std::fputs(palomir::FormatStudyListing(candidates, PALOMIR_ISATTY(stderr) != 0).c_str(), stderr);

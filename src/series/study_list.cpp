@@ -155,13 +155,14 @@ bool IsRecoFolder(const std::vector<FolderEntry>& entries) {
 }
 
 ReconstructionInfo Describe(const std::string& recoFolder, const std::string& scanFolder,
-                            std::string scanLabel, std::string recoLabel) {
+                            std::string scanLabel, std::string recoLabel, bool read = true) {
   ReconstructionInfo info;
   info.scan = std::move(scanLabel);
   info.reco = std::move(recoLabel);
   info.path = scanFolder;
   info.folder = recoFolder;
   info.hasReco = NameTaken(Join(recoFolder, "reco"));
+  if (!read) return info;
   std::string note;
   const std::string visuPath = Join(recoFolder, "visu_pars");
   const std::string seqPath = Join(recoFolder, "2dseq");
@@ -258,6 +259,7 @@ std::string Parent(const std::string& folder) {
 struct Walker {
   std::string root;
   StudyListing listing;
+  bool read = true;  // the reconstructions' files, for every field; else only where they are
   std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
   std::size_t folders = 0;
 
@@ -290,9 +292,9 @@ struct Walker {
       const std::string parent = Parent(folder);
       if (FileNamePart(parent) == "pdata") {
         const std::string scan = Parent(parent);
-        listing.entries.push_back(Describe(folder, scan, Label(scan), FileNamePart(folder)));
+        listing.entries.push_back(Describe(folder, scan, Label(scan), FileNamePart(folder), read));
       } else {
-        listing.entries.push_back(Describe(folder, folder, Label(folder), ""));
+        listing.entries.push_back(Describe(folder, folder, Label(folder), "", read));
       }
       return;
     }
@@ -338,8 +340,9 @@ std::size_t Width(const std::string& text) {
 
 }  // namespace
 
-StudyListing ListStudy(const std::string& folder) {
+StudyListing ListStudy(const std::string& folder, bool read) {
   Walker w;
+  w.read = read;
   w.root = folder;
   while (w.root.size() > 1 && IsPathSeparator(w.root.back())) w.root.pop_back();
   w.Walk(w.root, 0);

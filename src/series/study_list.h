@@ -37,7 +37,9 @@ struct StudyListing {
 // name order. Hidden names are skipped, a folder reached twice through links is walked once,
 // and the walk is bounded in depth and size. A series whose files do not read is listed with
 // a note; nothing here throws for what the files hold.
-StudyListing ListStudy(const std::string& folder);
+// With read false, the entries say only where each reconstruction is and whether it has a reco
+// (no file of theirs is read): enough to count them.
+StudyListing ListStudy(const std::string& folder, bool read = true);
 
 // One line a reconstruction after a header line: columns padded with spaces (aligned) or
 // separated by tabs. Control characters in the files' texts are shown as '?'. Aligned, a long
