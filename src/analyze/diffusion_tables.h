@@ -24,8 +24,7 @@ struct AnalyzeTable {
 // instead of being opened once more. A value that is not a number throws InputError naming the
 // parameter.
 std::vector<AnalyzeTable> ReadMethodDiffusionTables(WindowServices& ws,
-                                                    const std::string& methodPath,
-                                                    ParamFile& file);
+                                                    const std::string& methodPath, ParamFile& file);
 
 // Puts the tables beside the plan's last image, in its group, their bytes in the plan's free
 // space. A table whose name is taken is refused with its own message ("Error: file exists
