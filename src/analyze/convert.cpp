@@ -132,10 +132,10 @@ TAnalyzeHdr AnalyzeHdrFor(const BrukerLayout& layout, const DataScale& scale, bo
 std::string AnalyzeVoxelSizeProblem(const BrukerLayout& layout, bool scaleX10) {
   const TAnalyzeHdr hdr = AnalyzeHdrFor(layout, {}, scaleX10, false);
   const float read[3] = {layout.voxelX, layout.voxelY, layout.sliceSeparation};
+  static const char* const kBetweenSlices =
+      "between slices (ACQ_slice_sepn, PVM_SPackArrSliceDistance or PVM_FovCm)";
   static const char* const kFrom[3] = {"along x (from RECO_fov or PVM_FovCm)",
-                                       "along y (from RECO_fov or PVM_FovCm)",
-                                       "between slices (ACQ_slice_sepn, PVM_SPackArrSliceDistance "
-                                       "or PVM_FovCm)"};
+                                       "along y (from RECO_fov or PVM_FovCm)", kBetweenSlices};
   for (int i = 0; i < 3; ++i)
     if (!std::isfinite(hdr.pixdim[i + 1]))
       return "The voxel size " + FormatGeneral(read[i]) + " mm " + kFrom[i] +

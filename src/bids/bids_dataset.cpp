@@ -111,8 +111,11 @@ std::string BidsReadme(const std::string& name) {
 DatasetState DatasetStateOf(const std::string& folder) {
   if (!FolderExists(folder)) return DatasetState::Empty;
   const std::string description = Join(folder, "dataset_description.json");
-  if (!FileExists(description))
-    return ListEntries(folder).empty() ? DatasetState::Empty : DatasetState::Other;
+  if (!FileExists(description)) {
+    if (ListEntries(folder).empty()) return DatasetState::Empty;
+    // Another run may have put its description in place since it was looked for.
+    if (!FileExists(description)) return DatasetState::Other;
+  }
   const Json j = Json::parse(ReadSmall(description), nullptr, false);
   if (!j.is_object() || !j.contains("GeneratedBy") || !j["GeneratedBy"].is_array())
     return DatasetState::Other;

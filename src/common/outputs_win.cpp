@@ -315,65 +315,11 @@ void SafeOutFile::Release() noexcept {
   folder_.reset();
 }
 
-StagedOutSink::StagedOutSink(SafeOutFile& file)
-    : file_(file), buffer_(AllocatePageBuffer(kBufferBytes)) {}
-
-void StagedOutSink::Flush() {
-  file_.WriteAt(buffer_.get(), used_, flushed_);
-  flushed_ += used_;
-  used_ = 0;
-}
-
-void StagedOutSink::Write(const void* data, std::size_t n) {
-  const auto* in = static_cast<const char*>(data);
-  while (n > 0) {
-    const std::size_t k = std::min(n, kBufferBytes - used_);
-    std::memcpy(buffer_.get() + used_, in, k);
-    used_ += k;
-    in += k;
-    n -= k;
-    if (used_ == kBufferBytes) Flush();
-  }
-}
-
-bool StagedOutSink::CopyFrom(const InFile& file, std::uint64_t offset, std::uint64_t n) {
-  while (n > 0) {
-    const std::size_t k =
-        static_cast<std::size_t>(std::min<std::uint64_t>(n, kBufferBytes - used_));
-    const_cast<InFile&>(file).ReadAt(offset, buffer_.get() + used_, k);
-    used_ += k;
-    offset += k;
-    n -= k;
-    if (used_ == kBufferBytes) Flush();
-  }
-  return true;
-}
-
-void StagedOutSink::Finish() {
-  if (used_ > 0) Flush();
-}
-
-std::string OutputSet::FirstTaken() const {
-  for (const std::string& name : planned_)
-    if (NameTaken(name)) return name;
-  return "";
-}
-
-void OutputSet::CommitGroup(const std::vector<Member>& group) {
-  std::size_t moved = 0;
-  try {
-    for (const Member& m : group) {
-      m.file->Commit();
-      ++moved;
-    }
-  } catch (...) {
-    for (std::size_t i = 0; i < moved; ++i) group[i].file->Abandon();
-    throw;
-  }
-  for (const Member& m : group) {
-    m.file->Keep();
-    if (written_) written_->push_back({m.file->path(), m.kind});
-  }
+void NameLengthCheck::Check(const std::string& name) {
+  // Windows takes names of 255 characters in paths of 32767 (with its long-path prefix); the
+  // safe outputs' own limit is the tighter one.
+  if (FileNamePart(name).size() >= kNameBytes)
+    throw FileError("Cannot create", name, std::strerror(ENAMETOOLONG));
 }
 
 void RemoveLiveOutputs() noexcept {

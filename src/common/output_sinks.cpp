@@ -1,0 +1,79 @@
+// The parts of the safe outputs that do not depend on the platform: the staging sink and the
+// groups put in place together.
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "common/outputs.h"
+
+namespace palomir {
+
+namespace {
+
+// The staging buffer the thread's last sink left; only its pages that were used are touched.
+thread_local PageBuffer gSpareStaging;
+
+}  // namespace
+
+StagedOutSink::StagedOutSink(SafeOutFile& file)
+    : file_(file),
+      buffer_(gSpareStaging ? std::move(gSpareStaging) : AllocatePageBuffer(kBufferBytes)) {}
+
+StagedOutSink::~StagedOutSink() {
+  if (!gSpareStaging) gSpareStaging = std::move(buffer_);
+}
+
+void StagedOutSink::Flush() {
+  file_.WriteAt(buffer_.get(), used_, flushed_);
+  flushed_ += used_;
+  used_ = 0;
+}
+
+void StagedOutSink::Write(const void* data, std::size_t n) {
+  const auto* in = static_cast<const char*>(data);
+  while (n > 0) {
+    const std::size_t k = std::min(n, kBufferBytes - used_);
+    std::memcpy(buffer_.get() + used_, in, k);
+    used_ += k;
+    in += k;
+    n -= k;
+    if (used_ == kBufferBytes) Flush();
+  }
+}
+
+bool StagedOutSink::CopyFrom(const InFile& file, std::uint64_t offset, std::uint64_t n) {
+  while (n > 0) {
+    const std::size_t k =
+        static_cast<std::size_t>(std::min<std::uint64_t>(n, kBufferBytes - used_));
+    // A positioned read: the source's read position is no one's concern here.
+    const_cast<InFile&>(file).ReadAt(offset, buffer_.get() + used_, k);
+    used_ += k;
+    offset += k;
+    n -= k;
+    if (used_ == kBufferBytes) Flush();
+  }
+  return true;
+}
+
+void StagedOutSink::Finish() {
+  if (used_ > 0) Flush();
+}
+
+void OutputSet::CommitGroup(const std::vector<Member>& group) {
+  std::size_t moved = 0;
+  try {
+    for (const Member& m : group) {
+      m.file->Commit();
+      ++moved;
+    }
+  } catch (...) {
+    for (std::size_t i = 0; i < moved; ++i) group[i].file->Abandon();
+    throw;
+  }
+  for (const Member& m : group) {
+    m.file->Keep();
+    if (written_) written_->push_back({m.file->path(), m.kind});
+  }
+}
+
+}  // namespace palomir
