@@ -18,6 +18,8 @@ packages=(
   python3 python3-nibabel python3-numpy  # integration test: nibabel reads what we write
   mrtrix3 nifti-bin                   # integration test: mrinfo and nifti_tool -check_hdr
   xvfb xauth                          # starting the window on a machine without a display
+  slurm-wlm munge                     # integration test: the archive job script on a one-node Slurm
+  parallel                            # integration test: the archive through GNU parallel
   libfast-float-dev                   # std::from_chars for doubles on every standard library
   # The other platforms' trees (scripts/test-platforms.sh):
   qemu-user                           # s390x programs on this host

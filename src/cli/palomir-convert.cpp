@@ -9,9 +9,11 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #ifdef _WIN32
@@ -60,6 +62,9 @@ struct Options {
   bool bidsIndex = false;
   bool bidsPrintMap = false;
   std::string bidsMap, bidsSubject, bidsSession;
+  bool studies = false;  // --list --studies
+  std::string taskList;  // --task-list FILE
+  std::size_t task = 0;  // --task N, 1-based; 0 when not given
   std::vector<std::string> operands;
 };
 
@@ -81,6 +86,19 @@ std::string TakeText(Options& options, const std::string& value) {
   return "";
 }
 
+// --task N: a line number of the task list, counted from 1 as a job array counts.
+std::string TakeTask(Options& options, const std::string& n) {
+  std::size_t value = 0;
+  for (const char c : n) {
+    if (c < '0' || c > '9' || value > 100000000)
+      return "--task takes a line number, not '" + n + "'";
+    value = value * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (n.empty() || value == 0) return "--task takes a line number from 1, not '" + n + "'";
+  options.task = value;
+  return "";
+}
+
 // One entry of the command line: the parser, the usage lines and the help text all read this
 // table. An option that picks another form of the command names that form's operands; the
 // operands themselves are entries too, listed but never parsed.
@@ -96,7 +114,8 @@ struct CommandEntry {
   bool value = true;
   const char* argument = nullptr;  // with Action::Take: what the argument after it names
   std::string (*take)(Options&, const std::string&) = nullptr;  // sets it, or says what is wrong
-  bool bids = false;  // listed in the help's own block for BIDS datasets
+  bool bids = false;               // listed in the help's own block for BIDS datasets
+  const char* formLead = nullptr;  // what comes before the name in the form's usage line
 };
 
 const CommandEntry kCommandLine[] = {
@@ -126,6 +145,10 @@ const CommandEntry kCommandLine[] = {
      Action::Set, &Options::list},
     {"--json", nullptr, nullptr, false, true,
      "with --list: the same as one JSON array, for scripts", Action::Set, &Options::json},
+    {"--studies", nullptr, "ARCHIVE", false, true,
+     "with --list: every study folder under ARCHIVE (a subject file and scan\n"
+     "folders), one whole path a line in natural order, for a job array",
+     Action::Set, &Options::studies, true, nullptr, nullptr, false, "--list"},
     {"--bids", nullptr, "DATASET STUDY [STUDY ...]", true, true,
      "convert every reconstruction of each ParaVision study\n"
      "folder STUDY into the BIDS dataset DATASET (created when\n"
@@ -133,6 +156,11 @@ const CommandEntry kCommandLine[] = {
      "millimetres in the scanner frame; the series left out\n"
      "are listed at the end, each with its reason",
      Action::Set, &Options::bids, true, nullptr, nullptr, true},
+    {"--task-list", nullptr, "FILE --task N", true, true,
+     "convert the study on line N of FILE (as --list\n"
+     "--studies writes it) into DATASET: one task of a job\n"
+     "array; exit 2 when FILE has no line N",
+     Action::Take, nullptr, true, "FILE", TakeText<&Options::taskList>, true, "--bids DATASET"},
     {"--bids-index", nullptr, "DATASET", false, true,
      "rebuild the dataset's participants.tsv and\n"
      "participants.json alone",
@@ -161,6 +189,9 @@ const CommandEntry kCommandLine[] = {
      "patient frame) or animal (a quadruped's own: x right, y rostral,\n"
      "z dorsal, as rodent atlases expect); NIfTI-1 OUTPUT only",
      Action::Take, nullptr, true, "FRAME", TakeOrient},
+    {"--task", nullptr, nullptr, false, false,
+     "with --task-list: the line, from 1 (SLURM_ARRAY_TASK_ID)", Action::Take, nullptr, true, "N",
+     TakeTask, true},
     {"--bids-map", nullptr, nullptr, false, false,
      "place series by the rules of FILE instead of the\n"
      "built-in map",
@@ -244,7 +275,8 @@ const std::string& Usage() {
     for (const CommandEntry& e : kCommandLine)
       if (e.formOperands)
         t += std::string("       palomir-convert ") + (e.formTakesOptions ? "[OPTIONS] " : "") +
-             e.name + (*e.formOperands ? " " : "") + e.formOperands + "\n";
+             (e.formLead ? std::string(e.formLead) + " " : "") + e.name +
+             (*e.formOperands ? " " : "") + e.formOperands + "\n";
     return t + "\n" + kDescription + "\n" + EntryList(true) + "\n" + kNiftiNames + "\n" +
            "Options:\n" + EntryList(false) + "\n" + kBidsIntro + EntryList(true, true) +
            EntryList(false, true) + "\n" + kMessagesAndExit;
@@ -485,6 +517,47 @@ int ListStudyFolder(const std::string& study, bool json) {
   if (json && listing.truncated)
     std::fputs("palomir-convert: listing stopped: folder too deep or too large\n", stderr);
   return 0;
+}
+
+// --list --studies ARCHIVE: the work list of a job array, one study folder a line. Exit 0.
+int ListArchive(const std::string& archive) {
+  if (archive.empty()) return PathError("ARCHIVE is empty");
+  const std::string folder = AbsolutePath(archive);
+  if (!palomir::FolderExists(folder)) return PathError("ARCHIVE is not a folder: " + archive);
+  const palomir::StudyFolders found = palomir::ListStudyFolders(folder);
+  for (const std::string& study : found.folders) {
+    // A line is a task: a name with a line break in it cannot be one.
+    if (study.find_first_of("\n\r") != std::string::npos) {
+      std::fprintf(stderr, "palomir-convert: left out, its name holds a line break: %s\n",
+                   study.c_str());
+      continue;
+    }
+    std::printf("%s\n", study.c_str());
+  }
+  std::fflush(stdout);
+  if (found.truncated)
+    std::fputs("palomir-convert: listing stopped: folder too deep or too large\n", stderr);
+  return 0;
+}
+
+// The study on line n (from 1) of a task list; a usage error's status when there is none.
+std::variant<std::string, int> TaskStudy(const std::string& list, std::size_t n) {
+  if (palomir::FolderExists(list)) return PathError("the task list is a folder: " + list);
+  std::ifstream in(list, std::ios::binary);
+  if (!in) return PathError("cannot read the task list " + list + ": " + std::strerror(errno));
+  std::string line;
+  std::size_t count = 0;
+  while (std::getline(in, line)) {
+    if (++count < n) continue;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty())
+      return PathError("line " + std::to_string(n) + " of the task list " + list + " is empty");
+    return line;
+  }
+  if (in.bad()) return PathError("cannot read the task list " + list);
+  if (count == 0) return PathError("the task list " + list + " lists no studies");
+  return PathError("--task " + std::to_string(n) + " is past the end of the task list " + list +
+                   " (" + std::to_string(count) + (count == 1 ? " study)" : " studies)"));
 }
 
 bool HoldsAny(const std::string& folder, std::initializer_list<const char*> names) {
@@ -776,6 +849,29 @@ static int Convert(int argc, char** argv) {
       return 1;
     }
   }
+  if ((!options.taskList.empty() || options.task != 0) && !options.bids)
+    return UsageError("--task-list and --task go with --bids");
+  if (options.bids && !options.taskList.empty() != (options.task != 0))
+    return UsageError(options.task ? "--task needs --task-list" : "--task-list needs --task");
+  if (options.bids && !options.taskList.empty()) {
+    if (options.operands.size() != 1)
+      return UsageError(options.operands.empty()
+                            ? "missing operand"
+                            : "--task-list takes DATASET alone: its study comes from the list");
+    if (!options.bidsSubject.empty() || !options.bidsSession.empty())
+      return UsageError("--bids-subject and --bids-session do not go with --task-list");
+    const auto study = TaskStudy(options.taskList, options.task);
+    if (const int* status = std::get_if<int>(&study)) return *status;
+    Options one = options;
+    one.operands.push_back(std::get<std::string>(study));
+    InstallSignalCleanup();
+    try {
+      return RunBids(one);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 1;
+    }
+  }
   if (options.bids) {
     InstallSignalCleanup();
     try {
@@ -786,6 +882,18 @@ static int Convert(int argc, char** argv) {
     }
   }
   if (options.json && !options.list) return UsageError("--json goes with --list");
+  if (options.studies && !options.list) return UsageError("--studies goes with --list");
+  if (options.studies && options.json) return UsageError("--json does not go with --studies");
+  if (options.studies) {
+    if (options.operands.size() != 1)
+      return UsageError(options.operands.empty() ? "missing operand" : "too many operands");
+    try {
+      return ListArchive(options.operands[0]);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 1;
+    }
+  }
   if (options.list) {
     if (options.operands.size() != 1)
       return UsageError(options.operands.empty() ? "missing operand" : "too many operands");

@@ -338,7 +338,47 @@ std::size_t Width(const std::string& text) {
   return n;
 }
 
+// The walk of an archive for its study folders.
+struct StudyWalker {
+  StudyFolders found;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
+  std::size_t folders = 0;
+
+  static bool IsScanFolder(const std::string& folder) {
+    return NameTaken(Join(folder, "acqp")) || FolderExists(Join(folder, "pdata"));
+  }
+
+  void Walk(const std::string& folder, int depth) {
+    if (depth > kMaxDepth || folders >= kMaxFolders) {
+      found.truncated = true;
+      return;
+    }
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    const std::pair<std::uint64_t, std::uint64_t> id{static_cast<std::uint64_t>(st.st_dev),
+                                                     static_cast<std::uint64_t>(st.st_ino)};
+    if (!seen.insert(id).second) return;  // reached again through a link
+    ++folders;
+    const std::vector<std::string> subfolders = ListSubfolders(folder);
+    if (FileExists(Join(folder, "subject")) &&
+        std::any_of(subfolders.begin(), subfolders.end(),
+                    [&](const std::string& name) { return IsScanFolder(Join(folder, name)); })) {
+      found.folders.push_back(folder);
+      return;
+    }
+    for (const std::string& name : subfolders) Walk(Join(folder, name), depth + 1);
+  }
+};
+
 }  // namespace
+
+StudyFolders ListStudyFolders(const std::string& archive) {
+  StudyWalker w;
+  std::string root = archive;
+  while (root.size() > 1 && IsPathSeparator(root.back())) root.pop_back();
+  w.Walk(root, 0);
+  return w.found;
+}
 
 StudyListing ListStudy(const std::string& folder, bool read) {
   Walker w;

@@ -41,6 +41,16 @@ struct StudyListing {
 // (no file of theirs is read): enough to count them.
 StudyListing ListStudy(const std::string& folder, bool read = true);
 
+// The study folders under an archive: each holds a subject file and at least one scan folder
+// (one with acqp or pdata). Whole paths as the walk reached them, in natural name order; hidden
+// names skipped, a folder reached twice through links listed once, nothing below a study looked
+// at (its folders are its own scans), bounded as ListStudy is.
+struct StudyFolders {
+  std::vector<std::string> folders;
+  bool truncated = false;  // the walk stopped at its bounds
+};
+StudyFolders ListStudyFolders(const std::string& archive);
+
 // One line a reconstruction after a header line: columns padded with spaces (aligned) or
 // separated by tabs. Control characters in the files' texts are shown as '?'. Aligned, a long
 // SCAN keeps its end; separated by tabs, SCAN is the whole path (when known), never shortened,
