@@ -145,10 +145,6 @@ const CommandEntry kCommandLine[] = {
      Action::Set, &Options::list},
     {"--json", nullptr, nullptr, false, true,
      "with --list: the same as one JSON array, for scripts", Action::Set, &Options::json},
-    {"--studies", nullptr, "ARCHIVE", false, true,
-     "with --list: every study folder under ARCHIVE (a subject file and scan\n"
-     "folders), one whole path a line in natural order, for a job array",
-     Action::Set, &Options::studies, true, nullptr, nullptr, false, "--list"},
     {"--bids", nullptr, "DATASET STUDY [STUDY ...]", true, true,
      "convert every reconstruction of each ParaVision study\n"
      "folder STUDY into the BIDS dataset DATASET (created when\n"
@@ -156,6 +152,11 @@ const CommandEntry kCommandLine[] = {
      "millimetres in the scanner frame; the series left out\n"
      "are listed at the end, each with its reason",
      Action::Set, &Options::bids, true, nullptr, nullptr, true},
+    {"--studies", nullptr, "ARCHIVE", false, true,
+     "with --list: every study folder under ARCHIVE (a\n"
+     "subject file and scan folders), one whole path a line\n"
+     "in natural order: the FILE of --task-list",
+     Action::Set, &Options::studies, true, nullptr, nullptr, true, "--list"},
     {"--task-list", nullptr, "FILE --task N", true, true,
      "convert the study on line N of FILE (as --list\n"
      "--studies writes it) into DATASET: one task of a job\n"

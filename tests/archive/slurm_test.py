@@ -13,6 +13,7 @@ resubmission the final job prints adds its session alone.
 
 import os
 import pwd
+import signal
 import re
 import shutil
 import socket
@@ -115,8 +116,8 @@ class OneNodeCluster:
             out.write(conf)
         self.spawn("slurmctld", ["slurmctld", "-D", "-i"])
         self.spawn("slurmd", ["slurmd", "-D"])
-        wait_for("the node to be idle", lambda: self.running() and self.slurm(
-            "sinfo", "-h", "-o", "%T").strip() == "idle", 30)
+        wait_for("the node to be idle", lambda: self.running() and (self.slurm(
+            "sinfo", "-h", "-o", "%T") or "").strip() == "idle", 30)
 
     def running(self):
         """True while every daemon runs; fails the test as soon as one has ended."""
@@ -134,8 +135,9 @@ class OneNodeCluster:
             raise AssertionError(name + " did not start: " + self.log(name))
 
     def slurm(self, *argv):
+        """A client command's output; None when it failed (the controller not answering)."""
         r = subprocess.run(list(argv), env=self.env, capture_output=True, text=True)
-        return r.stdout if r.returncode == 0 else ""
+        return r.stdout if r.returncode == 0 else None
 
     def log(self, name):
         for path in (name + ".log", name + ".out", "munge/" + name + ".log"):
@@ -148,6 +150,13 @@ class OneNodeCluster:
 
     def stop(self):
         """Every daemon started, newest first, by its pid: SIGTERM, then SIGKILL after 10 s."""
+        # Jobs still running (a test that failed or was stopped) end first, with their steps.
+        if any(name == "slurmctld" and p.poll() is None for name, p in self.daemons):
+            subprocess.run(["scancel", "--full", "--user", "root"], env=self.env,
+                           capture_output=True, timeout=10)
+            deadline = time.monotonic() + 5
+            while self.slurm("squeue", "-h") not in ("", None) and time.monotonic() < deadline:
+                time.sleep(0.2)
         for name, p in reversed(self.daemons):
             if p.poll() is None:
                 p.terminate()
@@ -175,14 +184,15 @@ class SlurmArchive(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         ids = re.findall(r"^(?:array|index) job (\d+)", r.stdout, re.M)
         self.assertEqual(len(ids), 2, r.stdout)
-        wait_for("the jobs", lambda: self.cluster.slurm("squeue", "-h", "-j", ",".join(ids))
-                 .strip() == "", 40)
+        wait_for("the jobs", lambda: self.cluster.running() and self.cluster.slurm(
+            "squeue", "-h", "-j", ",".join(ids)) == "", 40)
         index_log = re.search(r"in (\S+/index-\d+\.log)", r.stdout).group(1)
         wait_for("the index log", lambda: os.path.exists(index_log), 5)
         with open(index_log) as f:
             return ids, f.read()
 
     def test_the_archive_as_a_job_array_then_the_failed_task_resubmitted(self):
+        self.assertEqual(os.geteuid(), 0, "the one-node cluster runs as root, as in CI")
         started = time.monotonic()
         try:
             self.cluster.start()
@@ -237,7 +247,12 @@ class SlurmArchive(unittest.TestCase):
         self.assertEqual(bids_test.validate(dataset)[0], {})
 
 
+def end_on_sigterm(signum, frame):
+    raise SystemExit(128 + signum)  # so that the daemons are stopped on the way out
+
+
 if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, end_on_sigterm)
     CONVERT, VALIDATOR, JOB_SCRIPT = sys.argv[1:4]
     bids_test.VALIDATOR = VALIDATOR
     unittest.main(argv=[sys.argv[0]] + sys.argv[4:])

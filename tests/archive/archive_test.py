@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""The archive forms of palomir-convert: the work list (--list --studies), one task of it
+(--bids DATASET --task-list FILE --task N), and the whole archive through GNU parallel as the
+README shows it.
+
+Usage: archive_test.py PATH-TO-palomir-convert PATH-TO-bids-validator [unittest options]
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import archive_fixture
+from archive_fixture import bids_test
+
+CONVERT = VALIDATOR = None  # set from argv
+
+
+def run(*args, **how):
+    r = subprocess.run([CONVERT] + list(args), capture_output=True, text=True, **how)
+    return r.returncode, r.stdout, r.stderr
+
+
+class TempCase(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="palomir-archive-")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def path(self, *parts):
+        return os.path.join(self.tmp, *parts)
+
+    def study(self, relative, subject="r1", session="s1"):
+        return archive_fixture.study(self.tmp, relative, subject, session).root
+
+
+class WorkList(TempCase):
+    def test_one_line_per_study_in_natural_order(self):
+        studies = [self.study(r) for r in ("lab/study2", "lab/study10", "a/b/c/d/deep")]
+        # A study inside a study's folder is that study's business, not a second study.
+        self.study("lab/study2/old copy")
+        # Hidden folders are passed over, at any level.
+        self.study(".trash/study1")
+        self.study("lab/.snapshot/study3")
+        # A subject file without scan folders, and scan folders without a subject file.
+        os.makedirs(self.path("notes/1/figures"))
+        with open(self.path("notes/subject"), "w") as f:
+            f.write("##TITLE=x\n")
+        os.makedirs(self.path("loose/5/pdata/1"))
+        # A link back up (a loop) and a second way to a study already listed.
+        os.symlink(self.tmp, self.path("lab/loop"))
+        os.makedirs(self.path("z"))
+        os.symlink(self.path("lab/study10"), self.path("z/again"))
+        code, stdout, stderr = run("--list", "--studies", self.tmp)
+        self.assertEqual((code, stderr), (0, ""))
+        self.assertEqual(stdout.splitlines(), [studies[2], studies[0], studies[1]])
+
+    def test_paths_are_whole_from_a_relative_archive(self):
+        s = self.study("x/y")
+        code, stdout, _ = run("--list", "--studies", "x", cwd=self.tmp)
+        self.assertEqual((code, stdout), (0, s + "\n"))
+
+    def test_usage_errors(self):
+        cases = [
+            (["--studies", self.tmp], "--studies goes with --list"),
+            (["--list", "--studies", "--json", self.tmp], "--json does not go with --studies"),
+            (["--list", "--studies"], "missing operand"),
+            (["--list", "--studies", self.path("none")], "ARCHIVE is not a folder"),
+            (["--bids", self.tmp, "--task", "1"], "--task needs --task-list"),
+            (["--bids", self.tmp, "--task-list", "x"], "--task-list needs --task"),
+            (["--task-list", "x", "--task", "1", self.tmp], "go with --bids"),
+            (["--bids", self.path("ds"), "--task-list", "x", "--task", "1", self.tmp],
+             "--task-list takes DATASET alone"),
+            (["--bids", self.path("ds"), "--task-list", "x", "--task", "0"], "from 1, not '0'"),
+            (["--bids", self.path("ds"), "--task-list", "x", "--task", "2x"], "not '2x'"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                code, stdout, stderr = run(*args)
+                self.assertEqual((code, stdout), (2, ""))
+                self.assertIn(message, stderr)
+
+
+class OneTask(TempCase):
+    def write_list(self, lines):
+        path = self.path("tasks.txt")
+        with open(path, "w") as f:
+            f.write("".join(line + "\n" for line in lines))
+        return path
+
+    def test_task_n_converts_the_study_on_line_n_alone(self):
+        studies = [self.study("a", "ratA"), self.study("b", "ratB"), self.study("c", "ratC")]
+        tasks = self.write_list(studies)
+        ds = self.path("ds")
+        code, stdout, stderr = run("--bids", ds, "--task-list", tasks, "--task", "2")
+        self.assertEqual((code, stderr), (0, ""))
+        self.assertTrue(stdout.startswith(os.path.join(ds, "sub-ratB", "ses-s1", "anat")), stdout)
+        self.assertEqual(sorted(n for n in os.listdir(ds) if n.startswith("sub-")), ["sub-ratB"])
+        # Its own participant row: the tables are rebuilt at the end of every task.
+        rows = bids_test.read_tsv(os.path.join(ds, "participants.tsv"))
+        self.assertEqual([r["participant_id"] for r in rows], ["sub-ratB"])
+        # Run again, it writes nothing.
+        before = bids_test.snapshot(ds)
+        code, stdout, _ = run("--bids", ds, "--task-list", tasks, "--task", "2")
+        self.assertEqual(code, 0)
+        self.assertIn("Already in the dataset", stdout)
+        after = bids_test.snapshot(ds)
+        for name in ("participants.tsv", "participants.json"):
+            before.pop(name), after.pop(name)
+        self.assertEqual(after, before)
+
+    def test_a_task_without_its_study(self):
+        gone = self.path("gone")
+        one = self.write_list([self.study("a")])
+        cases = [
+            # list lines, N, exit status, message
+            ([self.path("a")], "2", 2, "--task 2 is past the end of the task list %s (1 study)"
+             % one),
+            ([], "1", 2, "the task list %s lists no studies" % one),
+            ([self.path("a"), ""], "2", 2, "line 2 of the task list %s is empty" % one),
+            ([gone], "1", 1, "No study folder " + gone),
+        ]
+        for lines, n, status, message in cases:
+            with self.subTest(lines=lines, n=n):
+                tasks = self.write_list(lines)
+                code, stdout, stderr = run("--bids", self.path("ds"), "--task-list", tasks,
+                                           "--task", n)
+                self.assertEqual((code, stdout), (status, ""))
+                self.assertIn(message, stderr)
+        code, _, stderr = run("--bids", self.path("ds"), "--task-list", self.path("none"),
+                              "--task", "1")
+        self.assertEqual(code, 2)
+        self.assertIn("cannot read the task list " + self.path("none"), stderr)
+
+
+class Parallel(TempCase):
+    def shell(self, command):
+        return subprocess.run(["bash", "-c", command], capture_output=True, text=True,
+                              cwd=self.tmp, env=dict(os.environ, PATH=os.path.dirname(CONVERT)
+                                                     + os.pathsep + os.environ["PATH"]))
+
+    def test_the_archive_through_gnu_parallel_then_the_failed_job_again(self):
+        archive = self.path("archive")
+        studies = archive_fixture.make_archive(archive)
+        # The README's commands, as written there.
+        r = self.shell("palomir-convert --list --studies archive "
+                       "| parallel -j8 --joblog convert.log palomir-convert --bids bids {}")
+        self.assertEqual(r.returncode, 1, r.stderr)  # one job failed
+        self.assertIn("The subject file of " + studies[-1], r.stderr)
+        r = self.shell("palomir-convert --bids-index bids")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        dataset = self.path("bids")
+        for _, _, _, sub, ses in archive_fixture.GOOD:
+            self.assertTrue(os.path.isdir(os.path.join(dataset, sub, ses, "anat")), sub + ses)
+        rows = bids_test.read_tsv(os.path.join(dataset, "participants.tsv"))
+        self.assertEqual([r["participant_id"] for r in rows],
+                         ["sub-mouse03", "sub-rat01", "sub-rat02"])
+        self.assertEqual(bids_test.validate(dataset)[0], {})
+        # The job log names the failed study; mended, --retry-failed runs that job alone.
+        with open(self.path("convert.log")) as f:
+            failed = [line.split("\t")[-1].strip() for line in f.readlines()[1:]
+                      if line.split("\t")[6] != "0"]
+        self.assertEqual(failed, ["palomir-convert --bids bids " + studies[-1].replace(" ", "\\ ")])
+        archive_fixture.mend(archive)
+        before = bids_test.snapshot(dataset)
+        r = self.shell("parallel --retry-failed --joblog convert.log")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        after = bids_test.snapshot(dataset)
+        added = sorted(k for k in after if k not in before)
+        self.assertTrue(added and all(k.startswith("sub-rat04") for k in added), added)
+        self.assertEqual(bids_test.validate(dataset)[0], {})
+
+
+if __name__ == "__main__":
+    CONVERT, VALIDATOR = sys.argv[1:3]
+    bids_test.VALIDATOR = VALIDATOR
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:])
