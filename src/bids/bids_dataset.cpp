@@ -1,9 +1,15 @@
 #include "bids/bids_dataset.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "common/wide_paths.h"
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -62,6 +68,35 @@ std::string OrNa(const std::string& s) {
   return s.empty() ? "n/a" : s;
 }
 
+#ifdef _WIN32
+
+// Holds an exclusive lock on a folder while alive: Windows locks files, not folders, so a
+// hidden file in it stands for the folder.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& folder) {
+    const std::string path = Join(folder, ".palomir.lock");
+    file_ = CreateFileW(WidePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                        FILE_ATTRIBUTE_HIDDEN, nullptr);
+    if (file_ == INVALID_HANDLE_VALUE) throw FileError("Cannot open", path, SystemErrorText());
+    OVERLAPPED at{};
+    if (!LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
+      const std::string reason = SystemErrorText();
+      CloseHandle(file_);
+      throw FileError("Cannot lock", path, reason);
+    }
+  }
+  ~FolderLock() { CloseHandle(file_); }  // closing releases the lock
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  HANDLE file_;
+};
+
+#else
+
 // Holds an exclusive lock on a folder while alive.
 class FolderLock {
  public:
@@ -82,6 +117,8 @@ class FolderLock {
  private:
   int fd_ = -1;
 };
+
+#endif
 
 }  // namespace
 
@@ -130,6 +167,34 @@ std::string BidsScansTsv(const std::vector<ScanRow>& rows) {
   return out;
 }
 
+#ifdef _WIN32
+
+void ReplaceFileAtomically(const std::string& path, const std::string& text) {
+  const std::string temp = Join(
+      FolderPart(path), "." + FileNamePart(path) + "." + std::to_string(GetCurrentProcessId()));
+  HANDLE file = CreateFileW(WidePath(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw FileError("Cannot create", temp, SystemErrorText());
+  DWORD wrote = 0;
+  const bool written =
+      WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr) &&
+      wrote == text.size() && FlushFileBuffers(file);
+  const std::string reason = written ? "" : SystemErrorText();
+  CloseHandle(file);
+  if (!written) {
+    DeleteFileW(WidePath(temp).c_str());
+    throw FileError("Cannot write", temp, reason);
+  }
+  if (!MoveFileExW(WidePath(temp).c_str(), WidePath(path).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const std::string failed = SystemErrorText();
+    DeleteFileW(WidePath(temp).c_str());
+    throw FileError("Cannot rename", temp, failed);
+  }
+}
+
+#else
+
 void ReplaceFileAtomically(const std::string& path, const std::string& text) {
   std::string temp = Join(FolderPart(path), "." + FileNamePart(path) + ".XXXXXX");
   const int fd = ::mkstemp(temp.data());
@@ -156,6 +221,8 @@ void ReplaceFileAtomically(const std::string& path, const std::string& text) {
     throw FileError("Cannot rename", temp, reason);
   }
 }
+
+#endif
 
 void RebuildParticipants(const std::string& dataset) {
   FolderLock lock(dataset);
