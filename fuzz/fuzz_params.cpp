@@ -1,6 +1,7 @@
 // libFuzzer target over the parameter readers alone, in memory: the line reader and number
-// lists, the three reading phases, the intensity scale of visu_pars, and the visu_pars reader
-// with the series description and NIfTI-1 plan built from it. No file is touched per
+// lists, the three reading phases, the intensity arrays of visu_pars, and the visu_pars reader
+// with the series description and NIfTI-1 plan built from it (fuzz_describe.cpp goes on from
+// there to the sidecars, the tables and the listing). No file is touched per
 // input, so it runs far faster than the whole-run target (fuzz_run.cpp).
 
 #include <cstddef>
@@ -9,10 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "analyze/convert.h"
 #include "bruker/bruker_params.h"
-#include "series/data_scale.h"
 #include "bruker/jcamp.h"
+#include "bruker/layout.h"
 #include "common/fileio.h"
 #include "common/null_services.h"
 #include "nifti/nifti_plan.h"
@@ -24,9 +24,8 @@ using palomir::NullServices;
 
 void ReadPhases(const std::string& bytes, bool epi) {
   NullServices ws(epi);
-  palomir::ParamValues values;
+  palomir::BrukerLayout values;
   palomir::ParamFile file;
-  palomir::InitAnalyzeHdr(palomir::AnalyzeHdr);
 
   file.OpenText(bytes);
   palomir::ReadRecoPhase(ws, file, values);
@@ -34,8 +33,6 @@ void ReadPhases(const std::string& bytes, bool epi) {
   palomir::ReadAcqpPhase(ws, file, values, "acqp");
   file.OpenText(bytes);
   palomir::ReadMethodPhase(ws, file, values);
-  file.OpenText(bytes);
-  palomir::ReadDataScale(file);
 
   // A number list of a length the input picks, then the rest line by line, as the diffusion
   // phase reads method.
@@ -60,6 +57,13 @@ void Describe(const std::string& bytes) {
         palomir::JcampFile::Parse(std::string_view(bytes).substr(bytes.size() / 2), "method"));
   } catch (const palomir::JcampError&) {
     if (!visu) return;
+  }
+  // The intensity arrays as the Analyze scale reads them: frame count unknown.
+  for (const char* key : {"VisuCoreDataSlope", "VisuCoreDataOffs"}) {
+    try {
+      palomir::ReadFrameValues(*visu, key, 1.0, 0);
+    } catch (const palomir::JcampError&) {
+    }
   }
   const std::uint64_t seqBytes = bytes.size() < 2
                                      ? 96

@@ -98,72 +98,30 @@ bool IsRecoFolder(const std::vector<FolderEntry>& entries) {
   return false;
 }
 
+// The files of one reconstruction folder, read as the listing reads them.
 ReconstructionInfo Describe(const std::string& recoFolder, const std::string& scanFolder,
                             std::string scanLabel, std::string recoLabel) {
-  ReconstructionInfo info;
-  info.scan = std::move(scanLabel);
-  info.reco = std::move(recoLabel);
-  std::string note;
+  ReconstructionFiles files;
   const std::string visuPath = Join(recoFolder, "visu_pars");
   const std::string seqPath = Join(recoFolder, "2dseq");
-  info.hasVisuPars = NameTaken(visuPath);
-  const auto visu = ReadParams(visuPath, "visu_pars", note);
-  const auto method = ReadParams(Join(scanFolder, "method"), "method", note);
-  const auto acqp = ReadParams(Join(scanFolder, "acqp"), "acqp", note);
-  const auto reco = ReadParams(Join(recoFolder, "reco"), "reco", note);
+  files.hasVisuPars = NameTaken(visuPath);
+  files.visu = ReadParams(visuPath, "visu_pars", files.note);
+  files.method = ReadParams(Join(scanFolder, "method"), "method", files.note);
+  files.acqp = ReadParams(Join(scanFolder, "acqp"), "acqp", files.note);
+  files.reco = ReadParams(Join(recoFolder, "reco"), "reco", files.note);
 
-  info.protocol = Text(visu.get(), "VisuAcquisitionProtocol");
-  if (info.protocol.empty()) info.protocol = Text(acqp.get(), "ACQ_protocol_name");
-  if (info.protocol.empty()) info.protocol = Text(acqp.get(), "ACQ_scan_name");
-  info.method = Text(method.get(), "Method");
-  if (info.method.empty()) info.method = Text(acqp.get(), "ACQ_method");
-  if (info.method.empty()) info.method = Text(visu.get(), "VisuAcqSequenceName");
-
-  std::uint64_t seqBytes = 0;
   struct stat st {};
   if (::stat(seqPath.c_str(), &st) != 0) {
-    if (note.empty()) note = "no 2dseq";
+    if (files.note.empty()) files.note = "no 2dseq";
   } else if (!S_ISREG(st.st_mode)) {
-    if (note.empty()) note = "2dseq is not a regular file";
+    if (files.note.empty()) files.note = "2dseq is not a regular file";
   } else {
-    seqBytes = static_cast<std::uint64_t>(st.st_size);
-    if (seqBytes == 0 && note.empty()) note = "2dseq is empty";
+    files.seqBytes = static_cast<std::uint64_t>(st.st_size);
+    if (files.seqBytes == 0 && files.note.empty()) files.note = "2dseq is empty";
   }
-
-  if (visu) {
-    info.matrix = Matrix(Numbers(visu.get(), "VisuCoreSize"));
-    info.wordType = ShortType(Text(visu.get(), "VisuCoreWordType"));
-    // Without a usable 2dseq the shape is still worth showing; the note says what is missing.
-    const SeriesLoad load =
-        DescribeSeries(visu, method, seqBytes > 0 ? seqBytes : ~std::uint64_t{0});
-    if (load.series) {
-      const SeriesDescription& s = *load.series;
-      for (const auto& p : s.packages)
-        info.slices +=
-            (info.slices.empty() ? "" : "+") + IntToStr(s.coreDim == 3 ? s.size[2] : p.sliceCount);
-      info.volumes = IntToStr(s.VolumeCount());
-    } else if (note.empty()) {
-      note = load.message;
-    }
-  } else {
-    const auto sizes = Numbers(reco.get(), "RECO_size");
-    info.matrix = Matrix(sizes);
-    info.wordType = ShortType(Text(reco.get(), "RECO_wordtype"));
-    const auto ni = Numbers(acqp.get(), "NI"), nr = Numbers(acqp.get(), "NR");
-    const std::string niText = ni.size() == 1 ? Whole(ni[0]) : "";
-    const std::string nrText = nr.size() == 1 ? Whole(nr[0]) : acqp ? "1" : "";
-    if (sizes.size() == 3) {
-      // A 3D reconstruction: NI counts volumes, not slices.
-      info.slices = Whole(sizes[2]);
-      if (!niText.empty() && !nrText.empty())
-        info.volumes = Whole(ni[0] * (nr.size() == 1 ? nr[0] : 1));
-    } else {
-      info.slices = niText;
-      info.volumes = nrText;
-    }
-    if (!reco && !acqp && note.empty()) note = "no reco or acqp";
-  }
-  info.note = std::move(note);
+  ReconstructionInfo info = DescribeReconstruction(files);
+  info.scan = std::move(scanLabel);
+  info.reco = std::move(recoLabel);
   return info;
 }
 
@@ -255,6 +213,60 @@ std::size_t Width(const std::string& text) {
 }
 
 }  // namespace
+
+ReconstructionInfo DescribeReconstruction(const ReconstructionFiles& files) {
+  ReconstructionInfo info;
+  info.hasVisuPars = files.hasVisuPars;
+  std::string note = files.note;
+  const auto& visu = files.visu;
+  const auto& method = files.method;
+  const auto& acqp = files.acqp;
+  const auto& reco = files.reco;
+  const std::uint64_t seqBytes = files.seqBytes;
+
+  info.protocol = Text(visu.get(), "VisuAcquisitionProtocol");
+  if (info.protocol.empty()) info.protocol = Text(acqp.get(), "ACQ_protocol_name");
+  if (info.protocol.empty()) info.protocol = Text(acqp.get(), "ACQ_scan_name");
+  info.method = Text(method.get(), "Method");
+  if (info.method.empty()) info.method = Text(acqp.get(), "ACQ_method");
+  if (info.method.empty()) info.method = Text(visu.get(), "VisuAcqSequenceName");
+
+  if (visu) {
+    info.matrix = Matrix(Numbers(visu.get(), "VisuCoreSize"));
+    info.wordType = ShortType(Text(visu.get(), "VisuCoreWordType"));
+    // Without a usable 2dseq the shape is still worth showing; the note says what is missing.
+    const SeriesLoad load =
+        DescribeSeries(visu, method, seqBytes > 0 ? seqBytes : ~std::uint64_t{0});
+    if (load.series) {
+      const SeriesDescription& s = *load.series;
+      for (const auto& p : s.packages)
+        info.slices +=
+            (info.slices.empty() ? "" : "+") + IntToStr(s.coreDim == 3 ? s.size[2] : p.sliceCount);
+      info.volumes = IntToStr(s.VolumeCount());
+    } else if (note.empty()) {
+      note = load.message;
+    }
+  } else {
+    const auto sizes = Numbers(reco.get(), "RECO_size");
+    info.matrix = Matrix(sizes);
+    info.wordType = ShortType(Text(reco.get(), "RECO_wordtype"));
+    const auto ni = Numbers(acqp.get(), "NI"), nr = Numbers(acqp.get(), "NR");
+    const std::string niText = ni.size() == 1 ? Whole(ni[0]) : "";
+    const std::string nrText = nr.size() == 1 ? Whole(nr[0]) : acqp ? "1" : "";
+    if (sizes.size() == 3) {
+      // A 3D reconstruction: NI counts volumes, not slices.
+      info.slices = Whole(sizes[2]);
+      if (!niText.empty() && !nrText.empty())
+        info.volumes = Whole(ni[0] * (nr.size() == 1 ? nr[0] : 1));
+    } else {
+      info.slices = niText;
+      info.volumes = nrText;
+    }
+    if (!reco && !acqp && note.empty()) note = "no reco or acqp";
+  }
+  info.note = std::move(note);
+  return info;
+}
 
 StudyListing ListStudy(const std::string& folder) {
   Walker w;
