@@ -46,7 +46,7 @@ using fuzzcheck::Require;
 // with no 2dseq to bound them (as --list does). Real series hold a few thousand.
 constexpr double kSaneFrames = 65536;
 // Planned bytes the target writes out per input (to memory it throws away).
-constexpr std::uint64_t kMaxExecutedBytes = 1u << 20;
+constexpr std::uint64_t kMaxExecutedBytes = 256u << 10;
 
 // 2dseq as a pattern of bytes that is never stored.
 class PatternSource : public palomir::ByteSource {

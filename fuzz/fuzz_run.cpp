@@ -4,8 +4,9 @@
 // The input is split at NUL bytes (which the line reader drops anyway): the first part is reco,
 // the second acqp, the third method, the fourth visu_pars; a missing part reuses the whole
 // input, an empty third or fourth part means no such file. The last two bytes of the input pick
-// the size of 2dseq (0 to 4095 bytes), so runs meet short, exact and surplus data. A plain
-// parameter file is a useful seed as it stands.
+// the size of 2dseq (0 to 1023 bytes), so runs meet short, exact and surplus data. A plain
+// parameter file is a useful seed as it stands. (A split run of one file a voxel writes a file
+// a byte of 2dseq, each with its sidecar: larger sizes take seconds a run.)
 //
 // Every run is then read back (fuzz_checks.h): the folder holds exactly the files the run says
 // it put in place and no temporary; a run that stops leaves nothing (a split run whole pairs
@@ -118,7 +119,7 @@ void WriteSeries(const Workspace& w, std::string_view text) {
   if (text.size() >= 2)
     seqBytes = (static_cast<unsigned char>(text[text.size() - 2]) << 8 |
                 static_cast<unsigned char>(text.back())) &
-               0xFFF;
+               0x3FF;
   std::string seq(seqBytes, '\0');
   for (std::size_t i = 0; i < seq.size(); ++i) seq[i] = static_cast<char>(i * 7);
   WriteBytes(w.recoFolder / "2dseq", seq);
@@ -289,7 +290,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   WriteSeries(workspace, text);
   const Outcome o = RunInto(workspace, workspace.out, epi, options, output);
   CheckOutputs(o, nifti, options.split);
-  if (output == "image.nii.gz")
+  // The comparison runs the series again: only for runs of a few files, to keep the rate up.
+  if (output == "image.nii.gz" && o.files.size() <= 64)
     CompareTwin(o, RunInto(workspace, workspace.twin, epi, options, "image.nii"));
   return 0;
 }
