@@ -218,6 +218,13 @@ void CheckOutputs(const Outcome& o, bool nifti, bool split) {
     else
       Fail("a stopped run left " + o.files.begin()->first);
   }
+  if (o.end == Outcome::End::Converted) {
+    bool image = false;
+    for (const auto& entry : o.files)
+      image = image || EndsWith(entry.first, nifti ? ".nii" : ".img") ||
+              (nifti && EndsWith(entry.first, ".nii.gz"));
+    Require(image, "a converted run wrote no image");
+  }
   std::map<std::string, int> volumesOfStem;
   for (const auto& [name, bytes] : o.files) {
     const std::string stem = StemOf(name);
