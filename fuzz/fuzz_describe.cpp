@@ -252,10 +252,12 @@ void DescribeAndPlan(std::shared_ptr<const palomir::JcampFile> visu,
           "frames that are not slices x volumes");
   Require(s.frameBytes * static_cast<std::uint64_t>(s.frameCount) <= seqBytes,
           "a description of more frames than 2dseq holds");
-  bool dimsFit = s.VolumeCount() <= 32767;
-  for (int v : s.size) dimsFit = dimsFit && v <= 32767;
-  for (const auto& p : s.packages) dimsFit = dimsFit && p.sliceCount <= 32767;
-  if (!dimsFit) fuzzcheck::Pending(fuzzcheck::kDimRange, "a size past 32767 in the description");
+  // What a NIfTI-1 header's int16 dims must hold: the sizes, and the volumes of a file that
+  // holds them all.
+  bool sizesFit = true;
+  for (int v : s.size) sizesFit = sizesFit && v <= 32767;
+  for (const auto& p : s.packages) sizesFit = sizesFit && p.sliceCount <= 32767;
+  const bool volumesFit = s.VolumeCount() <= 32767;
   for (const bool split : {(c0 & 1) != 0, (c0 & 1) == 0}) {
     palomir::NiftiOptions options;
     options.split = split;
@@ -265,6 +267,8 @@ void DescribeAndPlan(std::shared_ptr<const palomir::JcampFile> visu,
       Require(!planned.message.empty(), "a plan refused without a message");
       continue;
     }
+    const bool dimsFit = sizesFit && (split || volumesFit);
+    if (!dimsFit) fuzzcheck::Pending(fuzzcheck::kDimRange, "a size past 32767 in a plan");
     CheckPlan(s, *planned.plan, split, seqBytes, dimsFit);
   }
 }
