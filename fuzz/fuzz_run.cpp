@@ -202,21 +202,25 @@ std::string StemOf(const std::string& name) {
 // Reads back every file of a run (see the top of the file).
 void CheckOutputs(const Outcome& o, bool nifti, bool split) {
   const auto has = [&](const std::string& name) { return o.files.count(name) > 0; };
-  // The output folder starts empty: a name the run finds taken is one it wrote itself. The
-  // Analyze tables meet it today when method repeats a table's record.
+  // The output folder starts empty: a name the run finds taken is one it wrote itself. Only the
+  // Analyze tables may meet one, as their rule has it: a second list of a kind in method meets
+  // the first one's file, is refused, and the run fails keeping the pair.
+  bool tableRefused = false;
   for (const std::string& m : o.messages)
     if (m.find("exists named") != std::string::npos) {
-      if (nifti) Fail("a run finds its own output name taken: " + m);
-      fuzzcheck::Pending("Analyze table written twice", m);
+      Require(!nifti && (EndsWith(m, ".bval") || EndsWith(m, ".bvec")),
+              "a run finds its own output name taken: " + m);
+      tableRefused = true;
     }
   if (o.end != Outcome::End::Converted && !split && !o.files.empty()) {
-    // A stopped run leaves nothing. The Analyze tables are written after their pair today, so
-    // a table that stops the run leaves the pair (and the tables before it).
-    if (!nifti && has("image.img") && has("image.hdr"))
+    // A stopped run leaves nothing, but for the pair (and tables) of a refused table. The
+    // Analyze tables are written after their pair today, so a table that fails leaves the pair.
+    const bool pair = !nifti && has("image.img") && has("image.hdr");
+    if (pair && o.end != Outcome::End::Stopped)
       fuzzcheck::Pending("Analyze tables outside the pair's group",
                          "a stopped run left " + o.files.begin()->first);
     else
-      Fail("a stopped run left " + o.files.begin()->first);
+      Require(pair && tableRefused, "a stopped run left " + o.files.begin()->first);
   }
   if (o.end == Outcome::End::Converted) {
     bool image = false;
