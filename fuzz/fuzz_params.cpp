@@ -1,6 +1,7 @@
 // libFuzzer target over the parameter readers alone, in memory: the line reader and number
-// lists, the three reading phases, the intensity scale of visu_pars, and the visu_pars reader
-// with the series description and NIfTI-1 plan built from it. No file is touched per
+// lists, the three reading phases, the intensity arrays of visu_pars, and the visu_pars reader
+// with the series description and NIfTI-1 plan built from it (fuzz_describe.cpp goes on from
+// there to the sidecars, the tables and the listing). No file is touched per
 // input, so it runs far faster than the whole-run target (fuzz_run.cpp).
 
 #include <cstddef>
@@ -9,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "analyze/convert.h"
 #include "bruker/bruker_params.h"
 #include "bruker/jcamp.h"
 #include "bruker/layout.h"
@@ -58,6 +58,13 @@ void Describe(const std::string& bytes) {
         palomir::JcampFile::Parse(std::string_view(bytes).substr(bytes.size() / 2), "method"));
   } catch (const palomir::JcampError&) {
     if (!visu) return;
+  }
+  // The intensity arrays as the Analyze scale reads them: frame count unknown.
+  for (const char* key : {"VisuCoreDataSlope", "VisuCoreDataOffs"}) {
+    try {
+      palomir::ReadFrameValues(*visu, key, 1.0, 0);
+    } catch (const palomir::JcampError&) {
+    }
   }
   const std::uint64_t seqBytes = bytes.size() < 2
                                      ? 96

@@ -4,7 +4,7 @@
 #   2. an ASan + UBSan tree, every test but "large" (its 2 GiB copy adds nothing there),
 #      with leak checking on;
 #   3. the clang-format check of the project's own sources;
-#   4. the two fuzz targets, built with clang and run for a bounded time on the starting corpus;
+#   4. the three fuzz targets, built with clang and run for a bounded time on the starting corpus;
 #   5. desktop-file-validate on the desktop entry;
 #   6. the other platforms (scripts/test-platforms.sh): s390x, i686, clang with libc++, the
 #      portable POSIX build and Windows, built in parallel, each tree's tests run and its
@@ -18,7 +18,7 @@ plain=${PALOMIR_BUILD_DIR:-build}
 asan=${PALOMIR_ASAN_DIR:-build-asan}
 fuzz=${PALOMIR_FUZZ_DIR:-build-fuzz}
 jobs=${PALOMIR_JOBS:-2}
-fuzz_seconds=${PALOMIR_FUZZ_SECONDS:-30}
+fuzz_seconds=${PALOMIR_FUZZ_SECONDS:-40}
 
 step() { printf '\n==== %s\n' "$*"; }
 

@@ -157,20 +157,45 @@ bool IsRecoFolder(const std::vector<FolderEntry>& entries) {
 ReconstructionInfo Describe(const std::string& recoFolder, const std::string& scanFolder,
                             std::string scanLabel, std::string recoLabel, bool read = true) {
   ReconstructionInfo info;
+  if (read) {
+    ReconstructionFiles files;
+    const std::string visuPath = Join(recoFolder, "visu_pars");
+    const std::string seqPath = Join(recoFolder, "2dseq");
+    files.hasVisuPars = NameTaken(visuPath);
+    files.visu = ReadParams(visuPath, "visu_pars", files.note);
+    files.method = ReadParams(Join(scanFolder, "method"), "method", files.note);
+    files.acqp = ReadParams(Join(scanFolder, "acqp"), "acqp", files.note);
+    files.reco = ReadParams(Join(recoFolder, "reco"), "reco", files.note);
+    struct stat st {};
+    if (::stat(seqPath.c_str(), &st) != 0) {
+      if (files.note.empty()) files.note = "no 2dseq";
+    } else if (!S_ISREG(st.st_mode)) {
+      if (files.note.empty()) files.note = "2dseq is not a regular file";
+    } else {
+      files.seqBytes = static_cast<std::uint64_t>(st.st_size);
+      if (files.seqBytes == 0 && files.note.empty()) files.note = "2dseq is empty";
+    }
+    info = DescribeReconstruction(files);
+  }
   info.scan = std::move(scanLabel);
   info.reco = std::move(recoLabel);
   info.path = scanFolder;
   info.folder = recoFolder;
   info.hasReco = NameTaken(Join(recoFolder, "reco"));
-  if (!read) return info;
-  std::string note;
-  const std::string visuPath = Join(recoFolder, "visu_pars");
-  const std::string seqPath = Join(recoFolder, "2dseq");
-  info.hasVisuPars = NameTaken(visuPath);
-  const auto visu = ReadParams(visuPath, "visu_pars", note);
-  const auto method = ReadParams(Join(scanFolder, "method"), "method", note);
-  const auto acqp = ReadParams(Join(scanFolder, "acqp"), "acqp", note);
-  const auto reco = ReadParams(Join(recoFolder, "reco"), "reco", note);
+  return info;
+}
+
+}  // namespace
+
+ReconstructionInfo DescribeReconstruction(const ReconstructionFiles& files) {
+  ReconstructionInfo info;
+  info.hasVisuPars = files.hasVisuPars;
+  std::string note = files.note;
+  const auto& visu = files.visu;
+  const auto& method = files.method;
+  const auto& acqp = files.acqp;
+  const auto& reco = files.reco;
+  const std::uint64_t seqBytes = files.seqBytes;
 
   info.protocol = Text(visu.get(), "VisuAcquisitionProtocol");
   if (info.protocol.empty()) info.protocol = Text(acqp.get(), "ACQ_protocol_name");
@@ -178,17 +203,6 @@ ReconstructionInfo Describe(const std::string& recoFolder, const std::string& sc
   info.method = Text(method.get(), "Method");
   if (info.method.empty()) info.method = Text(acqp.get(), "ACQ_method");
   if (info.method.empty()) info.method = Text(visu.get(), "VisuAcqSequenceName");
-
-  std::uint64_t seqBytes = 0;
-  struct stat st {};
-  if (::stat(seqPath.c_str(), &st) != 0) {
-    if (note.empty()) note = "no 2dseq";
-  } else if (!S_ISREG(st.st_mode)) {
-    if (note.empty()) note = "2dseq is not a regular file";
-  } else {
-    seqBytes = static_cast<std::uint64_t>(st.st_size);
-    if (seqBytes == 0 && note.empty()) note = "2dseq is empty";
-  }
 
   if (visu) {
     const auto sizes = Numbers(visu.get(), "VisuCoreSize");
@@ -249,6 +263,8 @@ ReconstructionInfo Describe(const std::string& recoFolder, const std::string& sc
   info.note = std::move(note);
   return info;
 }
+
+namespace {
 
 std::string Parent(const std::string& folder) {
   std::string f = FolderPart(folder);

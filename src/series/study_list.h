@@ -1,8 +1,12 @@
 #pragma once
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace palomir {
+
+class JcampFile;
 
 // One reconstruction found under a study folder, as the listing shows it. Fields are "" when
 // the files do not say.
@@ -27,6 +31,20 @@ struct ReconstructionInfo {
   std::string subjectPosition;  // "Head_Prone"
   std::string note;             // why it would not convert, shortly; "" when nothing is wrong
 };
+
+// The files of one reconstruction as the listing found them: each parameter file null when it
+// is absent or does not read, and note the first thing found wrong so far ("visu_pars does not
+// read", "no 2dseq").
+struct ReconstructionFiles {
+  std::shared_ptr<const JcampFile> visu, method, acqp, reco;
+  bool hasVisuPars = false;    // a visu_pars is there, whether it reads or not
+  std::uint64_t seqBytes = 0;  // size of 2dseq; 0 when it is empty or not a usable file
+  std::string note;
+};
+
+// The listing's line of one reconstruction from its files, scan and reco left empty. Nothing
+// here throws for what the files hold.
+ReconstructionInfo DescribeReconstruction(const ReconstructionFiles& files);
 
 struct StudyListing {
   std::vector<ReconstructionInfo> entries;
