@@ -7,13 +7,19 @@
 # input, a third for the description, the rest for the runs. New inputs go to
 # BUILD_DIR/fuzz-corpus-<target> (never into fuzz/corpus); a crash or a failed invariant leaves
 # its input in BUILD_DIR/fuzz-artifacts and makes the script fail. PALOMIR_FUZZ_STRICT=1 builds
-# the targets so that the pending invariants (fuzz/fuzz_checks.h) fail too.
+# the targets so that the pending invariants (fuzz/fuzz_checks.h) fail too, and fails any single
+# allocation over 64 MiB.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-fuzz}
 seconds=${2:-40}
 strict=OFF
-[ "${PALOMIR_FUZZ_STRICT:-0}" = 1 ] && strict=ON
+limits=()
+if [ "${PALOMIR_FUZZ_STRICT:-0}" = 1 ]; then
+  strict=ON
+  # The run keeps to 16 MiB whatever the files claim: no one allocation comes near 64 MiB.
+  limits=(-malloc_limit_mb=64)
+fi
 params_seconds=$(( seconds / 5 > 0 ? seconds / 5 : 1 ))
 describe_seconds=$(( seconds / 3 > 0 ? seconds / 3 : 1 ))
 run_seconds=$(( seconds - params_seconds - describe_seconds > 0 ? seconds - params_seconds - describe_seconds : 1 ))
@@ -36,5 +42,5 @@ for target in params describe run; do
   echo "== palomir_fuzz_$target for ${time_limit} s"
   "$build/fuzz/palomir_fuzz_$target" -max_total_time="$time_limit" -timeout=10 \
     -rss_limit_mb=2048 -dict="$dict" -artifact_prefix="$build/fuzz-artifacts/" \
-    -print_final_stats=1 "$build/fuzz-corpus-$target" "$seeds"
+    -print_final_stats=1 "${limits[@]}" "$build/fuzz-corpus-$target" "$seeds"
 done
