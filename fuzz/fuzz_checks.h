@@ -161,15 +161,19 @@ inline palomir::Nifti1Header CheckNiftiStart(std::string_view bytes, std::uint64
     CheckFloat(h.srow_y[i], file, "srow_y");
     CheckFloat(h.srow_z[i], file, "srow_z");
   }
-  Require(h.vox_offset == 352.0f, file + ": vox_offset is not 352");
-  Require(h.qform_code == h.sform_code && (h.qform_code == 0 || h.qform_code == 1),
+  Require(h.vox_offset == 352.0f || h.vox_offset == 65536.0f,
+          file + ": vox_offset is not 352 or 65536");
+  Require(h.qform_code == h.sform_code && h.qform_code >= 0 && h.qform_code <= 2,
           file + ": qform_code/sform_code " + std::to_string(h.qform_code) + "/" +
               std::to_string(h.sform_code));
   Require(h.pixdim[0] == 1.0f || h.pixdim[0] == -1.0f, file + ": qfac is not 1 or -1");
   for (int i = 1; i <= std::min<int>(h.dim[0], 3); ++i) {
     if (!std::isfinite(h.pixdim[i])) continue;
     Require(h.pixdim[i] >= 0, file + ": negative voxel size");
-    PendingUnless(h.pixdim[i] > 0, kFiniteFloats, file + ": voxel size 0 (underflow)");
+    // Without a description the sizes are the reading's, whose field of view may be missing
+    // (0), as the Analyze header has always carried it; with one, 0 is an underflow.
+    if (h.sform_code != 0)
+      PendingUnless(h.pixdim[i] > 0, kFiniteFloats, file + ": voxel size 0 (underflow)");
   }
   if (std::isfinite(h.quatern_b) && std::isfinite(h.quatern_c) && std::isfinite(h.quatern_d))
     Require(double{h.quatern_b} * h.quatern_b + double{h.quatern_c} * h.quatern_c +

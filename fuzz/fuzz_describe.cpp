@@ -12,7 +12,7 @@
 //
 // What must hold is checked as in fuzz_run.cpp (fuzz_checks.h): each planned file's header and
 // size, the bytes it writes (finite converted voxels included), a sidecar that is JSON, tables
-// of one and three rows with a column a volume, and a listing line of ten fields.
+// of one and three rows with a column a volume, and a listing line of fifteen fields.
 
 #include <algorithm>
 #include <cmath>
@@ -133,7 +133,7 @@ double ClaimedFrames(const palomir::JcampFile& visu) {
   return 0;
 }
 
-// --list's line: ten fields under a header, tabs only between them.
+// --list's line: fifteen fields under a header, tabs only between them.
 void CheckListing(const palomir::ReconstructionInfo& info) {
   palomir::StudyListing listing;
   listing.entries.push_back(info);
@@ -145,7 +145,7 @@ void CheckListing(const palomir::ReconstructionInfo& info) {
     Require(c >= 0x20 || c == '\t' || c == '\n', "--list writes a control character");
     if (c == '\t') ++fields;
     if (c == '\n') {
-      Require(fields == 10, "--list line of " + std::to_string(fields) + " fields");
+      Require(fields == 15, "--list line of " + std::to_string(fields) + " fields");
       ++lines;
       fields = 1;
     }

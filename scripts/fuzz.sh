@@ -6,16 +6,16 @@
 # SECONDS (default 40) is shared: a fifth for the readers, which run many times faster per
 # input, a third for the description, the rest for the runs. New inputs go to
 # BUILD_DIR/fuzz-corpus-<target> (never into fuzz/corpus); a crash or a failed invariant leaves
-# its input in BUILD_DIR/fuzz-artifacts and makes the script fail. PALOMIR_FUZZ_STRICT=1 builds
-# the targets so that the pending invariants (fuzz/fuzz_checks.h) fail too, and fails any single
-# allocation over 64 MiB.
+# its input in BUILD_DIR/fuzz-artifacts and makes the script fail. The targets are built strict:
+# the invariants of fuzz/fuzz_checks.h fail too, and so does any single allocation over 64 MiB
+# (PALOMIR_FUZZ_STRICT=0 only reports the former).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-fuzz}
 seconds=${2:-40}
 strict=OFF
 limits=()
-if [ "${PALOMIR_FUZZ_STRICT:-0}" = 1 ]; then
+if [ "${PALOMIR_FUZZ_STRICT:-1}" = 1 ]; then
   strict=ON
   # The run keeps to 16 MiB whatever the files claim: no one allocation comes near 64 MiB.
   limits=(-malloc_limit_mb=64)
