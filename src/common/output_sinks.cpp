@@ -1,5 +1,5 @@
-// The parts of the safe outputs that do not depend on the platform: the staging sink and the
-// groups put in place together.
+// The parts of the safe outputs that do not depend on the platform: the staging sink, the
+// output sets on a thread with the folders they share, and the groups put in place together.
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -13,7 +13,27 @@ namespace {
 // The staging buffer the thread's last sink left; only its pages that were used are touched.
 thread_local PageBuffer gSpareStaging;
 
+// The innermost output set of the thread.
+thread_local OutputSet* gCurrentSet = nullptr;
+
 }  // namespace
+
+std::shared_ptr<OutputFolder> OutputSet::SharedFolder(const std::string& folder) {
+  for (const OutputSet* set = gCurrentSet; set; set = set->outer_)
+    if (set->folder_ && set->folder_->path == folder) return set->folder_;
+  return nullptr;
+}
+
+void OutputSet::ShareFolder(const std::shared_ptr<OutputFolder>& folder) {
+  for (OutputSet* set = gCurrentSet; set; set = set->outer_) set->folder_ = folder;
+}
+
+OutputSet::OutputSet(std::vector<WrittenFile>* written)
+    : written_(written), outer_(std::exchange(gCurrentSet, this)) {}
+
+OutputSet::~OutputSet() {
+  gCurrentSet = outer_;
+}
 
 StagedOutSink::StagedOutSink(SafeOutFile& file)
     : file_(file),

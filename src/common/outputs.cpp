@@ -155,19 +155,10 @@ bool MoveRefused(int err) {
   return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EPERM;
 }
 
-// The output set whose files share their folder descriptors (the innermost one alive).
-thread_local OutputSet* gCurrentSet = nullptr;
-
 }  // namespace
 
 OutputFolder::~OutputFolder() {
   if (fd >= 0) close(fd);
-}
-
-std::shared_ptr<OutputFolder> OutputSet::SharedFolder(const std::string& folder) {
-  for (const OutputSet* set = gCurrentSet; set; set = set->outer_)
-    if (set->folder_ && set->folder_->path == folder) return set->folder_;
-  return nullptr;
 }
 
 std::shared_ptr<OutputFolder> OpenOutputFolder(const std::string& folder, const std::string& path) {
@@ -185,17 +176,6 @@ std::shared_ptr<OutputFolder> OpenOutputFolder(const std::string& folder, const 
     opened->nameMax = static_cast<std::size_t>(max);
   OutputSet::ShareFolder(opened);
   return opened;
-}
-
-void OutputSet::ShareFolder(const std::shared_ptr<OutputFolder>& folder) {
-  for (OutputSet* set = gCurrentSet; set; set = set->outer_) set->folder_ = folder;
-}
-
-OutputSet::OutputSet(std::vector<WrittenFile>* written)
-    : written_(written), outer_(std::exchange(gCurrentSet, this)) {}
-
-OutputSet::~OutputSet() {
-  gCurrentSet = outer_;
 }
 
 bool NameTaken(const std::string& path) {

@@ -120,8 +120,6 @@ std::string TemporaryName(const std::string& name, unsigned serial) {
 
 std::atomic<unsigned> gSerial{0};
 
-thread_local OutputSet* gCurrentSet = nullptr;
-
 HANDLE HandleOf(int fd) {
   return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
 }
@@ -140,12 +138,6 @@ DWORD WriteAtOffset(HANDLE h, const char* in, DWORD n, std::uint64_t offset, DWO
 
 OutputFolder::~OutputFolder() = default;
 
-std::shared_ptr<OutputFolder> OutputSet::SharedFolder(const std::string& folder) {
-  for (const OutputSet* set = gCurrentSet; set; set = set->outer_)
-    if (set->folder_ && set->folder_->path == folder) return set->folder_;
-  return nullptr;
-}
-
 std::shared_ptr<OutputFolder> OpenOutputFolder(const std::string& folder, const std::string& path) {
   if (auto shared = OutputSet::SharedFolder(folder)) return shared;
   // Windows has no descriptor of a folder to create files relative to: the folder is checked
@@ -159,17 +151,6 @@ std::shared_ptr<OutputFolder> OpenOutputFolder(const std::string& folder, const 
   opened->path = folder;
   OutputSet::ShareFolder(opened);
   return opened;
-}
-
-void OutputSet::ShareFolder(const std::shared_ptr<OutputFolder>& folder) {
-  for (OutputSet* set = gCurrentSet; set; set = set->outer_) set->folder_ = folder;
-}
-
-OutputSet::OutputSet(std::vector<WrittenFile>* written)
-    : written_(written), outer_(std::exchange(gCurrentSet, this)) {}
-
-OutputSet::~OutputSet() {
-  gCurrentSet = outer_;
 }
 
 bool NameTaken(const std::string& path) {

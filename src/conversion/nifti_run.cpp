@@ -56,37 +56,56 @@ std::uint64_t SourceBytes(const NiftiFilePlan& file) {
   return n;
 }
 
-// Makes the run's file i: plan, sidecar and tables.
-using FileMaker = std::function<NiftiRunFile(std::size_t, SidecarNotices*, FslTablesResult*)>;
+// What making a file tells the check of every file, beside the file itself.
+struct MakeNotes {
+  SidecarNotices* notices = nullptr;  // each parameter a sidecar leaves out
+  FslTablesResult* tables = nullptr;  // why a file has no tables
+  std::string* problem = nullptr;     // why the file cannot be planned
+};
+
+// Makes the run's file i: plan, sidecar and tables; empty when it cannot be planned.
+using FileMaker = std::function<std::optional<NiftiRunFile>(std::size_t, const MakeNotes&)>;
+
+// The sizes and progress positions of one more file of the run.
+void AddSizes(NiftiRunPlan& run, const NiftiRunFile& file) {
+  run.neededBytes += file.plan.FileBytes() + file.sidecar.size();
+  if (file.tables) run.neededBytes += file.tables->bval.size() + file.tables->bvec.size();
+  run.totalSlices +=
+      SourceBytes(file.plan) / std::max<std::uint64_t>(SliceSourceBytes(file.plan), 1);
+}
 
 // Checks every file once, in order, keeping only what the run needs of them all: the first
 // reason of a file without tables, its sizes, and each parameter a sidecar leaves out (a
 // notice, never a stop). Empty after the message of a file that cannot be planned.
 std::optional<NiftiRunPlan> CheckedRun(WindowServices& ws, std::size_t count, int packages,
-                                       bool geometry, const FileMaker& make,
-                                       const std::function<std::string(std::size_t)>& problem) {
+                                       bool geometry, const FileMaker& make) {
   NiftiRunPlan run;
   run.fileCount = count;
   run.packageCount = packages;
   run.geometryKnown = geometry;
   SidecarNotices notices;
   for (std::size_t i = 0; i < count; ++i) {
-    if (std::string message = problem(i); !message.empty()) {
-      ws.ShowMessage("Travic Error: " + message);
+    FslTablesResult tables;
+    std::string problem;
+    const std::optional<NiftiRunFile> file = make(i, {&notices, &tables, &problem});
+    if (!file) {
+      ws.ShowMessage("Travic Error: " + problem);
       return std::nullopt;
     }
-    FslTablesResult tables;
-    const NiftiRunFile file = make(i, &notices, &tables);
     if (!tables.tables && !tables.reason.empty() && run.tablesReason.empty())
       run.tablesReason = tables.reason;
-    run.neededBytes += file.plan.FileBytes() + file.sidecar.size();
-    if (file.tables) run.neededBytes += file.tables->bval.size() + file.tables->bvec.size();
-    run.totalSlices +=
-        SourceBytes(file.plan) / std::max<std::uint64_t>(SliceSourceBytes(file.plan), 1);
+    AddSizes(run, *file);
   }
   for (const std::string& line : notices.lines()) ws.ShowMessage(line);
-  run.fileAt = [make](std::size_t i) { return make(i, nullptr, nullptr); };
+  run.fileAt = [make](std::size_t i) { return *make(i, {}); };
   return run;
+}
+
+// The plan of one file, or its message for the check.
+template <typename Planned>
+std::optional<NiftiFilePlan> PlanOf(Planned planned, const MakeNotes& notes) {
+  if (!planned.file && notes.problem) *notes.problem = std::move(planned.message);
+  return std::move(planned.file);
 }
 
 }  // namespace
@@ -94,13 +113,7 @@ std::optional<NiftiRunPlan> CheckedRun(WindowServices& ws, std::size_t count, in
 void KeepFirstFiles(NiftiRunPlan& run, std::size_t count) {
   run.fileCount = std::min(run.fileCount, count);
   run.neededBytes = run.totalSlices = 0;
-  for (std::size_t i = 0; i < run.fileCount; ++i) {
-    const NiftiRunFile file = run.fileAt(i);
-    run.neededBytes += file.plan.FileBytes() + file.sidecar.size();
-    if (file.tables) run.neededBytes += file.tables->bval.size() + file.tables->bvec.size();
-    run.totalSlices +=
-        SourceBytes(file.plan) / std::max<std::uint64_t>(SliceSourceBytes(file.plan), 1);
-  }
+  for (std::size_t i = 0; i < run.fileCount; ++i) AddSizes(run, run.fileAt(i));
 }
 
 std::optional<NiftiRunPlan> PlanNiftiFromDescription(WindowServices& ws,
@@ -120,21 +133,21 @@ std::optional<NiftiRunPlan> PlanNiftiFromDescription(WindowServices& ws,
         "Travic: VisuSubjectType is Biped, so the animal axes do not apply: the NIfTI-1 files "
         "keep the scanner's frame.");
   const SidecarContext context = ContextOf(FolderPart(visuParsPath), options);
-  const FileMaker make = [series, o, context](std::size_t i, SidecarNotices* notices,
-                                              FslTablesResult* reason) {
+  const FileMaker make = [series, o, context](
+                             std::size_t i, const MakeNotes& notes) -> std::optional<NiftiRunFile> {
+    std::optional<NiftiFilePlan> plan =
+        PlanOf(PlanNiftiFile(*series, o, static_cast<int>(i)), notes);
+    if (!plan) return std::nullopt;
     NiftiRunFile file;
-    file.plan = *PlanNiftiFile(*series, o, static_cast<int>(i)).file;
-    file.sidecar = NiftiSidecarJson(*series, file.plan, context, notices);
+    file.plan = std::move(*plan);
+    file.sidecar = NiftiSidecarJson(*series, file.plan, context, notes.notices);
     FslTablesResult t = FslDiffusionTables(*series, file.plan);
     file.tables = t.tables;
-    if (reason) *reason = std::move(t);
+    if (notes.tables) *notes.tables = std::move(t);
     return file;
   };
-  const auto problem = [&](std::size_t i) {
-    return PlanNiftiFile(*series, o, static_cast<int>(i)).message;
-  };
   return CheckedRun(ws, static_cast<std::size_t>(NiftiFileCount(*series, o)),
-                    static_cast<int>(series->packages.size()), true, make, problem);
+                    static_cast<int>(series->packages.size()), true, make);
 }
 
 std::optional<NiftiRunPlan> PlanNiftiFromLayout(WindowServices& ws, const PlainLayout& layout,
@@ -143,17 +156,18 @@ std::optional<NiftiRunPlan> PlanNiftiFromLayout(WindowServices& ws, const PlainL
                                                 const ConvertOptions& options) {
   const NiftiOptions o = PlanOptions(options);
   const SidecarContext context = ContextOf(recoFolder, options);
-  const FileMaker make = [layout, o, context](std::size_t i, SidecarNotices*, FslTablesResult*) {
+  const FileMaker make = [layout, o, context](
+                             std::size_t i, const MakeNotes& notes) -> std::optional<NiftiRunFile> {
+    std::optional<NiftiFilePlan> plan =
+        PlanOf(PlanNiftiWithoutGeometryFile(layout, o, static_cast<int>(i)), notes);
+    if (!plan) return std::nullopt;
     NiftiRunFile file;
-    file.plan = *PlanNiftiWithoutGeometryFile(layout, o, static_cast<int>(i)).file;
+    file.plan = std::move(*plan);
     file.sidecar = NiftiSidecarJson(SeriesDescription{}, file.plan, context);
     return file;
   };
-  const auto problem = [&](std::size_t i) {
-    return PlanNiftiWithoutGeometryFile(layout, o, static_cast<int>(i)).message;
-  };
-  const std::size_t count = o.split ? static_cast<std::size_t>(std::max(layout.dim[3], 1)) : 1;
-  std::optional<NiftiRunPlan> run = CheckedRun(ws, count, 1, false, make, problem);
+  std::optional<NiftiRunPlan> run = CheckedRun(
+      ws, static_cast<std::size_t>(NiftiWithoutGeometryFileCount(layout, o)), 1, false, make);
   if (!run) return run;
   if (!methodPath.empty() && FileExists(methodPath)) {
     try {

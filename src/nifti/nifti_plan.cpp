@@ -408,14 +408,14 @@ NiftiFileResult PlanNiftiFile(const SeriesDescription& s, const NiftiOptions& op
   return result;
 }
 
-NiftiPlanResult PlanNifti(const SeriesDescription& s, const NiftiOptions& options) {
+namespace {
+
+// The plan with its count files, each planned by planFile; the first file's message stops it.
+template <typename PlanFile>
+NiftiPlanResult EveryFile(NiftiPlan plan, int count, const PlanFile& planFile) {
   NiftiPlanResult result;
-  NiftiPlan plan;
-  plan.packageCount = static_cast<int>(s.packages.size());
-  plan.volumeCount = s.VolumeCount();
-  const int count = NiftiFileCount(s, options);
   for (int i = 0; i < count; ++i) {
-    NiftiFileResult file = PlanNiftiFile(s, options, i);
+    NiftiFileResult file = planFile(i);
     if (!file.file) {
       result.message = std::move(file.message);
       return result;
@@ -424,6 +424,20 @@ NiftiPlanResult PlanNifti(const SeriesDescription& s, const NiftiOptions& option
   }
   result.plan = std::move(plan);
   return result;
+}
+
+}  // namespace
+
+NiftiPlanResult PlanNifti(const SeriesDescription& s, const NiftiOptions& options) {
+  NiftiPlan plan;
+  plan.packageCount = static_cast<int>(s.packages.size());
+  plan.volumeCount = s.VolumeCount();
+  return EveryFile(std::move(plan), NiftiFileCount(s, options),
+                   [&](int i) { return PlanNiftiFile(s, options, i); });
+}
+
+int NiftiWithoutGeometryFileCount(const PlainLayout& layout, const NiftiOptions& options) {
+  return options.split ? std::max(layout.dim[3], 1) : 1;
 }
 
 NiftiFileResult PlanNiftiWithoutGeometryFile(const PlainLayout& layout, const NiftiOptions& options,
@@ -470,20 +484,10 @@ NiftiFileResult PlanNiftiWithoutGeometryFile(const PlainLayout& layout, const Ni
 }
 
 NiftiPlanResult PlanNiftiWithoutGeometry(const PlainLayout& layout, const NiftiOptions& options) {
-  NiftiPlanResult result;
   NiftiPlan plan;
   plan.volumeCount = layout.dim[3];
-  const int fileCount = options.split ? std::max(layout.dim[3], 1) : 1;
-  for (int f = 0; f < fileCount; ++f) {
-    NiftiFileResult file = PlanNiftiWithoutGeometryFile(layout, options, f);
-    if (!file.file) {
-      result.message = std::move(file.message);
-      return result;
-    }
-    plan.files.push_back(std::move(*file.file));
-  }
-  result.plan = std::move(plan);
-  return result;
+  return EveryFile(std::move(plan), NiftiWithoutGeometryFileCount(layout, options),
+                   [&](int f) { return PlanNiftiWithoutGeometryFile(layout, options, f); });
 }
 
 }  // namespace palomir

@@ -91,7 +91,8 @@ struct PlainLayout {
   std::uint64_t dataOffset = 0;
 };
 NiftiPlanResult PlanNiftiWithoutGeometry(const PlainLayout& layout, const NiftiOptions& options);
-// File f of that plan (one per volume with split, else one).
+// The files of that plan (one per volume with split, else one), and file f of them.
+int NiftiWithoutGeometryFileCount(const PlainLayout& layout, const NiftiOptions& options);
 NiftiFileResult PlanNiftiWithoutGeometryFile(const PlainLayout& layout, const NiftiOptions& options,
                                              int f);
 

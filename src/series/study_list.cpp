@@ -272,12 +272,33 @@ std::string Parent(const std::string& folder) {
   return f;
 }
 
+// What a walk of folders remembers: each folder is entered once (a link back up the tree ends
+// there), at most kMaxDepth deep and kMaxFolders in all.
+struct FolderVisits {
+  std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
+  std::size_t folders = 0;
+
+  // Whether folder is one to walk now; a bound that stops the walk sets truncated.
+  bool Enter(const std::string& folder, int depth, bool& truncated) {
+    if (depth > kMaxDepth || folders >= kMaxFolders) {
+      truncated = true;
+      return false;
+    }
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    const std::pair<std::uint64_t, std::uint64_t> id{static_cast<std::uint64_t>(st.st_dev),
+                                                     static_cast<std::uint64_t>(st.st_ino)};
+    if (!seen.insert(id).second) return false;
+    ++folders;
+    return true;
+  }
+};
+
 struct Walker {
   std::string root;
   StudyListing listing;
   bool read = true;  // the reconstructions' files, for every field; else only where they are
-  std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
-  std::size_t folders = 0;
+  FolderVisits visits;
 
   // A folder's name in the listing: its path below the listed folder; the listed folder and
   // anything above it go by their own name.
@@ -292,16 +313,7 @@ struct Walker {
   }
 
   void Walk(const std::string& folder, int depth) {
-    if (depth > kMaxDepth || folders >= kMaxFolders) {
-      listing.truncated = true;
-      return;
-    }
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    const std::pair<std::uint64_t, std::uint64_t> id{static_cast<std::uint64_t>(st.st_dev),
-                                                     static_cast<std::uint64_t>(st.st_ino)};
-    if (!seen.insert(id).second) return;  // reached again through a link
-    ++folders;
+    if (!visits.Enter(folder, depth, listing.truncated)) return;
     const auto entries = ListEntries(folder);
     if (IsRecoFolder(entries)) {
       // pdata/N of a scan folder, or a series kept flat in one folder.
@@ -357,24 +369,14 @@ std::size_t Width(const std::string& text) {
 // The walk of an archive for its study folders.
 struct StudyWalker {
   StudyFolders found;
-  std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
-  std::size_t folders = 0;
+  FolderVisits visits;
 
   static bool IsScanFolder(const std::string& folder) {
     return NameTaken(Join(folder, "acqp")) || FolderExists(Join(folder, "pdata"));
   }
 
   void Walk(const std::string& folder, int depth) {
-    if (depth > kMaxDepth || folders >= kMaxFolders) {
-      found.truncated = true;
-      return;
-    }
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    const std::pair<std::uint64_t, std::uint64_t> id{static_cast<std::uint64_t>(st.st_dev),
-                                                     static_cast<std::uint64_t>(st.st_ino)};
-    if (!seen.insert(id).second) return;  // reached again through a link
-    ++folders;
+    if (!visits.Enter(folder, depth, found.truncated)) return;
     const std::vector<std::string> subfolders = ListSubfolders(folder);
     if (FileExists(Join(folder, "subject")) &&
         std::any_of(subfolders.begin(), subfolders.end(),
