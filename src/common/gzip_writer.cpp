@@ -160,6 +160,120 @@ Deflater& CallerDeflater(int level, GzipMatching matching) {
   return *kept;
 }
 
+// What a writer shares with the threads that compress its blocks.
+struct BlockOwner {
+  int level;
+  GzipMatching matching;
+  std::mutex mutex;
+  std::condition_variable block_done;  // a thread finished one of the writer's blocks
+  std::size_t pending = 0;             // under mutex: blocks handed on, not yet compressed
+};
+
+struct Job {
+  BlockOwner* owner;
+  Block* block;
+};
+
+}  // namespace
+
+// Compressing threads with one queue, for one writer or for every writer of a scope. Each
+// thread keeps its deflater from block to block.
+class GzipThreads {
+ public:
+  explicit GzipThreads(unsigned count) {
+    threads_.reserve(count);
+    try {
+      for (unsigned i = 0; i < count; ++i) {
+        ++liveThreads;
+        try {
+          threads_.push_back(StartWorkerThread([this] { Work(); }));
+        } catch (...) {
+          --liveThreads;  // never started
+          throw;
+        }
+      }
+    } catch (...) {
+      Stop();
+      throw;
+    }
+  }
+  ~GzipThreads() { Stop(); }
+  GzipThreads(const GzipThreads&) = delete;
+  GzipThreads& operator=(const GzipThreads&) = delete;
+
+  unsigned Count() const { return static_cast<unsigned>(threads_.size()); }
+
+  void Submit(const Job& job) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(job);
+    }
+    ready_.notify_one();
+  }
+
+  // Takes back the owner's blocks that no thread has begun; returns how many.
+  std::size_t Withdraw(const BlockOwner* owner) {
+    std::lock_guard lock(mutex_);
+    const auto kept = std::remove_if(queue_.begin(), queue_.end(),
+                                     [&](const Job& j) { return j.owner == owner; });
+    const auto n = static_cast<std::size_t>(queue_.end() - kept);
+    queue_.erase(kept, queue_.end());
+    return n;
+  }
+
+ private:
+  void Work() {
+    struct Uncounted {
+      ~Uncounted() { --liveThreads; }
+    } uncounted;
+    std::unique_ptr<Deflater> deflater;
+    for (;;) {
+      Job job{};
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        job = queue_.front();
+        queue_.pop_front();
+      }
+      BlockOwner& owner = *job.owner;
+      try {
+        if (!deflater || !deflater->Is(owner.level, owner.matching))
+          deflater = std::make_unique<Deflater>(owner.level, owner.matching);
+        deflater->Compress(*job.block);
+      } catch (...) {
+        job.block->error = std::current_exception();
+      }
+      // Notified under the lock: once its last block is done, the writer may end at once.
+      std::lock_guard lock(owner.mutex);
+      job.block->done = true;
+      --owner.pending;
+      owner.block_done.notify_all();
+    }
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Job> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+namespace {
+
+// The innermost scope of the calling thread, if any.
+thread_local GzipThreadScope* gScope = nullptr;
+
 void PutLE32(unsigned char* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
@@ -167,17 +281,17 @@ void PutLE32(unsigned char* p, std::uint32_t v) {
 }  // namespace
 
 struct GzipWriter::State {
-  State(ByteSink& s, const GzipOptions& o) : sink(s), options(o) {}
+  State(ByteSink& s, const GzipOptions& o) : sink(s), options(o) {
+    owner.level = o.level;
+    owner.matching = o.matching;
+  }
 
   ByteSink& sink;
   GzipOptions options;
   std::size_t max_blocks = 0;
   std::size_t reach = ReachOf(options.matching);
 
-  std::mutex mutex;
-  std::condition_variable work_ready;            // workers: a block is queued (or stop)
-  std::condition_variable block_done;            // caller: a worker finished a block
-  std::deque<Block*> queue;                      // waiting for a worker
+  BlockOwner owner;  // its mutex guards the blocks' done flags and in_flight
   std::deque<std::unique_ptr<Block>> in_flight;  // submitted, in stream order
 
   // Only the calling thread touches these.
@@ -191,7 +305,6 @@ struct GzipWriter::State {
   bool header_written = false;
   bool finished = false;
   bool failed = false;
-  bool stopping = false;  // under mutex: the workers end
 
   // A small input: every block compressed here, by this deflater, and no thread started; the
   // stream goes to the sink in one write at the end.
@@ -205,44 +318,21 @@ struct GzipWriter::State {
       sink.Write(data, n);
   }
 
-  // Last member: destroyed first, so the threads are joined before what they use goes away.
-  std::vector<std::thread> workers;
+  // The threads compressing the blocks: the scope's, or this writer's own. Last members: the
+  // own threads are joined before what they use goes away.
+  GzipThreads* threads = nullptr;
+  std::unique_ptr<GzipThreads> own_threads;
 
-  void Work() {
-    struct Uncounted {
-      ~Uncounted() { --liveThreads; }
-    } uncounted;
-    Deflater deflater(options.level, options.matching);
-    for (;;) {
-      Block* b = nullptr;
-      {
-        std::unique_lock lock(mutex);
-        work_ready.wait(lock, [&] { return stopping || !queue.empty(); });
-        if (stopping) return;
-        b = queue.front();
-        queue.pop_front();
-      }
-      try {
-        deflater.Compress(*b);
-      } catch (...) {
-        b->error = std::current_exception();
-      }
-      {
-        std::lock_guard lock(mutex);
-        b->done = true;
-      }
-      block_done.notify_one();
-    }
-  }
-
+  // No thread works on a block of this writer any longer; its own threads are joined.
   void StopWorkers() {
-    {
-      std::lock_guard lock(mutex);
-      stopping = true;
+    if (threads) {
+      const std::size_t withdrawn = threads->Withdraw(&owner);
+      std::unique_lock lock(owner.mutex);
+      owner.pending -= withdrawn;
+      owner.block_done.wait(lock, [&] { return owner.pending == 0; });
     }
-    work_ready.notify_all();
-    for (auto& w : workers) w.join();
-    workers.clear();
+    threads = nullptr;
+    own_threads.reset();
   }
 
   std::unique_ptr<Block> NewBlock() {
@@ -293,15 +383,15 @@ struct GzipWriter::State {
       return;
     }
     {
-      std::lock_guard lock(mutex);
+      std::lock_guard lock(owner.mutex);
       in_flight.push_back(std::move(current));
-      queue.push_back(b);
+      ++owner.pending;
     }
-    work_ready.notify_one();
+    threads->Submit({&owner, b});
   }
 
   bool FrontDone() {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(owner.mutex);
     return !in_flight.empty() && in_flight.front()->done;
   }
 
@@ -309,8 +399,8 @@ struct GzipWriter::State {
   void WriteFront() {
     std::unique_ptr<Block> b;
     {
-      std::unique_lock lock(mutex);
-      block_done.wait(lock, [&] { return in_flight.front()->done; });
+      std::unique_lock lock(owner.mutex);
+      owner.block_done.wait(lock, [&] { return in_flight.front()->done; });
       b = std::move(in_flight.front());
       in_flight.pop_front();
     }
@@ -375,30 +465,27 @@ GzipWriter::GzipWriter(ByteSink& sink, const GzipOptions& options)
     throw std::invalid_argument("GzipWriter: block size must be 1 B - 64 MiB");
   s.on_caller = options.input_bytes != 0 &&
                 options.input_bytes <= kGzipInlineBlocks * std::uint64_t{options.block_bytes};
+  // A scope's threads serve a writer that leaves the count to the machine.
+  GzipThreads* shared = nullptr;
+  if (!s.on_caller && options.threads == 0 && gScope) shared = &gScope->Threads();
   unsigned threads = options.threads;
-  if (threads == 0) threads = s.on_caller ? 1u : std::clamp(UsableCores(), 1u, kGzipMaxThreads);
+  if (shared)
+    threads = shared->Count();
+  else if (threads == 0)
+    threads = s.on_caller ? 1u : std::clamp(UsableCores(), 1u, kGzipMaxThreads);
   // Two blocks per thread keep every thread busy while the oldest block waits to be written;
   // one more is the block being filled. Beyond the memory bound, fewer: the writes of the
   // finished blocks then pace the threads a little.
   s.max_blocks = options.max_blocks != 0 ? std::max<std::size_t>(options.max_blocks, 2)
                                          : std::min(2 * std::size_t{threads} + 1, kGzipMaxBlocks);
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, s.max_blocks - 1));
-  if (s.on_caller) threads = 0;
   s.current = s.NewBlock();
-  try {
-    s.workers.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) {
-      ++liveThreads;
-      try {
-        s.workers.push_back(StartWorkerThread([&s] { s.Work(); }));
-      } catch (...) {
-        --liveThreads;  // never started
-        throw;
-      }
-    }
-  } catch (...) {
-    s.StopWorkers();
-    throw;
+  if (s.on_caller) return;
+  if (shared) {
+    s.threads = shared;
+  } else {
+    s.own_threads = std::make_unique<GzipThreads>(threads);
+    s.threads = s.own_threads.get();
   }
 }
 
@@ -430,7 +517,7 @@ void GzipWriter::Finish() {
     s.Submit(true);
     for (;;) {
       {
-        std::lock_guard lock(s.mutex);
+        std::lock_guard lock(s.owner.mutex);
         if (s.in_flight.empty()) break;
       }
       s.WriteFront();
@@ -455,6 +542,20 @@ std::size_t GzipWriter::PeakBlocks() const {
 
 unsigned GzipWriter::LiveThreads() {
   return liveThreads.load();
+}
+
+GzipThreadScope::GzipThreadScope() : outer_(gScope) {
+  if (!outer_) gScope = this;
+}
+
+GzipThreadScope::~GzipThreadScope() {
+  if (!outer_) gScope = nullptr;
+}
+
+GzipThreads& GzipThreadScope::Threads() {
+  if (!threads_)
+    threads_ = std::make_unique<GzipThreads>(std::clamp(UsableCores(), 1u, kGzipMaxThreads));
+  return *threads_;
 }
 
 }  // namespace palomir

@@ -49,6 +49,26 @@ struct GzipOptions {
 
 inline constexpr std::size_t kGzipInlineBlocks = 4;
 
+class GzipThreads;
+
+// While one lives, the writers made on its thread with the default thread count share one set
+// of compressing threads, started when the first of them needs it and joined at the scope's end:
+// a run of many files (a batch, a split, a study) starts its threads once, not once a file.
+// An inner scope leaves the outer one's in use. Writers outside a scope start their own.
+class GzipThreadScope {
+ public:
+  GzipThreadScope();
+  ~GzipThreadScope();
+  GzipThreadScope(const GzipThreadScope&) = delete;
+  GzipThreadScope& operator=(const GzipThreadScope&) = delete;
+
+  GzipThreads& Threads();
+
+ private:
+  GzipThreadScope* outer_;
+  std::unique_ptr<GzipThreads> threads_;
+};
+
 // Writes one gzip member to a sink: the input is cut into blocks that all cores deflate at once,
 // each block primed with the input before it that a match can reach, so the result reads as one
 // ordinary deflate stream. Memory is a fixed number of blocks, whatever the input size. Every sink

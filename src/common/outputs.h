@@ -124,9 +124,11 @@ class SafeOutSink final : public ByteSink {
 // voxels start 352 bytes in). Ranges of a file are read straight into the buffer. This sink is
 // the only writer of the file; Finish writes what is still staged, before the file is committed.
 // The buffer is kept for the thread's next sink: a run of many small files allocates it once.
+// 128 KiB stays in a core's cache: a 1 MiB series is copied in half the time of a 1 MiB buffer
+// (whose first touch alone was 256 page faults), and a 64 MiB one as fast.
 class StagedOutSink final : public ByteSink {
  public:
-  static constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kBufferBytes = std::size_t{128} << 10;
   explicit StagedOutSink(SafeOutFile& file);
   ~StagedOutSink() override;
   StagedOutSink(const StagedOutSink&) = delete;

@@ -1,6 +1,7 @@
 #include "conversion/batch.h"
 
 #include "bruker/bruker_params.h"
+#include "common/gzip_writer.h"
 #include "common/outputs.h"
 #include "common/paths.h"
 #include "conversion/formats.h"
@@ -19,10 +20,11 @@ std::string BatchOutputName(const std::string& saveName, const std::string& scan
 bool RunBatch(const std::string& subjectPath, const BatchChoices& choices,
               const ConvertFunction& run) {
   const std::string subjectFolder = FolderPart(subjectPath);
-  // The runs share what is the same for all of them: the folders above the scan folders, and
-  // the descriptor of an output folder.
+  // The runs share what is the same for all of them: the folders above the scan folders, the
+  // descriptor of an output folder, and the compressing threads.
   const StudySearchScope search;
   const OutputSet outputs;
+  const GzipThreadScope compressing;
   bool allCompleted = true;
   for (const std::string& name : ListScanFolders(subjectPath)) {
     const std::string input = subjectFolder + name + PathSeparator() + "acqp";

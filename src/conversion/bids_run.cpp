@@ -15,6 +15,7 @@
 #include "bids/bids_sidecar.h"
 #include "bruker/jcamp.h"
 #include "common/fileio.h"
+#include "common/gzip_writer.h"
 #include "common/numbers.h"
 #include "common/paths.h"
 #include "common/window_services.h"
@@ -535,6 +536,7 @@ BidsReport RunBids(WindowServices& ws, const BidsOptions& options,
     }
   }
   StudyRun run(ws, options, report, written, wroteAny);
+  const GzipThreadScope compressing;  // one set of compressing threads for every study
   for (const std::string& study : options.studies) run.Convert(study);
   if (wroteAny || !FileExists(Join(dataset, "participants.tsv")) ||
       !FileExists(Join(dataset, "participants.json")))

@@ -8,6 +8,7 @@
 #include "bruker/bruker_params.h"
 #include "bruker/layout.h"
 #include "common/fileio.h"
+#include "common/gzip_writer.h"
 #include "common/outputs.h"
 #include "common/paths.h"
 #include "common/window_services.h"
@@ -105,6 +106,8 @@ bool Travic(WindowServices& ws, const std::string& InputName, const std::string&
             const ConvertOptions& options, std::vector<WrittenFile>* written) {
   // Bad input ends this run with a message; a batch goes on with the next (common/errors.h).
   // A FileError, or any other RunError, reaches the caller.
+  // The files of a split share one set of compressing threads.
+  const GzipThreadScope compressing;
   try {
     return TravicSteps(ws, InputName, OutputName, options, written);
   } catch (const ParamLineTooLong& e) {

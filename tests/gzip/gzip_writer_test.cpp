@@ -256,6 +256,50 @@ TEST(GzipWriter, AbandonedWriterWritesNothingMoreAndJoinsItsThreads) {
   }
 }
 
+// The writers of a scope share its threads: started by the first writer that needs them, the
+// same ones for every later writer (whatever its matching), never taking the terminating
+// signals, kept through a writer that fails and through an inner scope, joined at its end. The
+// streams are byte for byte those of writers with their own threads.
+TEST(GzipWriter, ScopeSharesOneSetOfThreadsAcrossItsWriters) {
+  const unsigned before = ThreadCount();
+  const std::string input = MriLikeBytes(30 * 4096, 7);
+  const GzipOptions strings = Small(4096, kGzipLevel, 0);
+  const GzipOptions runs = Small(4096, kGzipLevel, 0, kRuns);
+  const std::string alone[] = {Compress(input, strings, 5000), Compress(input, runs, 5000)};
+  {
+    const GzipThreadScope scope;
+    EXPECT_EQ(ThreadCount(), before) << "started before a writer needs them";
+    ASSERT_EQ(Compress(input, strings, 5000), alone[0]);
+    const unsigned shared = ThreadCount();
+    EXPECT_GT(shared, before);
+#ifdef __linux__
+    EXPECT_EQ(test::OtherThreadsTakingTerminationSignals(), 0);
+#endif
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(Compress(input, round % 2 ? strings : runs, 3000), alone[round % 2 ? 0 : 1]);
+      EXPECT_EQ(ThreadCount(), shared);
+    }
+    {
+      FailingSink sink(2000);
+      GzipWriter writer(sink, strings);
+      EXPECT_THROW(
+          {
+            writer.Write(input.data(), input.size());
+            writer.Finish();
+          },
+          SinkFull);
+    }
+    {
+      const GzipThreadScope inner;
+      EXPECT_EQ(Compress(input, strings, 4096), alone[0]);
+      EXPECT_EQ(ThreadCount(), shared);
+    }
+    EXPECT_EQ(Compress(input, runs, 1 << 20), alone[1]);
+    EXPECT_EQ(ThreadCount(), shared);
+  }
+  EXPECT_EQ(ThreadCount(), before);
+}
+
 #if PALOMIR_LINUX_CALLS
 // A process pinned to a few cores starts a thread for each of them, not one per core of the
 // machine that would then compete for them.
