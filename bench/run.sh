@@ -17,6 +17,8 @@
 #                                                                 against cp -r of the study
 #   nii-large      LARGE_MB series with a visu_pars to .nii      against cp of its 2dseq
 #   nii-1mb        a 1 MiB series with a visu_pars to .nii        against cp of its 2dseq
+#   batch-1mb-gz   60 such series to .nii.gz with --batch        against pigz -1 of each 2dseq
+#                  in turn (one pigz, and its threads, a file); only with pigz
 #   split-nii.gz   3648 one-voxel volumes to .nii.gz with --split against cp -r of the series
 #
 # For the figures of a 2-core machine, run it pinned: taskset -c 0,1 bash bench/run.sh
@@ -190,6 +192,17 @@ if ((nifti)); then
   t=$(paired_times "$convert" "$work/small" "$out/scan.nii" ::: \
     cp "$work/small/pdata/1/2dseq" "$out/copy.img")
   row 1 nii-1mb "$t" "$(peak_rss "$convert" "$work/small" "$out/scan.nii")"
+  if command -v pigz >/dev/null; then
+    mid=$work/mid
+    for ((n = 1; n <= 60; n++)); do
+      python3 "$here/make_series.py" "$mid/$n" --slices 32 --visu >/dev/null
+    done
+    printf '##TITLE=Parameter List\n##END=\n' >"$mid/subject"
+    t=$(paired_times "$convert" --batch "$mid/subject" "$out/scan.nii.gz" ::: \
+      sh -c "for n in \$(seq 60); do pigz -1 -c '$mid'/\$n/pdata/1/2dseq > '$out'/\$n.gz; done")
+    row 1 batch-1mb-gz "$t" "$(peak_rss "$convert" --batch "$mid/subject" "$out/scan.nii.gz")"
+    rm -rf "${mid:?}"
+  fi
   python3 "$here/make_series.py" "$work/voxels" --x 1 --y 1 --slices 1 --volumes 3648 --visu \
     >/dev/null
   t=$(paired_times "$convert" --split "$work/voxels" "$out/scan.nii.gz" ::: \
