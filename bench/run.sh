@@ -51,13 +51,16 @@ mkdir -p "$out"
 # 128 x 128 16-bit voxels: 32 KiB a slice; a plain volume of 25 slices is 800 KiB.
 slice_bytes=$((128 * 128 * 2))
 
-# What runs before every timed run: the output folder emptied, and with cold=1 the page cache
-# dropped.
+# What runs before every timed run: the output folder emptied, with cold=1 the page cache
+# dropped, and with settle=1 the dirty pages written out, so that a run of gigabytes does not
+# pay for the writeback of the one before.
 cold=0
+settle=0
 write_prepare() {
   {
     echo "find '$out' -mindepth 1 -delete"
     ((cold)) && echo "sync; echo 3 > /proc/sys/vm/drop_caches"
+    ((settle)) && echo "sync"
     true
   } >"$work/prepare.sh"
 }
@@ -183,8 +186,10 @@ if ((nifti)); then
     volumes=$((size * 1048576 / (slice_bytes * 25)))
     python3 "$here/make_series.py" "$work/large" --volumes "$volumes" --visu >/dev/null
     cat "$work/large/pdata/1/2dseq" >/dev/null
+    settle=1
     t=$(paired_times "$convert" "$work/large" "$out/scan.nii" ::: \
       cp "$work/large/pdata/1/2dseq" "$out/copy.img")
+    settle=0
     row "$size" nii-large "$t" "$(peak_rss "$convert" "$work/large" "$out/scan.nii")"
     rm -rf "${work:?}/large"
   done
