@@ -17,6 +17,7 @@
 #                                                                 against cp -r of the study
 #   nii-large      LARGE_MB series with a visu_pars to .nii      against cp of its 2dseq
 #   nii-1mb        a 1 MiB series with a visu_pars to .nii        against cp of its 2dseq
+#                  (eleven times the pairs of the other cases: a run takes a few ms)
 #   batch-1mb-gz   60 such series to .nii.gz with --batch        against pigz -1 of each 2dseq
 #                  in turn (one pigz, and its threads, a file); only with pigz
 #   split-nii.gz   3648 one-voxel volumes to .nii.gz with --split against cp -r of the series
@@ -73,6 +74,12 @@ can_drop_caches() {
 paired_times() {
   write_prepare
   python3 "$here/pair_time.py" "$runs" 2 "$work/prepare.sh" "$work/stderr.log" -- "$@"
+}
+# The same with eleven times the pairs, for a case of a few milliseconds, whose single runs
+# the machine's noise moves by a fifth.
+many_paired_times() {
+  local runs=$((runs * 11))
+  paired_times "$@"
 }
 
 # Peak resident set size in KiB of one run. The runs' notices (such as a series without
@@ -194,7 +201,7 @@ if ((nifti)); then
     rm -rf "${work:?}/large"
   done
   python3 "$here/make_series.py" "$work/small" --slices 32 --visu >/dev/null
-  t=$(paired_times "$convert" "$work/small" "$out/scan.nii" ::: \
+  t=$(many_paired_times "$convert" "$work/small" "$out/scan.nii" ::: \
     cp "$work/small/pdata/1/2dseq" "$out/copy.img")
   row 1 nii-1mb "$t" "$(peak_rss "$convert" "$work/small" "$out/scan.nii")"
   if command -v pigz >/dev/null; then
