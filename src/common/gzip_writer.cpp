@@ -45,6 +45,11 @@ unsigned UsableCores() {
 #endif
   return std::thread::hardware_concurrency();
 }
+
+// The compressing threads of a writer that leaves the count to the machine.
+unsigned DefaultThreads() {
+  return std::clamp(UsableCores(), 1u, kGzipMaxThreads);
+}
 constexpr std::size_t kMaxBlockBytes = 64 * 1024 * 1024;
 
 std::atomic<unsigned> liveThreads{0};
@@ -162,8 +167,9 @@ Deflater& CallerDeflater(int level, GzipMatching matching) {
 
 // What a writer shares with the threads that compress its blocks.
 struct BlockOwner {
-  int level;
-  GzipMatching matching;
+  BlockOwner(int l, GzipMatching m) : level(l), matching(m) {}
+  const int level;
+  const GzipMatching matching;
   std::mutex mutex;
   std::condition_variable block_done;  // a thread finished one of the writer's blocks
   std::size_t pending = 0;             // under mutex: blocks handed on, not yet compressed
@@ -281,18 +287,15 @@ void PutLE32(unsigned char* p, std::uint32_t v) {
 }  // namespace
 
 struct GzipWriter::State {
-  State(ByteSink& s, const GzipOptions& o) : sink(s), options(o) {
-    owner.level = o.level;
-    owner.matching = o.matching;
-  }
+  State(ByteSink& s, const GzipOptions& o) : sink(s), options(o) {}
 
   ByteSink& sink;
   GzipOptions options;
   std::size_t max_blocks = 0;
   std::size_t reach = ReachOf(options.matching);
 
-  BlockOwner owner;  // its mutex guards the blocks' done flags and in_flight
-  std::deque<std::unique_ptr<Block>> in_flight;  // submitted, in stream order
+  BlockOwner owner{options.level, options.matching};  // its mutex guards done flags, in_flight
+  std::deque<std::unique_ptr<Block>> in_flight;       // submitted, in stream order
 
   // Only the calling thread touches these.
   std::vector<std::unique_ptr<Block>> spare;
@@ -472,7 +475,7 @@ GzipWriter::GzipWriter(ByteSink& sink, const GzipOptions& options)
   if (shared)
     threads = shared->Count();
   else if (threads == 0)
-    threads = s.on_caller ? 1u : std::clamp(UsableCores(), 1u, kGzipMaxThreads);
+    threads = s.on_caller ? 1u : DefaultThreads();
   // Two blocks per thread keep every thread busy while the oldest block waits to be written;
   // one more is the block being filled. Beyond the memory bound, fewer: the writes of the
   // finished blocks then pace the threads a little.
@@ -553,8 +556,7 @@ GzipThreadScope::~GzipThreadScope() {
 }
 
 GzipThreads& GzipThreadScope::Threads() {
-  if (!threads_)
-    threads_ = std::make_unique<GzipThreads>(std::clamp(UsableCores(), 1u, kGzipMaxThreads));
+  if (!threads_) threads_ = std::make_unique<GzipThreads>(DefaultThreads());
   return *threads_;
 }
 

@@ -1,5 +1,6 @@
-// The parts of the safe outputs that do not depend on the platform: the staging sink, the
-// output sets on a thread with the folders they share, and the groups put in place together.
+// The parts of the safe outputs that do not depend on the platform: keeping a file in place, the
+// staging sink, the output sets on a thread with the folders they share, and the groups put in
+// place together.
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -33,6 +34,12 @@ OutputSet::OutputSet(std::vector<WrittenFile>* written)
 
 OutputSet::~OutputSet() {
   gCurrentSet = outer_;
+}
+
+void SafeOutFile::Keep() {
+  if (state_ != State::Moved) return;
+  state_ = State::Kept;
+  Release();
 }
 
 StagedOutSink::StagedOutSink(SafeOutFile& file)

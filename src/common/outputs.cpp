@@ -370,12 +370,6 @@ void SafeOutFile::CommitByCopy(const std::string& tempName, const std::string& n
   state_ = State::Moved;
 }
 
-void SafeOutFile::Keep() {
-  if (state_ != State::Moved) return;
-  state_ = State::Kept;
-  Release();
-}
-
 void SafeOutFile::Abandon() noexcept {
   if (fd_ >= 0) close(std::exchange(fd_, -1));
   if (state_ == State::Temporary)

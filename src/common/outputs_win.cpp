@@ -274,12 +274,6 @@ void SafeOutFile::Commit() {
   state_ = State::Moved;
 }
 
-void SafeOutFile::Keep() {
-  if (state_ != State::Moved) return;
-  state_ = State::Kept;
-  Release();
-}
-
 void SafeOutFile::Abandon() noexcept {
   if (fd_ >= 0) _close(std::exchange(fd_, -1));
   if (state_ == State::Temporary)
