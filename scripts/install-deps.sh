@@ -1,26 +1,44 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages needed to build, run and test palomir; only the missing ones.
-# The one list of build dependencies: the README commands and CI all call this script.
+# Installs the Debian 12 packages that palomir needs, only the missing ones: with --run those that
+# building and running the programs needs (scripts/start.sh), without it also every one the tests
+# need (scripts/test.sh, CI). The one list of dependencies: the README commands and CI call this.
 set -euo pipefail
 
+usage="Usage: $0 [--run]
+  (no option)  everything the tests need: what scripts/test.sh builds, runs and compares with
+  --run        only what building and running the two programs needs (scripts/start.sh)"
+only_run=no
+case ${1-} in
+  "") ;;
+  --run) only_run=yes ;;
+  *) echo "$usage" >&2; exit 2 ;;
+esac
+
+# Building and running the programs.
 packages=(
   make cmake g++                      # the build
-  libgtest-dev libgmock-dev           # unit tests
   zlib1g-dev                          # .nii.gz output (deflate, CRC-32)
   nlohmann-json3-dev                  # the JSON sidecars of NIfTI files
-  gzip                                # gzip -t of the written stream in the tests
-  qt6-base-dev                        # the window program (Widgets, Test)
+  libfast-float-dev                   # std::from_chars for doubles on every standard library
+  qt6-base-dev                        # the window program (Widgets)
+  qt6-qpa-plugins                     # the window's display plugins (X11, Wayland)
   libqt6svg6                          # draws the window's SVG icon
   fonts-dejavu-core                   # Debian's default font, which the layout test fits text to
+)
+# Testing them.
+test_packages=(
+  libgtest-dev libgmock-dev           # unit tests
+  gzip                                # gzip -t of the written stream in the tests
   desktop-file-utils                  # desktop-file-validate for the desktop entry
   clang libclang-rt-14-dev            # the fuzz target (libFuzzer runtime)
   clang-format                        # format check
   python3 python3-nibabel python3-numpy  # integration test: nibabel reads what we write
   mrtrix3 nifti-bin                   # integration test: mrinfo and nifti_tool -check_hdr
-  xvfb xauth                          # starting the window on a machine without a display
+  xvfb xauth                          # the window's screenshots on a machine without a display
   slurm-wlm munge                     # integration test: the archive job script on a one-node Slurm
   parallel                            # integration test: the archive through GNU parallel
-  libfast-float-dev                   # std::from_chars for doubles on every standard library
+  dpkg-dev lintian                    # the Debian package: dpkg-shlibdeps, dpkg-deb, its check
+  man-db groff-base bash-completion   # the manual pages and the completion, as users get them
   # The other platforms' trees (scripts/test-platforms.sh):
   qemu-user                           # s390x programs on this host
   g++-s390x-linux-gnu g++-i686-linux-gnu  # big-endian and 32-bit cross compilers
@@ -28,42 +46,52 @@ packages=(
   googletest                          # GoogleTest's sources, built for each of those trees
   g++-mingw-w64-x86-64 libz-mingw-w64-dev wine64  # Windows: the build and a place to run it
 )
-
-# Node and npm run the BIDS validator of the tests (tools/bids-validator). Debian's packages
-# unless a node with npm is already there (a machine with another build of Node keeps it).
-if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
-  packages+=(nodejs npm)
+if [[ $only_run == no ]]; then
+  packages+=("${test_packages[@]}")
+  # Node and npm run the BIDS validator of the tests (tools/bids-validator). Debian's packages
+  # unless a node with npm is already there (a machine with another build of Node keeps it).
+  if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+    packages+=(nodejs npm)
+  fi
 fi
 
 sudo=()
 if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
-updated=no
+
+# zlib for the s390x and i686 trees comes from Debian's own packages of those architectures,
+# unpacked into /opt/palomir-cross/ARCH (installing them as multiarch packages would pull in a
+# whole foreign libc, whose versions must match the host's exactly); the programs link it
+# statically. Their package lists are only fetched once the architectures are known to apt, so
+# the architectures are added before the one update.
+cross=/opt/palomir-cross
+cross_missing=()
+if [[ $only_run == no ]]; then
+  for arch in s390x i386; do
+    [[ -f $cross/$arch/usr/include/zlib.h ]] || cross_missing+=("$arch")
+  done
+fi
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+
+if ((${#missing[@]} > 0 || ${#cross_missing[@]} > 0)); then
+  for arch in "${cross_missing[@]}"; do
+    dpkg --print-foreign-architectures | grep -qx "$arch" ||
+      "${sudo[@]}" dpkg --add-architecture "$arch"
+  done
+  "${sudo[@]}" apt-get update
+fi
 if ((${#missing[@]} == 0)); then
   echo "All build dependencies are installed."
 else
   echo "Installing: ${missing[*]}"
-  "${sudo[@]}" apt-get update
-  updated=yes
   "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# zlib for the s390x and i686 trees: Debian's own packages of those architectures, unpacked
-# into /opt/palomir-cross/ARCH (installing them as multiarch packages would pull in a whole
-# foreign libc, whose versions must match the host's exactly). The programs link it statically.
-cross=/opt/palomir-cross
-for arch in s390x i386; do
-  [[ -f $cross/$arch/usr/include/zlib.h ]] && continue
-  dpkg --print-foreign-architectures | grep -qx "$arch" || "${sudo[@]}" dpkg --add-architecture "$arch"
-  if [[ $updated == no ]]; then
-    "${sudo[@]}" apt-get update
-    updated=yes
-  fi
+for arch in "${cross_missing[@]}"; do
   download=$(mktemp -d)
   (cd "$download" && chmod 777 . && apt-get download "zlib1g:$arch" "zlib1g-dev:$arch")
   "${sudo[@]}" mkdir -p "$cross/$arch"
@@ -71,6 +99,8 @@ for arch in s390x i386; do
   rm -rf "$download"
   echo "zlib for $arch unpacked into $cross/$arch"
 done
+if [[ $only_run == yes ]]; then exit 0; fi
+
 # The Windows tree reaches the host's header-only libraries through links, never through the
 # host's /usr/include (see cmake/toolchains/x86_64-w64-mingw32.cmake).
 if [[ ! -e $cross/mingw/usr/share/cmake/nlohmann_json/nlohmann_jsonConfig.cmake ]]; then

@@ -23,7 +23,7 @@ fuzz_seconds=${PALOMIR_FUZZ_SECONDS:-40}
 step() { printf '\n==== %s\n' "$*"; }
 
 step "Plain build (-Werror) and tests"
-cmake -S . -B "$plain" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPALOMIR_WERROR=ON
+cmake -S . -B "$plain" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPALOMIR_WERROR=ON -DPALOMIR_BUILD_TESTS=ON
 cmake --build "$plain" -j"$jobs"
 ctest --test-dir "$plain" --output-on-failure -j"$jobs"
 

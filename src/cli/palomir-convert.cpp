@@ -34,6 +34,8 @@
 #include "bids/bids_labels.h"
 #include "bids/bids_map.h"
 #include "bruker/bruker_params.h"
+#include "cli/build_commit.h"
+#include "cli/command_line.h"
 #include "common/fileio.h"
 #include "common/null_services.h"
 #include "common/outputs.h"
@@ -49,248 +51,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Options {
-  bool split = false;
-  bool x10 = false;      // --x10
-  bool noScale = false;  // --no-scale
-  bool epiBigEndian = false;
-  bool batch = false;
-  bool list = false;
-  bool json = false;
-  bool animalAxes = false;  // --orient animal
-  bool bids = false;
-  bool bidsIndex = false;
-  bool bidsPrintMap = false;
-  std::string bidsMap, bidsSubject, bidsSession;
-  bool studies = false;  // --list --studies
-  std::string taskList;  // --task-list FILE
-  std::size_t task = 0;  // --task N, 1-based; 0 when not given
-  std::vector<std::string> operands;
-};
-
-// What an entry of the command line does when given: Take reads the argument after it.
-enum class Action { Help, Version, Set, Take };
-
-// --orient FRAME; the problem with the value, empty when it is one.
-std::string TakeOrient(Options& options, const std::string& frame) {
-  if (frame != "scanner" && frame != "animal")
-    return "--orient takes scanner or animal, not '" + frame + "'";
-  options.animalAxes = frame == "animal";
-  return "";
-}
-
-// The BIDS options' arguments, taken as given (they are checked when the run starts).
-template <std::string Options::*field>
-std::string TakeText(Options& options, const std::string& value) {
-  options.*field = value;
-  return "";
-}
-
-// --task N: a line number of the task list, counted from 1 as a job array counts.
-std::string TakeTask(Options& options, const std::string& n) {
-  std::size_t value = 0;
-  for (const char c : n) {
-    if (c < '0' || c > '9' || value > 100000000)
-      return "--task takes a line number, not '" + n + "'";
-    value = value * 10 + static_cast<std::size_t>(c - '0');
-  }
-  if (n.empty() || value == 0) return "--task takes a line number from 1, not '" + n + "'";
-  options.task = value;
-  return "";
-}
-
-// One entry of the command line: the parser, the usage lines and the help text all read this
-// table. An option that picks another form of the command names that form's operands; the
-// operands themselves are entries too, listed but never parsed.
-struct CommandEntry {
-  const char* name;          // "--split", or an operand ("INPUT")
-  const char* alias;         // another spelling the parser takes, not listed ("-h"); or nullptr
-  const char* formOperands;  // the operands of the form this option picks; or nullptr
-  bool formTakesOptions;     // whether that form's usage line shows [OPTIONS]
-  bool besideOperands;       // listed with INPUT and OUTPUT, not under Options
-  const char* help;          // its lines, '\n' between them
-  Action action = Action::Set;
-  bool Options::*sets = nullptr;  // with Action::Set: the field it sets, and to what
-  bool value = true;
-  const char* argument = nullptr;  // with Action::Take: what the argument after it names
-  std::string (*take)(Options&, const std::string&) = nullptr;  // sets it, or says what is wrong
-  bool bids = false;               // listed in the help's own block for BIDS datasets
-  const char* formLead = nullptr;  // what comes before the name in the form's usage line
-};
-
-const CommandEntry kCommandLine[] = {
-    {"INPUT", nullptr, nullptr, false, true,
-     "one reconstruction: any file of it (e.g. .../pdata/1/2dseq or .../acqp),\n"
-     "or its folder; a folder (or a file in it) that holds several\n"
-     "reconstructions is refused with their list, as --list shows them"},
-    {"OUTPUT", nullptr, nullptr, false, true,
-     "output name; its extension, in any case, picks the format: .nii or\n"
-     ".nii.gz for NIfTI-1, .hdr or .img for Analyze (replaced by .img, .hdr\n"
-     "beside it); any other name is Analyze and keeps its extension (rat.v1\n"
-     "gives rat.v1.hdr/.img); '-' is refused"},
-    {"--batch", nullptr, "SUBJECT OUTPUT", true, true,
-     "convert every scan folder of a study: SUBJECT is its subject file or the\n"
-     "study folder itself (a scan folder or a folder of studies is refused).\n"
-     "Each scan folder N gives its first reconstruction, written as OUTPUT-stem\n"
-     "+ N + \"x\" + the extension (.img, .nii or .nii.gz); --list shows the\n"
-     "others, to convert one by one. A batch that converts nothing fails",
-     Action::Set, &Options::batch},
-    {"--list", nullptr, "[--json] STUDY", false, true,
-     "show every reconstruction under the study or subject folder STUDY, one\n"
-     "line each (scan, reco, protocol, method, matrix, slices, volumes, word\n"
-     "type, whether it has a visu_pars, TR and TE in ms, field of view and\n"
-     "voxel size in mm, subject position, a note when it would not convert);\n"
-     "columns aligned on a terminal, else separated by tabs with the scan's\n"
-     "whole path; nothing is written",
-     Action::Set, &Options::list},
-    {"--json", nullptr, nullptr, false, true,
-     "with --list: the same as one JSON array, for scripts", Action::Set, &Options::json},
-    {"--bids", nullptr, "DATASET STUDY [STUDY ...]", true, true,
-     "convert every reconstruction of each ParaVision study\n"
-     "folder STUDY into the BIDS dataset DATASET (created when\n"
-     "missing, else added to), placed by the BIDS map; always\n"
-     "millimetres in the scanner frame; the series left out\n"
-     "are listed at the end, each with its reason",
-     Action::Set, &Options::bids, true, nullptr, nullptr, true},
-    {"--studies", nullptr, "ARCHIVE", false, true,
-     "with --list: every study folder under ARCHIVE (a\n"
-     "subject file and scan folders), one whole path a line\n"
-     "in natural order: the FILE of --task-list",
-     Action::Set, &Options::studies, true, nullptr, nullptr, true, "--list"},
-    {"--task-list", nullptr, "FILE --task N", true, true,
-     "convert the study on line N of FILE (as --list\n"
-     "--studies writes it) into DATASET: one task of a job\n"
-     "array; exit 2 when FILE has no line N",
-     Action::Take, nullptr, true, "FILE", TakeText<&Options::taskList>, true, "--bids DATASET"},
-    {"--bids-index", nullptr, "DATASET", false, true,
-     "rebuild the dataset's participants.tsv and\n"
-     "participants.json alone",
-     Action::Set, &Options::bidsIndex, true, nullptr, nullptr, true},
-    {"--bids-print-map", nullptr, "", false, true,
-     "print the built-in BIDS map (a start for a --bids-map\n"
-     "file)",
-     Action::Set, &Options::bidsPrintMap, true, nullptr, nullptr, true},
-    {"--split", nullptr, nullptr, false, false,
-     "write each volume of a 4D series as its own numbered 3D file (pair)", Action::Set,
-     &Options::split},
-    {"--x10", nullptr, nullptr, false, false,
-     "multiply voxel sizes by 10 (for NIfTI-1 the whole affine, and\n"
-     "the sidecar says \"VoxelSizeScaleFactor\": 10); the default for\n"
-     "Analyze, as in the window",
-     Action::Set, &Options::x10},
-    {"--no-scale", nullptr, nullptr, false, false,
-     "keep voxel sizes as read, in millimetres; the default for\n"
-     "NIfTI-1, whose sform is in millimetres",
-     Action::Set, &Options::noScale},
-    {"--epi-bigendian", nullptr, nullptr, false, false,
-     "treat EPI acquisitions as big-endian (old scanner software)", Action::Set,
-     &Options::epiBigEndian},
-    {"--orient", nullptr, nullptr, false, false,
-     "the world axes of NIfTI-1 files: scanner (the default, ParaVision's\n"
-     "patient frame) or animal (a quadruped's own: x right, y rostral,\n"
-     "z dorsal, as rodent atlases expect); NIfTI-1 OUTPUT only",
-     Action::Take, nullptr, true, "FRAME", TakeOrient},
-    {"--task", nullptr, nullptr, false, false,
-     "with --task-list: the line, from 1 (SLURM_ARRAY_TASK_ID)", Action::Take, nullptr, true, "N",
-     TakeTask, true},
-    {"--bids-map", nullptr, nullptr, false, false,
-     "place series by the rules of FILE instead of the\n"
-     "built-in map",
-     Action::Take, nullptr, true, "FILE", TakeText<&Options::bidsMap>, true},
-    {"--bids-subject", nullptr, nullptr, false, false,
-     "with one STUDY: the subject label instead of the\n"
-     "study's own",
-     Action::Take, nullptr, true, "LABEL", TakeText<&Options::bidsSubject>, true},
-    {"--bids-session", nullptr, nullptr, false, false,
-     "with one STUDY: the session label instead of the\n"
-     "study's own",
-     Action::Take, nullptr, true, "LABEL", TakeText<&Options::bidsSession>, true},
-    {"--help", "-h", nullptr, false, false, "show this text and exit", Action::Help},
-    {"--version", nullptr, nullptr, false, false, "show the version and exit", Action::Version},
-};
-
-bool IsOperand(const CommandEntry& e) {
-  return e.name[0] != '-';
-}
-
-constexpr const char* kDescription =
-    "Converts one reconstructed scanner series (reco, acqp, optional method, 2dseq) into an\n"
-    "Analyze 7.5 pair OUTPUT.hdr + OUTPUT.img, and writes .bval/.bvec for a diffusion scan;\n"
-    "an OUTPUT ending in .nii (or .nii.gz, compressed) writes NIfTI-1 files instead, placed in\n"
-    "the scanner's world coordinates from the series' visu_pars, each with a JSON sidecar\n"
-    "(stem.json) and, for a diffusion scan, FSL tables in the image's axes (stem.bval/.bvec).\n";
-
-constexpr const char* kNiftiNames =
-    "NIfTI-1 names: one file per slice package (stem_p1.nii, stem_p2.nii ... when there are\n"
-    "several), and with --split one per volume (stem1.nii ..., or stem_p1_1.nii ...).\n";
-
-constexpr const char* kBidsIntro =
-    "BIDS datasets (series placed by a map of method and protocol patterns; see the README):\n";
-
-constexpr const char* kMessagesAndExit =
-    "Messages go to standard error, one line each; each image file written is printed on\n"
-    "standard output (not the headers, sidecars and tables beside it). Exit status: 0 when\n"
-    "every series was converted (a NIfTI-1 run that could not write diffusion tables warns and\n"
-    "still counts), 1 when any conversion stopped or failed, 2 for a usage error; 130, 143 or\n"
-    "129 after SIGINT, SIGTERM or SIGHUP, which leave no partial file behind (a --split run\n"
-    "keeps the whole files it completed, says how far it got and prints them). In a batch,\n"
-    "every message line starts with the series folder it is about.\n";
-
-// An entry as the help lists it: its name, and the argument it takes.
-std::string Spelled(const CommandEntry& e) {
-  return e.argument ? std::string(e.name) + " " + e.argument : std::string(e.name);
-}
-
-// The entries of one list, each name in a column three wider than the longest, the help beside
-// it and its further lines under the first.
-std::string EntryList(bool besideOperands, bool bids = false) {
-  std::size_t width = 0;
-  for (const CommandEntry& e : kCommandLine)
-    if ((e.besideOperands == besideOperands || bids) && e.bids == bids)
-      width = std::max(width, Spelled(e).size() + 3);
-  std::string out;
-  for (const CommandEntry& e : kCommandLine) {
-    if (e.besideOperands != besideOperands || e.bids != bids) continue;
-    std::string first = Spelled(e);
-    first.resize(width, ' ');
-    out += "  " + first;
-    const std::string help = e.help;
-    for (std::size_t at = 0;;) {
-      const std::size_t end = help.find('\n', at);
-      out += help.substr(at, end - at) + "\n";
-      if (end == std::string::npos) break;
-      out += std::string(width + 2, ' ');
-      at = end + 1;
-    }
-  }
-  return out;
-}
-
-// The text of --help, and the one a usage error shows after its problem.
-const std::string& Usage() {
-  static const std::string text = [] {
-    std::string operands;
-    for (const CommandEntry& e : kCommandLine)
-      if (IsOperand(e)) operands += std::string(" ") + e.name;
-    std::string t = "Usage: palomir-convert [OPTIONS]" + operands + "\n";
-    for (const CommandEntry& e : kCommandLine)
-      if (e.formOperands)
-        t += std::string("       palomir-convert ") + (e.formTakesOptions ? "[OPTIONS] " : "") +
-             (e.formLead ? std::string(e.formLead) + " " : "") + e.name +
-             (*e.formOperands ? " " : "") + e.formOperands + "\n";
-    return t + "\n" + kDescription + "\n" + EntryList(true) + "\n" + kNiftiNames + "\n" +
-           "Options:\n" + EntryList(false) + "\n" + kBidsIntro + EntryList(true, true) +
-           EntryList(false, true) + "\n" + kMessagesAndExit;
-  }();
-  return text;
-}
-
-// The option an argument spells; nullptr when none does.
-const CommandEntry* OptionNamed(const std::string& arg) {
-  for (const CommandEntry& e : kCommandLine)
-    if (!IsOperand(e) && (arg == e.name || (e.alias && arg == e.alias))) return &e;
-  return nullptr;
-}
+using palomir::cli::Action;
+using palomir::cli::CommandEntry;
+using palomir::cli::OptionNamed;
+using palomir::cli::Options;
+using palomir::cli::Usage;
 
 // Terminal width for the progress line; 80 when it cannot be asked.
 int TerminalColumns() {
@@ -812,7 +577,7 @@ static int Convert(int argc, char** argv) {
       std::fputs(Usage().c_str(), stdout);
       return 0;
     } else if (option->action == Action::Version) {
-      std::printf("palomir-convert %s\n", PALOMIR_VERSION);
+      std::printf("palomir-convert %s (commit %s)\n", PALOMIR_VERSION, palomir::cli::kBuildCommit);
       return 0;
     } else if (option->action == Action::Take) {
       if (i + 1 == argc) return UsageError(std::string(option->name) + " needs a value");
