@@ -6,6 +6,8 @@
 #   3. the clang-format check of the project's own sources;
 #   4. the three fuzz targets, built with clang and run for a bounded time on the starting corpus;
 #   5. desktop-file-validate on the desktop entry;
+#   5b. the Debian package (scripts/package.sh), checked by scripts/check-package.sh: its files,
+#      lintian, and the programs run from its unpacked tree;
 #   6. the other platforms (scripts/test-platforms.sh): s390x, i686, clang with libc++, the
 #      portable POSIX build and Windows, built in parallel, each tree's tests run and its
 #      outputs compared byte for byte with the plain tree's;
@@ -17,7 +19,7 @@ cd "$(dirname "$0")/.."
 plain=${PALOMIR_BUILD_DIR:-build}
 asan=${PALOMIR_ASAN_DIR:-build-asan}
 fuzz=${PALOMIR_FUZZ_DIR:-build-fuzz}
-jobs=${PALOMIR_JOBS:-2}
+jobs=${PALOMIR_JOBS:-$(nproc 2>/dev/null || echo 2)}
 fuzz_seconds=${PALOMIR_FUZZ_SECONDS:-40}
 
 step() { printf '\n==== %s\n' "$*"; }
@@ -50,6 +52,10 @@ step "Desktop entry"
 validation=$(desktop-file-validate packaging/palomir.desktop 2>&1) || { echo "$validation"; exit 1; }
 if [[ -n $validation ]]; then echo "$validation"; exit 1; fi
 echo "packaging/palomir.desktop is valid."
+
+step "Debian package"
+deb=$(PALOMIR_JOBS=$jobs bash scripts/package.sh | tail -n 1)
+bash scripts/check-package.sh "$deb"
 
 step "Example study matches its generator"
 example=$(mktemp -d)

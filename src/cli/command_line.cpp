@@ -250,8 +250,8 @@ std::string ManHeader(const char* name, const char* summary, const std::string& 
   std::string upper = name;
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return ".TH " + upper + " 1 \"\" \"palomir " + version + "\" \"User Commands\"\n" + ".SH NAME\n" +
-         Roff(name) + " \\- " + Roff(summary) + "\n";
+  return ".TH " + upper + " 1 \"\" \"palomir " + version + "\" \"User Commands\"\n" +
+         ".nh\n.SH NAME\n" + Roff(name) + " \\- " + Roff(summary) + "\n";
 }
 
 // The entries of one list of --help as tagged paragraphs.
@@ -260,9 +260,14 @@ std::string ManEntries(bool besideOperands, bool bids) {
   for (const CommandEntry& e : kCommandLine) {
     if (e.besideOperands != besideOperands || e.bids != bids) continue;
     out += ".TP\n";
-    out += IsOperand(e) ? ".I " + Roff(e.name) : ".B " + Roff(e.name);
-    if (e.argument) out += " \" \"\n.I " + Roff(e.argument);
-    if (e.formOperands && *e.formOperands) out += " \" \"\n.I " + Roff(e.formOperands);
+    // A form's operands begin with the option's own argument, when it takes one.
+    const char* operands = e.formOperands && *e.formOperands ? e.formOperands : e.argument;
+    if (IsOperand(e))
+      out += ".I " + Roff(e.name);
+    else if (operands)
+      out += ".BI \"" + Roff(e.name) + " \" \"" + Roff(operands) + "\"";
+    else
+      out += ".B " + Roff(e.name);
     out += "\n" + Roff(Joined(e.help)) + "\n";
   }
   return out;
