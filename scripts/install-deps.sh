@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that palomir needs, only the missing ones: with --run those that
-# building and running the programs needs (scripts/start.sh), without it also every one the tests
-# need (scripts/test.sh, CI). The one list of dependencies: the README commands and CI call this.
+# building and running the programs needs (scripts/start.sh), with --package also dpkg-dev
+# (scripts/package.sh), without an option every one the tests need (scripts/test.sh, CI). The one list of dependencies: the README commands and CI call this.
 set -euo pipefail
 
-usage="Usage: $0 [--run]
+usage="Usage: $0 [--run | --package]
   (no option)  everything the tests need: what scripts/test.sh builds, runs and compares with
-  --run        only what building and running the two programs needs (scripts/start.sh)"
+  --run        only what building and running the two programs needs (scripts/start.sh)
+  --package    that, and what building the Debian package needs (scripts/package.sh)"
 only_run=no
 case ${1-} in
   "") ;;
   --run) only_run=yes ;;
+  --package) only_run=yes package=yes ;;
   *) echo "$usage" >&2; exit 2 ;;
 esac
 
@@ -46,6 +48,7 @@ test_packages=(
   googletest                          # GoogleTest's sources, built for each of those trees
   g++-mingw-w64-x86-64 libz-mingw-w64-dev wine64  # Windows: the build and a place to run it
 )
+if [[ ${package-} == yes ]]; then packages+=(dpkg-dev); fi
 if [[ $only_run == no ]]; then
   packages+=("${test_packages[@]}")
   # Node and npm run the BIDS validator of the tests (tools/bids-validator). Debian's packages

@@ -2,7 +2,7 @@
 # Builds the Debian package dist/palomir_VERSION_ARCH.deb: both programs, the desktop entry and
 # icon, a manual page for each program, bash completion for palomir-convert, the README, the
 # Slurm job script and the copyright file; prints the package's path (the build's output goes to
-# standard error). Release build with Debian's hardening flags, in
+# standard error); installs what building it needs first. Release build with Debian's hardening flags, in
 # build-package/ (PALOMIR_PACKAGE_DIR moves it). zlib is linked shared, so that Debian's updates
 # of it reach the programs; palomir-convert keeps the C++ runtime linked in (its start). The
 # dependencies are what dpkg-shlibdeps finds for the programs, plus the window's display
@@ -13,9 +13,8 @@ cd "$(dirname "$0")/.."
 tree=${PALOMIR_PACKAGE_DIR:-build-package}
 jobs=${PALOMIR_JOBS:-$(nproc 2>/dev/null || echo 2)}
 maintainer=${PALOMIR_MAINTAINER:-Palomir developers <palomir@users.noreply.github.com>}
-for tool in dpkg-deb dpkg-shlibdeps dpkg-buildflags; do
-  command -v "$tool" >/dev/null || { echo "$0: $tool is missing (apt-get install dpkg-dev)" >&2; exit 1; }
-done
+# What building it needs, when missing (the build's output and this go to standard error).
+bash scripts/install-deps.sh --package >&2
 
 version=$(sed -n 's/^project(palomir VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 arch=$(dpkg --print-architecture)
