@@ -21,7 +21,7 @@ struct BidsAutoChoice {
 // suffix: a suffix more is a row more. Each check leaves a series out with the row's reason.
 struct BidsSuffixRule {
   std::string_view datatype{}, suffix{};
-  bool mapped = true;  // a map's rule may name it; else only a row below sends series here
+  bool mapped = true;  // a map's rule may name it; else only another row's withoutUnits does
   // Chosen per series (anat/auto): the suffix of the first choice that holds; the last holds
   // always.
   std::span<const BidsAutoChoice> choices{};
@@ -32,7 +32,8 @@ struct BidsSuffixRule {
   std::string_view withoutUnits{}, otherUnits{};
   // One file per echo, each named with its echo- entity; the series' volumes must be its echoes.
   bool oneFilePerEcho = false;
-  // The number of volumes the series must have (0: no bound) and the reason when it has not.
+  // The number of volumes the series must have (0: no bound); volumesReason when it has not, or
+  // when its volumes are not its echoes alone.
   int minVolumes = 0, maxVolumes = 0;
   std::string_view volumesReason{};
   bool firstVolumeOnly = false;  // one file, of the series' first volume

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bids/bids_dataset.h"
 #include "bids/bids_labels.h"
 #include "bids/bids_names.h"
 #include "bids/bids_sidecar.h"
@@ -152,6 +153,16 @@ TEST(BidsNames, EntitiesStandInTheirOrderWhateverOrderTheyAreGiven) {
             "anat/sub-1_ce-gd_dir-AP_echo-1_inv-2_MP2RAGE.json");
   EXPECT_EQ(more.Set("dir", "PA").Text(), "sub-1_ce-gd_dir-PA_echo-1_inv-2");
   EXPECT_THROW(e.Set("bogus", "x"), std::invalid_argument);
+}
+
+TEST(BidsDataset, TheReadmeListsOurOwnSidecarKeysInLinesOfAtMost100Columns) {
+  EXPECT_EQ(BidsReadme("ds"),
+            "ds\n\nMRI series converted from ParaVision studies by palomir-convert " PALOMIR_VERSION
+            ".\nEach session folder holds one study; sub-*_scans.tsv gives each file's acquisition "
+            "time.\nSidecar keys that BIDS does not define (SlicePackage, Volume, SubjectType, "
+            "SubjectPosition,\nSubjectSex, SubjectWeight, StudyFolder, ScanFolder, "
+            "ReconstructionNumber, ConversionSoftware,\nConversionSoftwareVersion) say where each "
+            "file came from.\n");
 }
 
 TEST(BidsLabels, LettersDigitsTimesAndWords) {
