@@ -3,9 +3,15 @@
 #
 # Converts every reconstruction under SAMPLES_DIR (every folder holding a 2dseq) with two
 # palomir-convert binaries, in every format (Analyze, .nii, .nii.gz), whole and with --split,
-# plus .nii with --no-scale, and compares what the two wrote: every output file byte for byte,
-# the exit status, standard output and standard error. Prints one line per reconstruction and
-# pass, then a summary; exits 0 when every pair is identical, 1 otherwise, 2 on a usage error.
+# plus .nii with --no-scale; then converts every study folder under SAMPLES_DIR with --bids, each
+# into a dataset of its own, and all of them into one dataset twice (the second run finds its
+# series already there). It compares what the two wrote: every output file byte for byte, the
+# exit status, standard output and standard error. Prints one line per reconstruction or study
+# and pass, then a summary; exits 0 when every pair is identical, 1 otherwise, 2 on a usage error.
+#
+# A study folder is the parent of scan folders (a folder with acqp and pdata/), or a scan folder
+# whose reconstruction lies beside its acqp, plus any folder `--list --studies` finds (one with a
+# subject file). COMPARE_BIDS=0 leaves the --bids passes out.
 #
 # Both binaries write into the same scratch path, one after the other, so messages naming the
 # output are comparable as they are. A pair that is the same is deleted at once; with
@@ -36,6 +42,7 @@ fi
 timeout_seconds=${COMPARE_TIMEOUT:-600}
 keep=${COMPARE_KEEP:-0}
 files_only=${COMPARE_FILES_ONLY:-0}
+bids=${COMPARE_BIDS:-1}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/compare-samples.XXXXXX") || exit 2
 cleanup() { [[ $keep == 1 ]] || rm -rf "$work/run"; }
@@ -67,17 +74,20 @@ fi
 with_timeout=()
 if command -v timeout > /dev/null; then with_timeout=(timeout "$timeout_seconds"); fi
 
-# Runs one converter into $work/run/out and moves the result (files, status, stdout, stderr)
-# to the folder given.
+# Runs one converter with the arguments given `times` times in a row into $work/run/out (named
+# $out in the arguments), keeping the status and messages of the last run, and moves the result
+# (files, status, stdout, stderr) to the folder given.
+out=$work/run/out
 run_one() {
-  local converter=$1 input=$2 output=$3 options=$4 into=$5
+  local converter=$1 into=$2 times=$3
+  shift 3
   rm -rf "$work/run"
-  mkdir -p "$work/run/out" "$(dirname "$into")"
-  local -a args=()
-  [[ -n $options ]] && args+=("$options")
-  "${with_timeout[@]}" "$converter" "${args[@]}" "$input" "$work/run/out/$output" \
-    > "$work/run/stdout" 2> "$work/run/stderr" < /dev/null
-  echo $? > "$work/run/status"
+  mkdir -p "$out" "$(dirname "$into")"
+  local n
+  for ((n = 0; n < times; n++)); do
+    "${with_timeout[@]}" "$converter" "$@" > "$work/run/stdout" 2> "$work/run/stderr" < /dev/null
+    echo $? > "$work/run/status"
+  done
   mv "$work/run" "$into"
 }
 
@@ -104,33 +114,73 @@ differences() {
 total=0
 different=0
 failed_runs=0
+# Runs both converters for one pair and prints its line: pair folder, pass, name, times, then
+# the converter's arguments.
+compare_pair() {
+  local pair=$1 pass_name=$2 name=$3 times=$4
+  shift 4
+  run_one "$converter_a" "$pair/A" "$times" "$@"
+  run_one "$converter_b" "$pair/B" "$times" "$@"
+  total=$((total + 1))
+  local status what
+  status=$(< "$pair/A/status")
+  [[ $status == 0 ]] || failed_runs=$((failed_runs + 1))
+  what=$(differences "$pair/A" "$pair/B")
+  if [[ -z $what ]]; then
+    printf 'same       %-14s exit %-3s %s\n' "$pass_name" "$status" "$name"
+    [[ $keep == 1 ]] || rm -rf "$pair"
+  else
+    different=$((different + 1))
+    printf 'DIFFERENT  %-14s exit %-3s %s (%s; kept in %s)\n' "$pass_name" "$status" "$name" \
+      "$what" "$pair"
+  fi
+}
+
 for index in "${!recos[@]}"; do
   reco=${recos[$index]}
   name=${reco#"$samples"}
   name=${name#/}
   for pass in "${passes[@]}"; do
     IFS='|' read -r pass_name output options <<< "$pass"
-    pair="$work/$index/$pass_name"
-    run_one "$converter_a" "$reco/2dseq" "$output" "$options" "$pair/A"
-    run_one "$converter_b" "$reco/2dseq" "$output" "$options" "$pair/B"
-    total=$((total + 1))
-    status=$(< "$pair/A/status")
-    [[ $status == 0 ]] || failed_runs=$((failed_runs + 1))
-    what=$(differences "$pair/A" "$pair/B")
-    if [[ -z $what ]]; then
-      printf 'same       %-14s exit %-3s %s\n' "$pass_name" "$status" "$name"
-      [[ $keep == 1 ]] || rm -rf "$pair"
-    else
-      different=$((different + 1))
-      printf 'DIFFERENT  %-14s exit %-3s %s (%s; kept in %s)\n' "$pass_name" "$status" "$name" \
-        "$what" "$pair"
-    fi
+    args=()
+    [[ -n $options ]] && args+=("$options")
+    compare_pair "$work/$index/$pass_name" "$pass_name" "$name" 1 "${args[@]}" "$reco/2dseq" \
+      "$out/$output"
   done
   [[ $keep == 1 ]] || rmdir "$work/$index" 2> /dev/null
 done
+counted="${#recos[@]} reconstructions x ${#passes[@]} passes"
+
+if [[ $bids == 1 ]]; then
+  studies=()
+  while IFS= read -r -d '' study; do
+    studies+=("$study")
+  done < <(
+    {
+      find -L "$samples" -name acqp ! -type d -print0 | while IFS= read -r -d '' acqp; do
+        scan=$(dirname "$acqp")
+        if [[ -d $scan/pdata ]]; then dirname "$scan"; else printf '%s\n' "$scan"; fi
+      done
+      "$converter_a" --list --studies "$samples" 2> /dev/null
+    } | sed 's|/*$||' | LC_ALL=C sort -u | tr '\n' '\0'
+  )
+  for index in "${!studies[@]}"; do
+    study=${studies[$index]}
+    name=${study#"$samples"}
+    name=${name#/}
+    compare_pair "$work/bids/$index" bids "$name" 1 --bids "$out/dataset" "$study"
+  done
+  if [[ ${#studies[@]} -gt 0 ]]; then
+    compare_pair "$work/bids/all" bids-all "every study" 1 --bids "$out/dataset" "${studies[@]}"
+    compare_pair "$work/bids/again" bids-again "every study" 2 --bids "$out/dataset" \
+      "${studies[@]}"
+  fi
+  [[ $keep == 1 ]] || rmdir "$work/bids" 2> /dev/null
+  counted+=", ${#studies[@]} studies x --bids and every study twice"
+fi
 
 echo "Summary: $((total - different)) of $total runs identical, $different different" \
-  "(${#recos[@]} reconstructions x ${#passes[@]} passes; $failed_runs runs of A exited non-zero)"
+  "($counted; $failed_runs runs of A exited non-zero)"
 if [[ $different -eq 0 && $keep != 1 ]]; then
   rm -rf "$work"
 else

@@ -121,6 +121,9 @@ for tree in "${trees[@]}"; do
   fi
   compare_start=$(now)
   same=yes
+  # The --bids passes of compare-samples.sh have not been run on these trees yet: the series
+  # passes only, as before.
+  export COMPARE_BIDS=0
   for study in example series; do
     if [[ $tree == mingw ]]; then
       out=$(COMPARE_FILES_ONLY=1 bash scripts/compare-samples.sh "$native" \

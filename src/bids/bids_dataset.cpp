@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "bids/bids_sidecar.h"
 #include "common/fileio.h"
 #include "common/paths.h"
 
@@ -62,6 +63,26 @@ void FindFacts(const std::string& folder, int depth, SubjectFacts& facts) {
     }
     if (facts.done) return;
   }
+}
+
+// Text broken into lines of at most 100 columns at its spaces (a longer word keeps its line).
+std::string Wrapped(const std::string& text) {
+  constexpr std::size_t kColumns = 100;
+  std::string out;
+  std::size_t lineStart = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    if (at > lineStart && end - lineStart > kColumns) {
+      out.back() = '\n';
+      lineStart = at;
+    }
+    out.append(text, at, end - at);
+    if (end < text.size()) out += ' ';
+    at = end + 1;
+  }
+  return out;
 }
 
 std::string OrNa(const std::string& s) {
@@ -136,13 +157,16 @@ std::string BidsDatasetDescription(const std::string& name) {
 }
 
 std::string BidsReadme(const std::string& name) {
+  std::string keys;
+  for (std::string_view key : kBidsOwnSidecarKeys)
+    keys.append(keys.empty() ? "" : ", ").append(key);
   return name + "\n\nMRI series converted from ParaVision studies by " + std::string(kBidsTool) +
          " " + PALOMIR_VERSION +
          ".\nEach session folder holds one study; sub-*_scans.tsv gives each file's acquisition "
-         "time.\nSidecar keys that BIDS does not define (SlicePackage, Volume, SubjectType, "
-         "SubjectPosition,\nSubjectSex, SubjectWeight, StudyFolder, ScanFolder, "
-         "ReconstructionNumber, ConversionSoftware,\nConversionSoftwareVersion) say where each "
-         "file came from.\n";
+         "time.\n" +
+         Wrapped("Sidecar keys that BIDS does not define (" + keys +
+                 ") say where each file came from.") +
+         "\n";
 }
 
 DatasetState DatasetStateOf(const std::string& folder) {

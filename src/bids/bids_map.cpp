@@ -1,7 +1,7 @@
 #include "bids/bids_map.h"
 
+#include <algorithm>
 #include <cctype>
-#include <set>
 #include <utility>
 
 #include "common/numbers.h"
@@ -57,19 +57,74 @@ bool IsLabel(const std::string& s) {
   return true;
 }
 
-// The suffixes each datatype takes here; "auto" picks T1w, T2w or PDw per series.
-const std::set<std::string>& SuffixesOf(const std::string& datatype) {
-  static const std::set<std::string> anat = {"auto",  "T1w",  "T2w",   "PDw",   "T2starw",
-                                             "FLAIR", "MESE", "MEGRE", "T1map", "T2map"};
-  static const std::set<std::string> dwi = {"dwi"};
-  static const std::set<std::string> func = {"bold", "cbv"};
-  static const std::set<std::string> fmap = {"fieldmap"};
-  static const std::set<std::string> none;
-  if (datatype == "anat") return anat;
-  if (datatype == "dwi") return dwi;
-  if (datatype == "func") return func;
-  if (datatype == "fmap") return fmap;
-  return none;
+// anat/auto: the protocol's name when it says T1, T2 or PD; else a long echo time is T2w, a
+// long repetition time with a short echo PDw, anything else T1w.
+constexpr BidsAutoChoice kAnatomicalChoices[] = {
+    {.protocolWord = "T2", .suffix = "T2w"},
+    {.protocolWord = "T1", .suffix = "T1w"},
+    {.protocolWord = "PD", .suffix = "PDw"},
+    {.echoTimeAtLeast = 30.0, .suffix = "T2w"},
+    {.repetitionTimeAtLeast = 1500.0, .suffix = "PDw"},
+    {.suffix = "T1w"},
+};
+
+constexpr std::string_view kFieldMapUnits[] = {"Hz", "rad/s"};
+constexpr std::string_view kEchoesAlone = "its echoes come with other volumes (repetitions)";
+constexpr std::string_view kOneVolume = "one volume, not a time series";
+constexpr BidsSuffixRule kSuffixRules[] = {
+    {.datatype = "anat", .suffix = "auto", .choices = kAnatomicalChoices},
+    {.datatype = "anat", .suffix = "T1w"},
+    {.datatype = "anat", .suffix = "T2w"},
+    {.datatype = "anat", .suffix = "PDw"},
+    {.datatype = "anat", .suffix = "T2starw"},
+    {.datatype = "anat", .suffix = "FLAIR"},
+    {.datatype = "anat", .suffix = "MESE", .oneFilePerEcho = true, .volumesReason = kEchoesAlone},
+    {.datatype = "anat", .suffix = "MEGRE", .oneFilePerEcho = true, .volumesReason = kEchoesAlone},
+    {.datatype = "anat", .suffix = "T1map"},
+    {.datatype = "anat", .suffix = "T2map"},
+    {.datatype = "dwi", .suffix = "dwi", .tablesRequired = true},
+    {.datatype = "func", .suffix = "bold", .minVolumes = 2, .volumesReason = kOneVolume},
+    {.datatype = "func", .suffix = "cbv", .minVolumes = 2, .volumesReason = kOneVolume},
+    // A field map scan reconstructs the map (in Hz or rad/s) and, as another reconstruction, the
+    // magnitude images BIDS asks for beside it, of which the first is the magnitude. The two
+    // share every entity but the suffix.
+    {.datatype = "fmap",
+     .suffix = "fieldmap",
+     .units = kFieldMapUnits,
+     .withoutUnits = "magnitude",
+     .otherUnits = "a field map in %, not Hz or rad/s",
+     .minVolumes = 1,
+     .maxVolumes = 1,
+     .volumesReason = "a field map of more than one volume",
+     .recEntity = false,
+     .partner = "magnitude",
+     .unpaired = "a field map without a magnitude reconstruction of its scan (BIDS needs both)"},
+    {.datatype = "fmap",
+     .suffix = "magnitude",
+     .mapped = false,
+     .firstVolumeOnly = true,
+     .recEntity = false,
+     .partner = "fieldmap",
+     .unpaired = "magnitude images without a field map reconstruction of their scan",
+     .runOfPartner = true},
+};
+
+// "anat, dwi, func or fmap": the datatypes of the table, in its order.
+std::string DatatypeWords() {
+  std::vector<std::string_view> types;
+  for (const BidsSuffixRule& r : kSuffixRules)
+    if (r.mapped && std::find(types.begin(), types.end(), r.datatype) == types.end())
+      types.push_back(r.datatype);
+  std::string words;
+  for (std::size_t i = 0; i < types.size(); ++i)
+    words.append(i == 0 ? "" : i + 1 == types.size() ? " or " : ", ").append(types[i]);
+  return words;
+}
+
+bool HasDatatype(std::string_view datatype) {
+  for (const BidsSuffixRule& r : kSuffixRules)
+    if (r.mapped && r.datatype == datatype) return true;
+  return false;
 }
 
 }  // namespace
@@ -123,10 +178,9 @@ BidsMap BidsMap::Parse(std::string_view text, const std::string& name) {
       if (slash == std::string::npos) fail("PLACE is skip or DATATYPE/SUFFIX");
       place.datatype = words[2].substr(0, slash);
       place.suffix = words[2].substr(slash + 1);
-      const auto& suffixes = SuffixesOf(place.datatype);
-      if (suffixes.empty()) fail("the datatype is anat, dwi, func or fmap");
-      if (!suffixes.count(place.suffix))
-        fail("no suffix " + place.suffix + " for " + place.datatype);
+      if (!HasDatatype(place.datatype)) fail("the datatype is " + DatatypeWords());
+      const BidsSuffixRule* suffix = BidsSuffixRuleOf(place.datatype, place.suffix);
+      if (!suffix || !suffix->mapped) fail("no suffix " + place.suffix + " for " + place.datatype);
       for (std::size_t i = 3; i < words.size(); ++i) {
         const std::string& w = words[i];
         const std::size_t eq = w.find('=');
@@ -148,6 +202,24 @@ BidsMap BidsMap::Parse(std::string_view text, const std::string& name) {
 const std::string& BidsMap::BuiltInText() {
   static const std::string text = kBuiltInMapText;
   return text;
+}
+
+const BidsSuffixRule* BidsSuffixRuleOf(std::string_view datatype, std::string_view suffix) {
+  for (const BidsSuffixRule& r : kSuffixRules)
+    if (r.datatype == datatype && r.suffix == suffix) return &r;
+  return nullptr;
+}
+
+const BidsSuffixRule& BidsChosenSuffix(const BidsSuffixRule& rule, std::string_view protocol,
+                                       double echoTimeMs, double repetitionTimeMs) {
+  for (const BidsAutoChoice& c : rule.choices) {
+    if (!c.protocolWord.empty() && !GlobMatches("*" + std::string(c.protocolWord) + "*", protocol))
+      continue;
+    if (c.echoTimeAtLeast && !(echoTimeMs >= *c.echoTimeAtLeast)) continue;
+    if (c.repetitionTimeAtLeast && !(repetitionTimeMs >= *c.repetitionTimeAtLeast)) continue;
+    if (const BidsSuffixRule* chosen = BidsSuffixRuleOf(rule.datatype, c.suffix)) return *chosen;
+  }
+  return rule;
 }
 
 const BidsMap& BidsMap::BuiltIn() {

@@ -1,4 +1,6 @@
 #pragma once
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -6,6 +8,50 @@
 #include "common/errors.h"
 
 namespace palomir {
+
+// anat/auto's choice of suffix for one series: the first choice that holds is taken.
+struct BidsAutoChoice {
+  std::string_view protocolWord{};                // in the protocol's name, letter case ignored
+  std::optional<double> echoTimeAtLeast{};        // ms (the first echo time; 0 when none)
+  std::optional<double> repetitionTimeAtLeast{};  // ms (the first repetition time; 0 when none)
+  std::string_view suffix{};
+};
+
+// What placing a series under a datatype and suffix takes and does beyond naming it, one row a
+// suffix: a suffix more is a row more. Each check leaves a series out with the row's reason.
+struct BidsSuffixRule {
+  std::string_view datatype{}, suffix{};
+  bool mapped = true;  // a map's rule may name it; else only another row's withoutUnits does
+  // Chosen per series (anat/auto): the suffix of the first choice that holds; the last holds
+  // always.
+  std::span<const BidsAutoChoice> choices{};
+  // The data units (VisuCoreDataUnits) a series here has; any when empty. A series without
+  // units goes to withoutUnits instead; one in other units is left out with otherUnits, its %
+  // replaced by the units.
+  std::span<const std::string_view> units{};
+  std::string_view withoutUnits{}, otherUnits{};
+  // One file per echo, each named with its echo- entity; the series' volumes must be its echoes.
+  bool oneFilePerEcho = false;
+  // The number of volumes the series must have (0: no bound); volumesReason when it has not, or
+  // when its volumes are not its echoes alone.
+  int minVolumes = 0, maxVolumes = 0;
+  std::string_view volumesReason{};
+  bool firstVolumeOnly = false;  // one file, of the series' first volume
+  bool tablesRequired = false;   // every file has its .bval and .bvec beside it
+  bool recEntity = true;         // a reconstruction other than pdata/1 is named with rec-
+  // The suffix of the reconstruction of the same scan it is placed with (one each); alone it is
+  // left out with unpaired. With runOfPartner it takes its partner's run entity, never its own.
+  std::string_view partner{}, unpaired{};
+  bool runOfPartner = false;
+};
+
+// Every suffix a series can be placed under; nullptr for a pair not in the table.
+const BidsSuffixRule* BidsSuffixRuleOf(std::string_view datatype, std::string_view suffix);
+
+// The row a series of rule's goes to by its protocol name and times: rule itself, or for a
+// row with choices the row of the first choice that holds.
+const BidsSuffixRule& BidsChosenSuffix(const BidsSuffixRule& rule, std::string_view protocol,
+                                       double echoTimeMs, double repetitionTimeMs);
 
 // Where a rule of the BIDS map puts a series: left out with its reason, or a datatype folder
 // and a suffix, with the task and acq labels the rule gives.

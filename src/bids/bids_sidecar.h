@@ -2,6 +2,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "bruker/jcamp.h"
 
@@ -17,6 +18,23 @@ struct BidsSidecarFacts {
   std::optional<double> weight;                     // kg
   std::optional<double> repetitionTime;             // func: the NIfTI file's pixdim[4], s
   std::shared_ptr<const JcampFile> visuPars, acqp;  // acqp may be null
+};
+
+// The keys of a BIDS sidecar that BIDS does not define, which say where the file came from:
+// the NIfTI sidecar's own (nifti/sidecar.h) and those added here. The dataset's README lists
+// them.
+inline constexpr std::string_view kBidsOwnSidecarKeys[] = {
+    "SlicePackage",
+    "Volume",
+    "SubjectType",
+    "SubjectPosition",
+    "SubjectSex",
+    "SubjectWeight",
+    "StudyFolder",
+    "ScanFolder",
+    "ReconstructionNumber",
+    "ConversionSoftware",
+    "ConversionSoftwareVersion",
 };
 
 // The sidecar of a BIDS image from the NIfTI sidecar of the same file (nifti/sidecar.h): BIDS

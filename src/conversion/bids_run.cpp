@@ -1,17 +1,18 @@
 #include "conversion/bids_run.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "bids/bids_dataset.h"
 #include "bids/bids_labels.h"
 #include "bids/bids_map.h"
+#include "bids/bids_names.h"
 #include "bids/bids_sidecar.h"
 #include "bruker/jcamp.h"
 #include "common/fileio.h"
@@ -81,26 +82,6 @@ std::shared_ptr<const JcampFile> ReadIfThere(const std::string& path, const char
   }
 }
 
-bool ContainsNoCase(const std::string& text, const char* word) {
-  std::string t, w = word;
-  for (char c : text) t += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return t.find(w) != std::string::npos;
-}
-
-// anat/auto: the protocol's name when it says T1, T2 or PD; else a long echo time is T2w, a
-// long repetition time with a short echo PDw, anything else T1w.
-std::string AnatomicalSuffix(const std::string& protocol, const SeriesDescription& s) {
-  if (ContainsNoCase(protocol, "T2")) return "T2w";
-  if (ContainsNoCase(protocol, "T1")) return "T1w";
-  if (ContainsNoCase(protocol, "PD")) return "PDw";
-  const double te = s.echoTimes.empty() ? 0 : s.echoTimes.front();
-  const double tr = s.repetitionTimes.empty() ? 0 : s.repetitionTimes.front();
-  if (te >= 30) return "T2w";
-  if (tr >= 1500) return "PDw";
-  return "T1w";
-}
-
 int FrameGroupOf(const SeriesDescription& s, const char* kind) {
   for (std::size_t g = 0; g < s.frameGroups.size(); ++g)
     if (s.frameGroups[g].kind == kind) return static_cast<int>(g);
@@ -118,36 +99,38 @@ struct Candidate {
   ReconstructionInfo info;
   std::string id;  // study / scan / pdata / reco
   BidsPlace place;
+  // The suffix table's row of its place; once planned, the row it went to (anat/auto's choice,
+  // a field map scan's magnitude).
+  const BidsSuffixRule* rule = nullptr;
   std::string reason;  // skipped when not empty
   std::optional<SeriesDescription> series;
   std::shared_ptr<const NiftiRunPlan> nifti;
   std::shared_ptr<const JcampFile> acqp;
   int echoGroup = -1;
   std::string units;
-  std::string entities;          // task, acq, rec: between ses and run
+  BidsEntities entities;         // every entity its files share but run
   int run = 0;                   // 0: no run entity
-  Candidate* partner = nullptr;  // fmap: the magnitude of a field map, and the other way round
+  Candidate* partner = nullptr;  // the reconstruction of its scan placed with it (fmap)
 };
 
-// Each field map with the magnitude reconstructed from its scan; one without the other is
-// skipped, as BIDS has no place for it alone.
-void PairFieldMaps(std::vector<Candidate>& candidates) {
+// Each series whose suffix goes with a partner's (a field map and its magnitude) with the first
+// such reconstruction of its scan not yet taken; one without the other is skipped, as BIDS has
+// no place for it alone.
+void PairPartners(std::vector<Candidate>& candidates) {
   for (Candidate& c : candidates) {
-    if (!c.reason.empty() || c.place.datatype != "fmap" || c.place.suffix != "fieldmap") continue;
+    if (!c.reason.empty() || c.rule->partner.empty() || c.partner) continue;
     for (Candidate& m : candidates)
-      if (m.reason.empty() && !m.partner && m.place.suffix == "magnitude" &&
+      if (m.reason.empty() && !m.partner && m.rule->datatype == c.rule->datatype &&
+          m.rule->suffix == c.rule->partner && m.rule->partner == c.rule->suffix &&
           m.info.path == c.info.path) {
         c.partner = &m;
         m.partner = &c;
         break;
       }
   }
-  for (Candidate& c : candidates) {
-    if (!c.reason.empty() || c.place.datatype != "fmap" || c.partner) continue;
-    c.reason = c.place.suffix == "fieldmap"
-                   ? "a field map without a magnitude reconstruction of its scan (BIDS needs both)"
-                   : "magnitude images without a field map reconstruction of their scan";
-  }
+  for (Candidate& c : candidates)
+    if (c.reason.empty() && !c.rule->partner.empty() && !c.partner)
+      c.reason = std::string(c.rule->unpaired);
 }
 
 std::string SkipOrPlace(const BidsMap& map, Candidate& c) {
@@ -161,7 +144,7 @@ std::string SkipOrPlace(const BidsMap& map, Candidate& c) {
   return "";
 }
 
-// Describes and plans one series as its place needs; the reason when it cannot go there.
+// Describes and plans one series as its place's row needs; the reason when it cannot go there.
 std::string PlanCandidate(WindowServices& ws, const ConvertOptions& base, Candidate& c,
                           KeptMessages& kept) {
   const std::string visuPath = Join(c.info.folder, "visu_pars");
@@ -175,48 +158,45 @@ std::string PlanCandidate(WindowServices& ws, const ConvertOptions& base, Candid
   ConvertOptions options = base;
   options.scaleX10 = false;
   options.split = false;
-  BidsPlace& p = c.place;
-  if (p.datatype == "anat" && p.suffix == "auto") p.suffix = AnatomicalSuffix(c.info.protocol, s);
-  if (p.suffix == "MESE" || p.suffix == "MEGRE") {
-    c.echoGroup = FrameGroupOf(s, "FG_ECHO");
-    const int echoes = c.echoGroup < 0 ? 1 : s.frameGroups[c.echoGroup].count;
-    if (s.VolumeCount() != echoes) return "its echoes come with other volumes (repetitions)";
-    options.split = true;  // one file per echo
-  }
-  if (p.datatype == "func" && s.VolumeCount() < 2) return "one volume, not a time series";
-  bool firstVolumeOnly = false;
-  if (p.datatype == "fmap") {
-    // A field map scan reconstructs the map (in Hz or rad/s) and, as another reconstruction,
-    // the magnitude images BIDS asks for beside it; the first of them is the magnitude.
+  const double te = s.echoTimes.empty() ? 0 : s.echoTimes.front();
+  const double tr = s.repetitionTimes.empty() ? 0 : s.repetitionTimes.front();
+  const BidsSuffixRule* rule = &BidsChosenSuffix(*c.rule, c.info.protocol, te, tr);
+  if (!rule->units.empty()) {
     const std::string units = Text(s.visuPars.get(), "VisuCoreDataUnits");
-    if (units == "Hz" || units == "rad/s") {
-      if (s.VolumeCount() != 1) return "a field map of more than one volume";
+    if (std::find(rule->units.begin(), rule->units.end(), units) != rule->units.end()) {
       c.units = units;
-    } else if (units.empty() || units == "<>") {
-      p.suffix = "magnitude";
-      options.split = true;
-      firstVolumeOnly = true;
+    } else if ((units.empty() || units == "<>") && !rule->withoutUnits.empty()) {
+      rule = BidsSuffixRuleOf(rule->datatype, rule->withoutUnits);
     } else {
-      return "a field map in " + units + ", not Hz or rad/s";
+      std::string reason(rule->otherUnits);
+      return reason.replace(reason.find('%'), 1, units);
     }
   }
-  ws.ProcessPendingEvents();
-  auto run = PlanNiftiFromDescription(kept, visuPath, FileExists(methodPath) ? methodPath : "",
-                                      seqPath, options);
-  if (!run) {
-    std::string reason = kept.lines.empty() ? "it does not convert" : kept.lines.back();
-    kept.lines.clear();
-    const std::string prefix = "Travic Error: ";
-    if (reason.rfind(prefix, 0) == 0) reason.erase(0, prefix.size());
-    return ReasonOfNote(reason);
+  c.rule = rule;
+  c.place.suffix = rule->suffix;
+  const int volumes = s.VolumeCount();
+  if (rule->oneFilePerEcho) {
+    c.echoGroup = FrameGroupOf(s, "FG_ECHO");
+    const int echoes = c.echoGroup < 0 ? 1 : s.frameGroups[c.echoGroup].count;
+    if (volumes != echoes) return std::string(rule->volumesReason);
+    options.split = true;
   }
-  if (p.datatype == "dwi") {
+  if ((rule->minVolumes > 0 && volumes < rule->minVolumes) ||
+      (rule->maxVolumes > 0 && volumes > rule->maxVolumes))
+    return std::string(rule->volumesReason);
+  if (rule->firstVolumeOnly) options.split = true;
+  ws.ProcessPendingEvents();
+  std::string refusal;
+  auto run = PlanNiftiFromDescription(kept, visuPath, FileExists(methodPath) ? methodPath : "",
+                                      seqPath, options, &refusal);
+  if (!run) return refusal.empty() ? "it does not convert" : ReasonOfNote(refusal);
+  if (rule->tablesRequired) {
     for (std::size_t i = 0; i < run->fileCount; ++i)
       if (!run->fileAt(i).tables)
         return "no diffusion tables" +
                (run->tablesReason.empty() ? std::string() : ": " + run->tablesReason);
   }
-  if (firstVolumeOnly) KeepFirstFiles(*run, 1);
+  if (rule->firstVolumeOnly) KeepFirstFiles(*run, 1);
   c.nifti = std::make_shared<const NiftiRunPlan>(std::move(*run));
   return "";
 }
@@ -226,29 +206,29 @@ struct StudyContext {
   std::string studyName;
   StudyLabels labels;
   std::string sessionFolder;  // relative to the dataset: sub-X or sub-X/ses-Y
-  std::string prefix;         // sub-X or sub-X_ses-Y
+  BidsEntities entities;      // sub, and ses when the study has a session
 };
 
-// The BIDS names (relative to the session folder) of each file of a placed series.
-std::vector<std::string> ImageNames(const StudyContext& ctx, const Candidate& c) {
+// The entities of each file of a placed series: the series' own, then its echo and its slice
+// package where it has several.
+std::vector<BidsEntities> FileEntities(const Candidate& c) {
   const SeriesDescription& s = *c.series;
-  std::vector<std::string> names;
+  std::vector<BidsEntities> files;
   for (std::size_t i = 0; i < c.nifti->fileCount; ++i) {
     const NiftiFilePlan file = c.nifti->fileAt(i).plan;
-    std::string name = ctx.prefix + c.entities;
-    if (c.run > 0) name += "_run-" + std::to_string(c.run);
-    if (c.place.suffix == "MESE" || c.place.suffix == "MEGRE") {
+    BidsEntities entities = c.entities;
+    if (c.rule->oneFilePerEcho) {
       int echo = 1;
       if (c.echoGroup >= 0 && file.volume >= 0) {
         const std::vector<int> frames = s.PackageVolumeFrames(file.package, file.volume);
         if (!frames.empty()) echo = s.GroupIndexOfFrame(c.echoGroup, frames.front()) + 1;
       }
-      name += "_echo-" + std::to_string(echo);
+      entities.Set("echo", echo);
     }
-    if (c.nifti->packageCount > 1) name += "_chunk-" + std::to_string(file.package + 1);
-    names.push_back(c.place.datatype + "/" + name + "_" + c.place.suffix + ".nii.gz");
+    if (c.nifti->packageCount > 1) entities.Set("chunk", file.package + 1);
+    files.push_back(std::move(entities));
   }
-  return names;
+  return files;
 }
 
 std::string ReadSmallFile(const std::string& path) {
@@ -293,10 +273,12 @@ class StudyRun {
 };
 
 void StudyRun::Place(const StudyContext& ctx, Candidate& c, std::vector<ScanRow>& rows) {
-  const std::vector<std::string> names = ImageNames(ctx, c);
+  const std::vector<BidsEntities> entities = FileEntities(c);
+  const std::string datatype(c.rule->datatype), suffix(c.rule->suffix);
+  std::vector<std::string> names;  // of the images, relative to the session folder
+  for (const BidsEntities& e : entities)
+    names.push_back(BidsSessionPath(datatype, e, suffix, kBidsImageExtension));
   const std::string session = Join(ctx.dataset, ctx.sessionFolder);
-  OutputPlan plan = NiftiOutputPlan(c.nifti, Join(session, "x.nii.gz"));
-  plan.notices.clear();  // a placed series has its tables and its orientation
 
   BidsSidecarFacts facts;
   facts.datatype = c.place.datatype;
@@ -315,19 +297,26 @@ void StudyRun::Place(const StudyContext& ctx, Candidate& c, std::vector<ScanRow>
   // Every file of the series shares its repetition time.
   if (c.place.datatype == "func" && c.nifti->fileCount > 0)
     facts.repetitionTime = c.nifti->fileAt(0).plan.header.pixdim[4];
-  // The engine's names and sidecars become the dataset's, file by file as they are made.
-  plan.fileAt = [files = std::move(plan.fileAt), session, names, facts](std::size_t i) {
-    PlannedFile f = files(i);
-    f.name = Join(session, names[i]);
-    const std::string stem = f.name.substr(0, f.name.size() - 7);  // without ".nii.gz"
-    f.companions[0].name = stem + ".json";
-    f.companions[0].bytes = BidsSidecarJson(f.companions[0].bytes, facts);
-    if (f.companions.size() >= 3) {
-      f.companions[1].name = stem + ".bval";
-      f.companions[2].name = stem + ".bvec";
-    }
+  // The NIfTI sidecars become the dataset's, file by file as they are made.
+  auto placed = std::make_shared<NiftiRunPlan>(*c.nifti);
+  placed->fileAt = [files = c.nifti->fileAt, facts](std::size_t i) {
+    NiftiRunFile f = files(i);
+    f.sidecar = BidsSidecarJson(f.sidecar, facts);
     return f;
   };
+  OutputPlan plan = NiftiOutputPlan(
+      placed, [session, datatype, suffix, entities](const NiftiRunFile& file, std::size_t i) {
+        const auto name = [&](std::string_view extension) {
+          return Join(session, BidsSessionPath(datatype, entities[i], suffix, extension));
+        };
+        NiftiFileNames names{name(kBidsImageExtension), name(kBidsSidecarExtension), "", ""};
+        if (file.tables) {
+          names.bval = name(kBidsBvalExtension);
+          names.bvec = name(kBidsBvecExtension);
+        }
+        return names;
+      });
+  plan.notices.clear();  // a placed series has its tables and its orientation
   std::vector<std::string> allNames;
   for (std::size_t i = 0; i < plan.fileCount; ++i) {
     const PlannedFile f = plan.File(i);
@@ -426,11 +415,11 @@ void StudyRun::Convert(const std::string& studyFolderGiven) {
     ws_.ShowMessage("Travic: " + studyFolder + " has no subject file: its subject is named sub-" +
                     ctx.labels.subject + " after the folder" +
                     (ctx.labels.session.empty() ? ", with no session level." : "."));
+  ctx.entities.Set("sub", ctx.labels.subject);
   ctx.sessionFolder = "sub-" + ctx.labels.subject;
-  ctx.prefix = "sub-" + ctx.labels.subject;
   if (!ctx.labels.session.empty()) {
+    ctx.entities.Set("ses", ctx.labels.session);
     ctx.sessionFolder += "/ses-" + ctx.labels.session;
-    ctx.prefix += "_ses-" + ctx.labels.session;
   }
 
   const BidsMap& map = options_.map ? *options_.map : BidsMap::BuiltIn();
@@ -447,6 +436,7 @@ void StudyRun::Convert(const std::string& studyFolderGiven) {
     c.id = ctx.studyName + "/" + info.scan + (info.reco.empty() ? "" : "/pdata/" + info.reco);
     if (info.scan == ctx.studyName && info.folder == studyFolder) c.id = ctx.studyName;
     c.reason = SkipOrPlace(map, c);
+    if (c.reason.empty()) c.rule = BidsSuffixRuleOf(c.place.datatype, c.place.suffix);
     candidates.push_back(std::move(c));
   }
 
@@ -462,21 +452,23 @@ void StudyRun::Convert(const std::string& studyFolderGiven) {
     }
     if (!c.reason.empty()) continue;
     kept.PassOn();
-    if (!c.place.task.empty()) c.entities += "_task-" + c.place.task;
-    if (!c.place.acq.empty()) c.entities += "_acq-" + c.place.acq;
-    // A field map and its magnitude share their entities: only the suffix differs.
-    if (!c.info.reco.empty() && c.info.reco != "1" && c.place.datatype != "fmap")
-      c.entities += "_rec-" + BidsLabel(c.info.reco);
+    c.entities = ctx.entities;
+    if (!c.place.task.empty()) c.entities.Set("task", c.place.task);
+    if (!c.place.acq.empty()) c.entities.Set("acq", c.place.acq);
+    if (!c.info.reco.empty() && c.info.reco != "1" && c.rule->recEntity)
+      c.entities.Set("rec", BidsLabel(c.info.reco));
   }
-  PairFieldMaps(candidates);
+  PairPartners(candidates);
   for (Candidate& c : candidates)
-    if (c.reason.empty() && c.place.suffix != "magnitude")
-      groups[c.place.datatype + "/" + c.entities + "_" + c.place.suffix].push_back(&c);
+    if (c.reason.empty() && !c.rule->runOfPartner)
+      groups[BidsSessionPath(c.rule->datatype, c.entities, c.rule->suffix, "")].push_back(&c);
   for (auto& [key, members] : groups)
     if (members.size() > 1)
       for (std::size_t k = 0; k < members.size(); ++k) members[k]->run = static_cast<int>(k) + 1;
-  for (Candidate& c : candidates)
-    if (c.partner && c.place.suffix == "magnitude") c.run = c.partner->run;
+  for (Candidate& c : candidates) {
+    if (c.partner && c.rule->runOfPartner) c.run = c.partner->run;
+    if (c.run > 0) c.entities.Set("run", c.run);
+  }
 
   std::vector<ScanRow> rows;
   bool placedNow = false;
@@ -489,7 +481,8 @@ void StudyRun::Convert(const std::string& studyFolderGiven) {
     placedNow = placedNow || report_.series.back().outcome == BidsOutcome::Written;
   }
   if (rows.empty()) return;
-  const std::string scans = Join(Join(ctx.dataset, ctx.sessionFolder), ctx.prefix + "_scans.tsv");
+  const std::string scans =
+      Join(Join(ctx.dataset, ctx.sessionFolder), BidsFileName(ctx.entities, "scans", ".tsv"));
   if (NameTaken(scans)) {
     // Written by the run that placed this session's first files, and never replaced.
     if (placedNow)

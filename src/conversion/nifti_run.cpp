@@ -78,7 +78,8 @@ void AddSizes(NiftiRunPlan& run, const NiftiRunFile& file) {
 // reason of a file without tables, its sizes, and each parameter a sidecar leaves out (a
 // notice, never a stop). Empty after the message of a file that cannot be planned.
 std::optional<NiftiRunPlan> CheckedRun(WindowServices& ws, std::size_t count, int packages,
-                                       bool geometry, const FileMaker& make) {
+                                       bool geometry, const FileMaker& make,
+                                       std::string* refusal = nullptr) {
   NiftiRunPlan run;
   run.fileCount = count;
   run.packageCount = packages;
@@ -90,6 +91,7 @@ std::optional<NiftiRunPlan> CheckedRun(WindowServices& ws, std::size_t count, in
     const std::optional<NiftiRunFile> file = make(i, {&notices, &tables, &problem});
     if (!file) {
       ws.ShowMessage("Travic Error: " + problem);
+      if (refusal) *refusal = std::move(problem);
       return std::nullopt;
     }
     if (!tables.tables && !tables.reason.empty() && run.tablesReason.empty())
@@ -116,14 +118,13 @@ void KeepFirstFiles(NiftiRunPlan& run, std::size_t count) {
   for (std::size_t i = 0; i < run.fileCount; ++i) AddSizes(run, run.fileAt(i));
 }
 
-std::optional<NiftiRunPlan> PlanNiftiFromDescription(WindowServices& ws,
-                                                     const std::string& visuParsPath,
-                                                     const std::string& methodPath,
-                                                     const std::string& seqPath,
-                                                     const ConvertOptions& options) {
+std::optional<NiftiRunPlan> PlanNiftiFromDescription(
+    WindowServices& ws, const std::string& visuParsPath, const std::string& methodPath,
+    const std::string& seqPath, const ConvertOptions& options, std::string* refusal) {
   SeriesLoad load = LoadSeries(visuParsPath, methodPath, seqPath);
   if (!load.series) {
     ws.ShowMessage("Travic Error: " + load.message);
+    if (refusal) *refusal = std::move(load.message);
     return std::nullopt;
   }
   const auto series = std::make_shared<const SeriesDescription>(std::move(*load.series));
@@ -147,7 +148,7 @@ std::optional<NiftiRunPlan> PlanNiftiFromDescription(WindowServices& ws,
     return file;
   };
   return CheckedRun(ws, static_cast<std::size_t>(NiftiFileCount(*series, o)),
-                    static_cast<int>(series->packages.size()), true, make);
+                    static_cast<int>(series->packages.size()), true, make, refusal);
 }
 
 std::optional<NiftiRunPlan> PlanNiftiFromLayout(WindowServices& ws, const PlainLayout& layout,
@@ -196,9 +197,9 @@ NiftiFileNames NiftiOutputFile(const NiftiRunPlan& run, const NiftiRunFile& file
 
 namespace {
 
-PlannedFile NiftiPlannedFile(const NiftiRunPlan& run, std::size_t i, const std::string& imageName) {
+PlannedFile NiftiPlannedFile(const NiftiRunPlan& run, std::size_t i, const NiftiNamer& namer) {
   auto file = std::make_shared<const NiftiRunFile>(run.fileAt(i));
-  const NiftiFileNames names = NiftiOutputFile(run, *file, imageName);
+  const NiftiFileNames names = namer(*file, i);
   PlannedFile planned;
   planned.name = names.image;
   planned.companions.push_back({names.sidecar, file->sidecar, OutputKind::Table, {}});
@@ -207,7 +208,7 @@ PlannedFile NiftiPlannedFile(const NiftiRunPlan& run, std::size_t i, const std::
     planned.companions.push_back({names.bvec, file->tables->bvec, OutputKind::Table, {}});
   }
   planned.shape = SourceShape::Stream;
-  planned.compressed = IsNiftiGzName(imageName);
+  planned.compressed = IsNiftiGzName(names.image);
   const bool converted = std::any_of(file->plan.pieces.begin(), file->plan.pieces.end(),
                                      [](const PlanPiece& p) { return p.toFloat; });
   const bool aligned =
@@ -234,10 +235,19 @@ PlannedFile NiftiPlannedFile(const NiftiRunPlan& run, std::size_t i, const std::
 }  // namespace
 
 OutputPlan NiftiOutputPlan(std::shared_ptr<const NiftiRunPlan> run, const std::string& imageName) {
+  NiftiNamer names = [run, imageName](const NiftiRunFile& file, std::size_t) {
+    return NiftiOutputFile(*run, file, imageName);
+  };
+  return NiftiOutputPlan(std::move(run), std::move(names));
+}
+
+OutputPlan NiftiOutputPlan(std::shared_ptr<const NiftiRunPlan> run, NiftiNamer names) {
   OutputPlan out;
   out.fileCount = run->fileCount;
   out.totalSlices = run->totalSlices;
-  out.fileAt = [run, imageName](std::size_t i) { return NiftiPlannedFile(*run, i, imageName); };
+  out.fileAt = [run, names = std::move(names)](std::size_t i) {
+    return NiftiPlannedFile(*run, i, names);
+  };
   // The uncompressed size bounds a compressed file too.
   out.neededBytes = run->neededBytes;
   out.noSpaceDetail =

@@ -42,12 +42,10 @@ void KeepFirstFiles(NiftiRunPlan& run, std::size_t count);
 
 // From the visu_pars beside reco (and method, when there is one). Empty after a message
 // ("Travic Error: " + the parameter at fault) when the series is not a spatial image or
-// contradicts 2dseq.
-std::optional<NiftiRunPlan> PlanNiftiFromDescription(WindowServices& ws,
-                                                     const std::string& visuParsPath,
-                                                     const std::string& methodPath,
-                                                     const std::string& seqPath,
-                                                     const ConvertOptions& options);
+// contradicts 2dseq; that reason, without the prefix, is also left in *refusal when given.
+std::optional<NiftiRunPlan> PlanNiftiFromDescription(
+    WindowServices& ws, const std::string& visuParsPath, const std::string& methodPath,
+    const std::string& seqPath, const ConvertOptions& options, std::string* refusal = nullptr);
 
 // From what the Analyze reading worked out, for a series without visu_pars. The sidecars hold
 // the tool's keys only; a method that describes a diffusion scan gives a tables reason, as
@@ -70,5 +68,10 @@ NiftiFileNames NiftiOutputFile(const NiftiRunPlan& run, const NiftiRunFile& file
 // Progress moves once per slice. A tables reason, and a series without orientation, are one
 // notice each when the copy starts; they do not fail the run (the images are right).
 OutputPlan NiftiOutputPlan(std::shared_ptr<const NiftiRunPlan> run, const std::string& imageName);
+
+// The same with each file's names from names (file i of the run, as NiftiOutputFile gives them
+// for an image name): compressed when the image's name ends in ".nii.gz".
+using NiftiNamer = std::function<NiftiFileNames(const NiftiRunFile& file, std::size_t i)>;
+OutputPlan NiftiOutputPlan(std::shared_ptr<const NiftiRunPlan> run, NiftiNamer names);
 
 }  // namespace palomir

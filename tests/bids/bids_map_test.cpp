@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
+#include "bids/bids_dataset.h"
 #include "bids/bids_labels.h"
+#include "bids/bids_names.h"
 #include "bids/bids_sidecar.h"
 
 namespace palomir {
@@ -91,6 +94,75 @@ TEST(BidsMap, AnInvalidLineIsAnErrorNamingIt) {
   ASSERT_EQ(map.rules().size(), 1u);
   EXPECT_EQ(map.rules()[0].place.task, "nback");
   EXPECT_EQ(map.rules()[0].place.acq, "hr");
+}
+
+// Each choice of anat/auto with the neighbours on either side of its bound, so that a choice
+// removed, moved or given another bound fails a case.
+TEST(BidsMap, AutoChoosesBySayingThenEchoThenRepetitionTime) {
+  struct Case {
+    const char* protocol;
+    double te, tr;  // ms
+    const char* suffix;
+  } cases[] = {
+      // The protocol's name first, T2 before T1 before PD, whatever the times.
+      {"T2_TurboRARE", 3, 250, "T2w"},
+      {"t1_flash", 40, 3000, "T1w"},
+      {"Pd_RARE", 40, 250, "PDw"},
+      {"T1_T2_mix", 3, 250, "T2w"},
+      {"PD_T1", 40, 3000, "T1w"},
+      // Else an echo time of 30 ms or more is T2w, before the repetition time.
+      {"anatomy", 30, 250, "T2w"},
+      {"anatomy", 29.9, 250, "T1w"},
+      {"anatomy", 30, 3000, "T2w"},
+      // Then a repetition time of 1500 ms or more is PDw.
+      {"anatomy", 8, 1500, "PDw"},
+      {"anatomy", 8, 1499.9, "T1w"},
+      // No times recorded (0) and nothing said: T1w.
+      {"", 0, 0, "T1w"},
+  };
+  const BidsSuffixRule* automatic = BidsSuffixRuleOf("anat", "auto");
+  ASSERT_NE(automatic, nullptr);
+  for (const Case& c : cases) {
+    const BidsSuffixRule& chosen = BidsChosenSuffix(*automatic, c.protocol, c.te, c.tr);
+    EXPECT_EQ(chosen.datatype, "anat");
+    EXPECT_EQ(chosen.suffix, c.suffix) << c.protocol << " TE " << c.te << " TR " << c.tr;
+  }
+  // A row without choices is its own.
+  const BidsSuffixRule* mese = BidsSuffixRuleOf("anat", "MESE");
+  ASSERT_NE(mese, nullptr);
+  EXPECT_EQ(&BidsChosenSuffix(*mese, "T1", 40, 3000), mese);
+}
+
+TEST(BidsMap, AMapNamesEverySuffixButTheMagnitude) {
+  for (const char* place : {"anat/T1map", "anat/MEGRE", "func/cbv", "fmap/fieldmap"})
+    EXPECT_NO_THROW(BidsMap::Parse(std::string("X * ") + place + "\n", "m")) << place;
+  // A field map scan's reconstruction without units goes there; no rule does.
+  EXPECT_THROW(BidsMap::Parse("X * fmap/magnitude\n", "m"), BidsMapError);
+}
+
+TEST(BidsNames, EntitiesStandInTheirOrderWhateverOrderTheyAreGiven) {
+  BidsEntities e;
+  e.Set("chunk", 2).Set("echo", 1).Set("run", 3).Set("rec", "2").Set("acq", "fast");
+  e.Set("task", "rest").Set("ses", "base").Set("sub", "rat01");
+  EXPECT_EQ(BidsFileName(e, "bold", ".nii.gz"),
+            "sub-rat01_ses-base_task-rest_acq-fast_rec-2_run-3_echo-1_chunk-2_bold.nii.gz");
+  // The schema's order beyond what is written here: ce after acq, dir before run, inv after echo.
+  BidsEntities more;
+  more.Set("inv", 2).Set("dir", "AP").Set("ce", "gd").Set("sub", "1").Set("echo", 1);
+  EXPECT_EQ(BidsSessionPath("anat", more, "MP2RAGE", ".json"),
+            "anat/sub-1_ce-gd_dir-AP_echo-1_inv-2_MP2RAGE.json");
+  EXPECT_EQ(more.Set("dir", "PA").Text(), "sub-1_ce-gd_dir-PA_echo-1_inv-2");
+  EXPECT_THROW(e.Set("bogus", "x"), std::invalid_argument);
+}
+
+TEST(BidsDataset, TheReadmeListsOurOwnSidecarKeysInLinesOfAtMost100Columns) {
+  EXPECT_EQ(BidsReadme("ds"),
+            "ds\n\nMRI series converted from ParaVision studies by palomir-convert " PALOMIR_VERSION
+            ".\nEach session folder holds one study; sub-*_scans.tsv gives each file's acquisition "
+            "time.\nSidecar keys that BIDS does not define (SlicePackage, Volume, SubjectType, "
+            "SubjectPosition,\nSubjectSex, SubjectWeight, StudyFolder, ScanFolder, "
+            "ReconstructionNumber, ConversionSoftware,\nConversionSoftwareVersion) say where each "
+            "file came from.\n");
 }
 
 TEST(BidsLabels, LettersDigitsTimesAndWords) {

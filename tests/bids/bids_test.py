@@ -51,7 +51,7 @@ def param_file(entries, origin="Bruker BioSpin MRI GmbH"):
 
 def visu_pars(protocol, method, groups=(), te=10.0, tr=2000.0, echo_times=None, units=None,
               manufacturer=True, spectroscopic=False, sequence="SpinEcho",
-              date="<2024-05-06T10:11:12,123+0200>"):
+              date="<2024-05-06T10:11:12,123+0200>", scan_time=96000):
     """A 16 x 12 voxel, 2-slice axial stack (1 x 2 mm voxels); groups are (count, kind) frame groups after the
     slices (echoes, repetitions, diffusion experiments)."""
     slices = 2
@@ -83,6 +83,7 @@ def visu_pars(protocol, method, groups=(), te=10.0, tr=2000.0, echo_times=None, 
          " ".join("%g" % t for t in (echo_times or [te]))),
         ("VisuAcqRepetitionTime", "1", "%g" % tr),
         ("VisuAcqFlipAngle", "30"),
+        ("VisuAcqScanTime", "%g" % scan_time),
         ("VisuAcqDate", date),
     ]
     if manufacturer:
@@ -292,8 +293,8 @@ class Dataset(TempCase):
         t2 = side("anat/sub-rat01_ses-baseline_run-1_T2w.json")
         self.assertEqual((t2["ScanningSequence"], t2["EchoTime"], t2["RepetitionTime"],
                           t2["SliceThickness"], t2["FlipAngle"], t2["Manufacturer"],
-                          t2["SoftwareVersions"]),
-                         ("SE", 0.033, 2.0, 1, 30, "Bruker BioSpin MRI GmbH", "7.0.0"))
+                          t2["SoftwareVersions"], t2["AcquisitionDuration"]),
+                         ("SE", 0.033, 2.0, 1, 30, "Bruker BioSpin MRI GmbH", "7.0.0", 96.0))
         self.assertEqual(side("anat/sub-rat01_ses-baseline_rec-2_T2w.json")
                          ["ReconstructionNumber"], 2)
         # Without VisuManufacturer and VisuAcqSoftwareVersion: ##ORIGIN and acqp's version.
@@ -310,6 +311,7 @@ class Dataset(TempCase):
         meta, img = read_json(bold + ".json"), nibabel.load(bold + ".nii.gz")
         self.assertEqual((meta["TaskName"], img.shape), ("rest", (16, 12, 2, 5)))
         self.assertEqual(meta["RepetitionTime"], float(img.header["pixdim"][4]))
+        # VisuAcqScanTime is the whole series, not a volume's time as BIDS means it for func.
         self.assertNotIn("AcquisitionDuration", meta)
         fmap = side("fmap/sub-rat01_ses-baseline_fieldmap.json")
         self.assertEqual(fmap["Units"], "Hz")
@@ -387,6 +389,37 @@ class Dataset(TempCase):
         with open(os.path.join(ds, "participants.tsv")) as f:
             self.assertEqual(f.read(), table)
         self.assertTrue(os.path.exists(os.path.join(ds, "participants.json")))
+
+
+class SuffixRules(TempCase):
+    def test_a_series_its_suffix_cannot_take_is_left_out_with_the_reason(self):
+        s = Study(self.path("rules"), "r", "s")
+        s.scan(1, "Bruker:EPI", "fMRI_one")
+        s.scan(2, "Bruker:MSME", "T2map_MSME", groups=[(2, "FG_ECHO"), (2, "FG_CYCLE")],
+               echo_times=[10, 20])
+        s.scan(3, "Bruker:DtiEpi", "DTI_EPI", groups=[(3, "FG_DIFFUSION")])
+        s.scan(4, "Bruker:FieldMap", "B0Map", units="Hz")
+        s.scan(5, "Bruker:FieldMap", "B0Map", units="Hz", groups=[(2, "FG_CYCLE")])
+        s.scan(5, "Bruker:FieldMap", "B0Map", reco=2)
+        s.scan(6, "Bruker:FieldMap", "B0Map", units="ppm")
+        s.scan(7, "Bruker:MGE", "T2star_MGE", groups=[(2, "FG_ECHO")], echo_times=[3, 6])
+        ds = self.path("ds")
+        code, stdout, stderr = run("--bids", ds, s.root)
+        self.assertEqual((code, stderr), (0, ""))
+        skipped = skipped_lines(stdout)
+        self.assertTrue(skipped.pop("rules/3/pdata/1").startswith("no diffusion tables"), stdout)
+        self.assertEqual(skipped, {
+            "rules/1/pdata/1": "one volume, not a time series",
+            "rules/2/pdata/1": "its echoes come with other volumes (repetitions)",
+            "rules/4/pdata/1":
+                "a field map without a magnitude reconstruction of its scan (BIDS needs both)",
+            "rules/5/pdata/1": "a field map of more than one volume",
+            "rules/5/pdata/2": "magnitude images without a field map reconstruction of their scan",
+            "rules/6/pdata/1": "a field map in ppm, not Hz or rad/s",
+        })
+        self.assertEqual([l for l in stdout.splitlines() if l.startswith("/")],
+                         [os.path.join(ds, "sub-r/ses-s/anat/sub-r_ses-s_echo-%d_MEGRE.nii.gz" % k)
+                          for k in (1, 2)])
 
 
 class Labels(TempCase):
