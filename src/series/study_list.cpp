@@ -77,18 +77,7 @@ std::string Matrix(const std::vector<double>& sizes) {
 }
 
 std::string ShortType(const std::string& word) {
-  if (const auto type = WordTypeFromVisu(word)) {
-    switch (*type) {
-      case WordType::UInt8:
-        return "uint8";
-      case WordType::Int16:
-        return "int16";
-      case WordType::Int32:
-        return "int32";
-      case WordType::Float32:
-        return "float32";
-    }
-  }
+  if (const auto type = WordTypeFromBruker(word)) return std::string(InfoOf(*type).shortName);
   return word;
 }
 

@@ -30,12 +30,12 @@ std::string Int16Frames(int frames, bool bigEndian = false) {
   return out;
 }
 
-NiftiPlan Plan(const VisuFields& visu, std::uint64_t bytes, NiftiOptions options = {}) {
+test::EveryFilePlan Plan(const VisuFields& visu, std::uint64_t bytes, NiftiOptions options = {}) {
   const auto load = test::Describe(visu, bytes);
   EXPECT_TRUE(load.series) << load.message;
-  auto planned = PlanNifti(*load.series, options);
-  EXPECT_TRUE(planned.plan) << planned.message;
-  return *planned.plan;
+  auto planned = test::PlanEveryFile(*load.series, options);
+  EXPECT_TRUE(planned.ok()) << planned.message;
+  return planned;
 }
 
 std::string Execute(const NiftiFilePlan& file, const std::string& seq) {
@@ -177,21 +177,21 @@ TEST(Nifti, WithoutVisuParsVoxelSizesOnly) {
   layout.dim = {4, 3, 2, 3};
   layout.voxelSize = {0.5, 0.25, 1.5};
   layout.type = WordType::Int32;
-  const auto whole = PlanNiftiWithoutGeometry(layout, {false, true});
-  ASSERT_TRUE(whole.plan);
-  const auto& h = whole.plan->files[0].header;
+  const auto whole = test::PlanEveryFile(layout, {false, true});
+  ASSERT_TRUE(whole.ok());
+  const auto& h = whole.files[0].header;
   EXPECT_EQ(h.qform_code, 0);
   EXPECT_EQ(h.sform_code, 0);
   EXPECT_EQ(h.datatype, 8);
   EXPECT_EQ(h.dim[4], 3);
   EXPECT_FLOAT_EQ(h.pixdim[1], 5.0f);
   EXPECT_FLOAT_EQ(h.pixdim[3], 15.0f);
-  EXPECT_EQ(whole.plan->files[0].DataBytes(), 4u * 3 * 2 * 3 * 4);
-  const auto split = PlanNiftiWithoutGeometry(layout, {true, false});
-  ASSERT_EQ(split.plan->files.size(), 3u);
-  EXPECT_EQ(split.plan->files[2].pieces[0].sourceOffset, 2u * 96);
+  EXPECT_EQ(whole.files[0].DataBytes(), 4u * 3 * 2 * 3 * 4);
+  const auto split = test::PlanEveryFile(layout, {true, false});
+  ASSERT_EQ(split.files.size(), 3u);
+  EXPECT_EQ(split.files[2].pieces[0].sourceOffset, 2u * 96);
   layout.dim[3] = 40000;
-  EXPECT_FALSE(PlanNiftiWithoutGeometry(layout, {}).plan);
+  EXPECT_EQ(test::PlanEveryFile(layout, {}).message, "the image size 40000 is not 1 to 32767");
 }
 
 // The start of a file of an oblique 4D series with a scale and a repetition time, as the
@@ -391,9 +391,9 @@ TEST(Nifti, QformMatchesSformForHalfTurnsMirrorsAndObliqueStacks) {
                      (animal ? ", animal axes" : ""));
         NiftiOptions options;
         options.animalFrame = animal;
-        const auto planned = PlanNifti(OneVolume(c.turn, spacing), options);
-        ASSERT_TRUE(planned.plan) << planned.message;
-        const Nifti1Header& h = planned.plan->files[0].header;
+        const auto planned = test::PlanEveryFile(OneVolume(c.turn, spacing), options);
+        ASSERT_TRUE(planned.ok()) << planned.message;
+        const Nifti1Header& h = planned.files[0].header;
         EXPECT_EQ(h.qform_code, animal ? 2 : 1);
         EXPECT_EQ(h.pixdim[0], i >= cases.size() / 2 ? -1.0f : 1.0f);  // qfac
         const auto q = QformOf(h);
