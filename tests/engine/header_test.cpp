@@ -144,6 +144,17 @@ TEST(PlanAnalyzeFiles, EachImageHasItsHeaderInTheDataByteOrder) {
     }
 }
 
+TEST(JoinPath, PutsOneSeparatorBetweenFolderAndName) {
+  const std::string sep(1, PathSeparator());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/study/5", "/study/5" + sep + "acqp"},
+      {"/study/5" + sep, "/study/5" + sep + "acqp"},
+      {"", "acqp"},
+      {sep, sep + "acqp"},
+  };
+  for (const auto& [folder, want] : cases) EXPECT_EQ(JoinPath(folder, "acqp"), want) << folder;
+}
+
 TEST(StripExt, DropsOnlyTheLastExtensionOfABareName) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"a.b.c", "a.b"}, {".hdr", ".hdr"}, {"noext", "noext"}, {"name.", "name"},
