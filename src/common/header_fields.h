@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -9,7 +10,7 @@ namespace palomir {
 
 // Analyze 7.5 and NIfTI-1 hold sizes and counts as int16: no axis, volume count or size is
 // larger than this in either.
-inline constexpr int kMaxHeaderDim = 32767;
+inline constexpr int kMaxHeaderDim = std::numeric_limits<std::int16_t>::max();
 
 // A binary header record described as data: each field's name, value type, file offset and
 // number of values. One swap and one serialisation then serve every record so described.

@@ -19,12 +19,25 @@ struct WordTypeInfo {
   double lowest, highest;  // the extreme stored values (float32: its finite range)
 };
 
+// A row whose size and extreme values are those of the C++ type T that holds one value.
+template <typename T>
+constexpr WordTypeInfo WordTypeRow(WordType type, std::string_view brukerName,
+                                   std::string_view shortName, std::int16_t datatype) {
+  return {type,
+          brukerName,
+          shortName,
+          static_cast<int>(sizeof(T)),
+          datatype,
+          static_cast<double>(std::numeric_limits<T>::lowest()),
+          static_cast<double>(std::numeric_limits<T>::max())};
+}
+static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
+
 inline constexpr WordTypeInfo kWordTypes[] = {
-    {WordType::UInt8, "_8BIT_UNSGN_INT", "uint8", 1, 2, 0, 255},
-    {WordType::Int16, "_16BIT_SGN_INT", "int16", 2, 4, -32768, 32767},
-    {WordType::Int32, "_32BIT_SGN_INT", "int32", 4, 8, -2147483648.0, 2147483647.0},
-    {WordType::Float32, "_32BIT_FLOAT", "float32", 4, 16,
-     -double{std::numeric_limits<float>::max()}, double{std::numeric_limits<float>::max()}},
+    WordTypeRow<std::uint8_t>(WordType::UInt8, "_8BIT_UNSGN_INT", "uint8", 2),
+    WordTypeRow<std::int16_t>(WordType::Int16, "_16BIT_SGN_INT", "int16", 4),
+    WordTypeRow<std::int32_t>(WordType::Int32, "_32BIT_SGN_INT", "int32", 8),
+    WordTypeRow<float>(WordType::Float32, "_32BIT_FLOAT", "float32", 16),
 };
 
 constexpr const WordTypeInfo& InfoOf(WordType type) {
