@@ -191,29 +191,6 @@ void AddPiece(std::vector<PlanPiece>& pieces, const PlanPiece& p) {
   pieces.push_back(p);
 }
 
-}  // namespace
-
-std::string NiftiDescrip(bool scaledX10) {
-  return std::string("palomir-convert ") + PALOMIR_VERSION + (scaledX10 ? "; voxel sizes x10" : "");
-}
-
-bool AnimalFrameApplies(const SeriesDescription& s, const NiftiOptions& options) {
-  return options.animalFrame && s.subjectType != "Biped";
-}
-
-std::uint64_t NiftiFilePlan::DataBytes() const {
-  std::uint64_t n = 0;
-  const std::uint64_t stored = static_cast<std::uint64_t>(InfoOf(storedType).bytes);
-  for (const auto& p : pieces) n += p.toFloat ? p.sourceBytes / stored * 4 : p.sourceBytes;
-  return n;
-}
-
-int NiftiFileCount(const SeriesDescription& s, const NiftiOptions& options) {
-  return static_cast<int>(s.packages.size()) * (options.split ? s.VolumeCount() : 1);
-}
-
-namespace {
-
 // The sizes a NIfTI-1 header holds in 16 bits: the volume count, and each axis of package p.
 std::string Nifti1SizeProblem(const SeriesDescription& s, int p) {
   const std::string limit = " (" + IntToStr(kMaxHeaderDim) + ")";
@@ -282,6 +259,25 @@ std::string FillNifti1Header(const SeriesDescription& s, const NiftiOptions& opt
 }
 
 }  // namespace
+
+std::string NiftiDescrip(bool scaledX10) {
+  return std::string("palomir-convert ") + PALOMIR_VERSION + (scaledX10 ? "; voxel sizes x10" : "");
+}
+
+bool AnimalFrameApplies(const SeriesDescription& s, const NiftiOptions& options) {
+  return options.animalFrame && s.subjectType != "Biped";
+}
+
+std::uint64_t NiftiFilePlan::DataBytes() const {
+  std::uint64_t n = 0;
+  const std::uint64_t stored = static_cast<std::uint64_t>(InfoOf(storedType).bytes);
+  for (const auto& p : pieces) n += p.toFloat ? p.sourceBytes / stored * 4 : p.sourceBytes;
+  return n;
+}
+
+int NiftiFileCount(const SeriesDescription& s, const NiftiOptions& options) {
+  return static_cast<int>(s.packages.size()) * (options.split ? s.VolumeCount() : 1);
+}
 
 NiftiFileResult PlanNiftiFile(const SeriesDescription& s, const NiftiOptions& options, int index) {
   NiftiFileResult result;
