@@ -155,20 +155,21 @@ void CheckListing(const palomir::ReconstructionInfo& info) {
   Require(std::count(aligned.begin(), aligned.end(), '\n') == 2, "--list aligned lines");
 }
 
-// One plan of the series: every file's header, bytes, sidecar and tables.
-void CheckPlan(const palomir::SeriesDescription& s, const palomir::NiftiPlan& plan, bool split,
-               std::uint64_t seqBytes, bool dimsFit) {
-  Require(!plan.files.empty(), "a plan of no files");
-  Require(plan.files.size() == static_cast<std::size_t>(plan.packageCount) *
-                                   static_cast<std::size_t>(split ? plan.volumeCount : 1),
+// Every file of one plan of the series: its header, bytes, sidecar and tables.
+void CheckPlan(const palomir::SeriesDescription& s,
+               const std::vector<palomir::NiftiFilePlan>& files, bool split, std::uint64_t seqBytes,
+               bool dimsFit) {
+  const int volumeCount = s.VolumeCount();
+  Require(!files.empty(), "a plan of no files");
+  Require(files.size() == s.packages.size() * static_cast<std::size_t>(split ? volumeCount : 1),
           "a plan whose files are not its packages (x volumes)");
   std::uint64_t total = 0;
-  for (const auto& f : plan.files) total += f.FileBytes();
+  for (const auto& f : files) total += f.FileBytes();
   palomir::SidecarNotices notices;
   palomir::SidecarContext context;
   context.studyFolder = "study";
   context.scanFolder = "5";
-  for (const auto& f : plan.files) {
+  for (const auto& f : files) {
     const std::string name =
         "package " + std::to_string(f.package) + " volume " + std::to_string(f.volume);
     for (const auto& p : f.pieces) {
@@ -180,7 +181,7 @@ void CheckPlan(const palomir::SeriesDescription& s, const palomir::NiftiPlan& pl
     if (dimsFit) {
       fuzzcheck::CheckNiftiStart(startBytes, f.FileBytes(), name);
       const int volumes = f.header.dim[0] >= 4 ? f.header.dim[4] : 1;
-      Require(volumes == (split ? 1 : plan.volumeCount), name + ": dim[4] is not its volumes");
+      Require(volumes == (split ? 1 : volumeCount), name + ": dim[4] is not its volumes");
     }
     if (total <= kMaxExecutedBytes) {
       PatternSource in(seqBytes);
@@ -194,7 +195,7 @@ void CheckPlan(const palomir::SeriesDescription& s, const palomir::NiftiPlan& pl
     fuzzcheck::CheckSidecar(palomir::NiftiSidecarJson(s, f, context, &notices), name + " sidecar");
     const palomir::FslTablesResult t = palomir::FslDiffusionTables(s, f);
     if (t.tables)
-      fuzzcheck::CheckFslTables(t.tables->bval, t.tables->bvec, split ? 1 : plan.volumeCount, name);
+      fuzzcheck::CheckFslTables(t.tables->bval, t.tables->bvec, split ? 1 : volumeCount, name);
   }
 }
 
@@ -262,14 +263,21 @@ void DescribeAndPlan(std::shared_ptr<const palomir::JcampFile> visu,
     palomir::NiftiOptions options;
     options.split = split;
     options.scaleX10 = (c0 & 2) != 0;
-    const palomir::NiftiPlanResult planned = palomir::PlanNifti(s, options);
-    if (!planned.plan) {
-      Require(!planned.message.empty(), "a plan refused without a message");
-      continue;
+    // Each file as a run plans it; the first one refused ends the plan.
+    std::vector<palomir::NiftiFilePlan> files;
+    bool refused = false;
+    for (int i = 0; i < palomir::NiftiFileCount(s, options) && !refused; ++i) {
+      palomir::NiftiFileResult planned = palomir::PlanNiftiFile(s, options, i);
+      refused = !planned.file;
+      if (refused)
+        Require(!planned.message.empty(), "a plan refused without a message");
+      else
+        files.push_back(std::move(*planned.file));
     }
+    if (refused) continue;
     const bool dimsFit = sizesFit && (split || volumesFit);
     if (!dimsFit) fuzzcheck::Pending(fuzzcheck::kDimRange, "a size past 32767 in a plan");
-    CheckPlan(s, *planned.plan, split, seqBytes, dimsFit);
+    CheckPlan(s, files, split, seqBytes, dimsFit);
   }
 }
 

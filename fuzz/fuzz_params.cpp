@@ -76,7 +76,9 @@ void Describe(const std::string& bytes) {
     palomir::NiftiOptions options;
     options.split = split;
     options.scaleX10 = !split;
-    palomir::PlanNifti(*load.series, options);
+    // Each file as a run plans it; the first one refused ends the plan.
+    for (int i = 0; i < palomir::NiftiFileCount(*load.series, options); ++i)
+      if (!palomir::PlanNiftiFile(*load.series, options, i).file) break;
   }
 }
 

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "common/output_plan.h"
-#include "common/outputs.h"
 #include "common/value_table.h"
 
 namespace palomir {
@@ -35,13 +34,5 @@ void AddAnalyzeTables(OutputPlan& plan, const std::vector<AnalyzeTable>& tables)
 // The text of a table: line r (1..Columns) holds positions r, r + Columns, ... (Count values).
 // Empty when the sizes are out of range.
 std::optional<std::string> ValueTableText(const TValueTable& table, int Count, int Columns);
-
-// Line r (1..Columns) holds positions r, r + Columns, ... (Count values). False when the sizes
-// are out of range or, after its message, when the file exists (also when it appears while the
-// table is written: it is never replaced).
-bool WriteValueTable(WindowServices& ws, const TValueTable& table, const std::string& FileName,
-                     int Count, int Columns, OutputSet* outputs = nullptr);
-
-bool NegateValueColumn(TValueTable& table, int Count, int Stride, int Start);
 
 }  // namespace palomir

@@ -22,6 +22,7 @@
 
 #include "bruker/jcamp.h"
 #include "common/fileio.h"
+#include "common/header_fields.h"
 #include "common/numbers.h"
 #include "common/paths.h"
 #include "common/platform.h"
@@ -656,9 +657,10 @@ struct CurrentLine {
 // the value does not fit in 16 bits (it would otherwise wrap to another, wrong, size).
 bool TakeInt16(WindowServices& ws, const std::string& key, float value, std::int16_t& out) {
   const double rounded = RoundHalfEven(value);
-  if (rounded < -32768.0 || rounded > 32767.0) {
+  if (rounded < -kMaxHeaderDim - 1.0 || rounded > kMaxHeaderDim) {
     ws.ShowMessage("Travic Error: " + key + " is " + FormatGeneral(rounded) +
-                   "; an Analyze header holds sizes from -32768 to 32767.");
+                   "; an Analyze header holds sizes from " + IntToStr(-kMaxHeaderDim - 1) + " to " +
+                   IntToStr(kMaxHeaderDim) + ".");
     return false;
   }
   out = static_cast<std::int16_t>(rounded);
@@ -677,15 +679,8 @@ PhaseResult ReadRecoPhase(WindowServices& ws, ParamFile& file, BrukerLayout& val
     line.ReadNext(file);
     if (line.Is("RECO_WORDTYPE")) {
       line.TakeValue();
-      if (line.text == "_16BIT_SGN_INT") {
-        values.type = WordType::Int16;
-      } else if (line.text == "_32BIT_SGN_INT") {
-        values.type = WordType::Int32;
-      } else if (line.text == "_32BIT_FLOAT") {
-        values.type = WordType::Float32;
-      } else {
-        values.type = WordType::UInt8;
-      }
+      // Any other text (the 8-bit name among them) reads as 8-bit.
+      values.type = WordTypeFromBruker(line.text).value_or(WordType::UInt8);
     }
     if (line.Is("RECO_BYTE_ORDER")) {
       line.TakeValue();

@@ -376,4 +376,13 @@ std::optional<std::string> JcampFile::Text(std::string_view key) const {
   return items.front().text;
 }
 
+std::string TextIfReadable(const JcampFile* file, std::string_view key) {
+  if (!file) return "";
+  try {
+    if (auto t = file->Text(key)) return *t;
+  } catch (const JcampError&) {
+  }
+  return "";
+}
+
 }  // namespace palomir

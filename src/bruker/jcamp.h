@@ -69,6 +69,10 @@ class JcampFile {
   std::vector<JcampParam> params_;
 };
 
+// The text of a value that only describes: "" when there is no file, the key is absent or its
+// value is not one word or string (nothing is thrown).
+std::string TextIfReadable(const JcampFile* file, std::string_view key);
+
 // The value parsers on their own, for values met outside a file; what names the value in
 // messages.
 std::vector<double> ParseJcampNumbers(std::string_view text, std::size_t maxCount,

@@ -2,17 +2,11 @@
 
 #include <utility>
 
+#include "common/header_fields.h"
 #include "common/numbers.h"
 #include "common/window_services.h"
 
 namespace palomir {
-
-namespace {
-
-// Sizes are 16-bit; a volume count beyond this cannot be described.
-constexpr std::int64_t kMaxDim = 32767;
-
-}  // namespace
 
 PackageLayout AdjustForPackages(BrukerLayout& layout) {
   // Each package is a volume of its own, a run of every row wide.
@@ -57,9 +51,10 @@ bool SettleVolumes(WindowServices& ws, BrukerLayout& layout, std::int64_t Source
   const std::int64_t VolumeBytes = layout.VolumeBytes();
   if (layout.ExpectedBytes() != SourceBytes && SourceBytes % VolumeBytes == 0) {
     const std::int64_t volumes = SourceBytes / VolumeBytes;
-    if (volumes > kMaxDim) {
+    if (volumes > kMaxHeaderDim) {
       ws.ShowMessage("Travic Error: The image file holds " + IntToStr(volumes) +
-                     " volumes; an Analyze header can describe at most 32767.");
+                     " volumes; an Analyze header can describe at most " + IntToStr(kMaxHeaderDim) +
+                     ".");
       return false;
     }
     layout.volumes = static_cast<std::int16_t>(volumes);

@@ -171,4 +171,8 @@ std::from_chars_result FromChars(const char* first, const char* last, double& va
   return {res.ptr, std::errc()};
 }
 
+double GeneralValue(double value) {
+  return ParseListToken(FormatGeneral(value)).value_or(value);
+}
+
 }  // namespace palomir

@@ -26,6 +26,10 @@ std::optional<double> ParseValueToken(std::string_view token);
 // sign, digits).
 std::optional<double> ParseListToken(std::string_view token);
 
+// value as FormatGeneral writes it, read back: 15 significant digits, so that a text of numbers
+// shows ms / 1000 as 0.0022, not 0.0022000000000000001.
+double GeneralValue(double value);
+
 std::string IntToStr(std::int64_t value);
 
 // std::from_chars for a double, alike on every standard library (not all of them have it for

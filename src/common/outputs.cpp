@@ -17,6 +17,7 @@
 #include "common/paths.h"
 #include "common/platform.h"
 #include "common/range_copy.h"
+#include "common/worker_thread.h"
 
 namespace palomir {
 
@@ -29,8 +30,8 @@ namespace {
 // Moving: the temporary is being moved to the final name, so either name may be the file.
 enum SlotState : int { Free = 0, Busy = 1, LiveTemporary = 2, LiveMoving = 3, LiveMoved = 4 };
 
-// A run writes one pair at a time today; later formats may keep one output per slice package
-// open at once.
+// Most runs hold one image and its companions at a time; a split transposed run holds every
+// pair of its one pass, which the executor keeps to 64 pairs (128 slots) so room remains.
 constexpr int kSlots = 256;
 constexpr std::size_t kNameBytes = 256;  // a file name (NAME_MAX) and its terminating zero
 
@@ -97,26 +98,6 @@ void RemoveIfSame(int dirFd, const char* name, dev_t dev, ino_t ino) noexcept {
   if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev && st.st_ino == ino)
     unlinkat(dirFd, name, 0);
 }
-
-// Keeps the terminating signals out while a file and its registry slot change together, so a
-// signal never sees a file that the registry does not describe.
-class SignalBlock {
- public:
-  SignalBlock() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, &previous_);
-  }
-  ~SignalBlock() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  SignalBlock(const SignalBlock&) = delete;
-  SignalBlock& operator=(const SignalBlock&) = delete;
-
- private:
-  sigset_t previous_;
-};
 
 // The hidden temporary's name: it starts with '.', so listings and batches pass it over, and it
 // carries the final name so a person can tell what it was.
@@ -206,7 +187,9 @@ SafeOutFile::SafeOutFile(const std::string& path) : path_(path) {
   folder_ = OpenOutputFolder(FolderPart(path), path);
   dirFd_ = folder_->fd;
 
-  SignalBlock block;
+  // The file and its slot change together: a signal never sees a file that the registry does
+  // not describe.
+  const TerminationSignalsBlocked block;
   slot_ = ClaimSlot();
   if (slot_ < 0) {
     folder_.reset();
@@ -322,7 +305,7 @@ void SafeOutFile::CommitByCopy(const std::string& tempName, const std::string& n
   int out = -1;
   struct stat made {};
   {
-    SignalBlock block;
+    const TerminationSignalsBlocked block;
     out = openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (out >= 0) {
       fstat(out, &made);

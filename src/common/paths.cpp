@@ -44,6 +44,11 @@ bool IsDigit(char c) {
 
 }  // namespace
 
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  if (folder.empty() || IsPathSeparator(folder.back())) return folder + name;
+  return folder + PathSeparator() + name;
+}
+
 std::string FolderPart(const std::string& path) {
   return path.substr(0, FileNameStart(path));
 }

@@ -9,6 +9,10 @@ namespace palomir {
 bool IsPathSeparator(char c);
 char PathSeparator();
 
+// name inside folder: one separator between them, none added after an empty folder or one that
+// ends in a separator.
+std::string JoinPath(const std::string& folder, const std::string& name);
+
 // Everything up to and including the last separator (empty when there is none).
 std::string FolderPart(const std::string& path);
 // Everything after the last separator.

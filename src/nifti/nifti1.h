@@ -1,7 +1,9 @@
 #pragma once
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+
+#include "common/header_fields.h"
 
 namespace palomir {
 
@@ -54,22 +56,6 @@ struct Nifti1Header {
 };
 #pragma pack(pop)
 
-static_assert(sizeof(Nifti1Header) == 348);
-static_assert(offsetof(Nifti1Header, dim) == 40);
-static_assert(offsetof(Nifti1Header, intent_code) == 68);
-static_assert(offsetof(Nifti1Header, datatype) == 70);
-static_assert(offsetof(Nifti1Header, pixdim) == 76);
-static_assert(offsetof(Nifti1Header, vox_offset) == 108);
-static_assert(offsetof(Nifti1Header, scl_slope) == 112);
-static_assert(offsetof(Nifti1Header, slice_code) == 122);
-static_assert(offsetof(Nifti1Header, xyzt_units) == 123);
-static_assert(offsetof(Nifti1Header, descrip) == 148);
-static_assert(offsetof(Nifti1Header, qform_code) == 252);
-static_assert(offsetof(Nifti1Header, quatern_b) == 256);
-static_assert(offsetof(Nifti1Header, srow_x) == 280);
-static_assert(offsetof(Nifti1Header, srow_z) == 312);
-static_assert(offsetof(Nifti1Header, magic) == 344);
-
 // Header, then the four-byte extension flag (all zero: no extensions), then the voxels.
 constexpr std::uint32_t kNiftiVoxOffset = 352;
 // Where the voxels of a large uncompressed file start instead, so that the kernel copies them
@@ -87,11 +73,75 @@ constexpr std::int16_t kNiftiXformScannerAnat = 1;
 constexpr std::int16_t kNiftiXformAlignedAnat = 2;
 constexpr char kNiftiUnitsMmSec = 2 | 8;
 
+// The same record as data: every field's name, type, offset and count, in file order.
+inline constexpr HeaderField kNifti1Fields[] = {
+    {"sizeof_hdr", FieldType::Int32, 0, 1},
+    {"data_type", FieldType::Text, 4, 10},
+    {"db_name", FieldType::Text, 14, 18},
+    {"extents", FieldType::Int32, 32, 1},
+    {"session_error", FieldType::Int16, 36, 1},
+    {"regular", FieldType::Text, 38, 1},
+    {"dim_info", FieldType::Text, 39, 1},
+    {"dim", FieldType::Int16, 40, 8},
+    {"intent_p1", FieldType::Float32, 56, 1},
+    {"intent_p2", FieldType::Float32, 60, 1},
+    {"intent_p3", FieldType::Float32, 64, 1},
+    {"intent_code", FieldType::Int16, 68, 1},
+    {"datatype", FieldType::Int16, 70, 1},
+    {"bitpix", FieldType::Int16, 72, 1},
+    {"slice_start", FieldType::Int16, 74, 1},
+    {"pixdim", FieldType::Float32, 76, 8},
+    {"vox_offset", FieldType::Float32, 108, 1},
+    {"scl_slope", FieldType::Float32, 112, 1},
+    {"scl_inter", FieldType::Float32, 116, 1},
+    {"slice_end", FieldType::Int16, 120, 1},
+    {"slice_code", FieldType::Text, 122, 1},
+    {"xyzt_units", FieldType::Text, 123, 1},
+    {"cal_max", FieldType::Float32, 124, 1},
+    {"cal_min", FieldType::Float32, 128, 1},
+    {"slice_duration", FieldType::Float32, 132, 1},
+    {"toffset", FieldType::Float32, 136, 1},
+    {"glmax", FieldType::Int32, 140, 1},
+    {"glmin", FieldType::Int32, 144, 1},
+    {"descrip", FieldType::Text, 148, 80},
+    {"aux_file", FieldType::Text, 228, 24},
+    {"qform_code", FieldType::Int16, 252, 1},
+    {"sform_code", FieldType::Int16, 254, 1},
+    {"quatern_b", FieldType::Float32, 256, 1},
+    {"quatern_c", FieldType::Float32, 260, 1},
+    {"quatern_d", FieldType::Float32, 264, 1},
+    {"qoffset_x", FieldType::Float32, 268, 1},
+    {"qoffset_y", FieldType::Float32, 272, 1},
+    {"qoffset_z", FieldType::Float32, 276, 1},
+    {"srow_x", FieldType::Float32, 280, 4},
+    {"srow_y", FieldType::Float32, 296, 4},
+    {"srow_z", FieldType::Float32, 312, 4},
+    {"intent_name", FieldType::Text, 328, 16},
+    {"magic", FieldType::Text, 344, 4},
+};
+static_assert(FieldsTile(kNifti1Fields, sizeof(Nifti1Header)));
+// The struct and the table agree where it matters most.
+static_assert(sizeof(Nifti1Header) == 348);
+static_assert(offsetof(Nifti1Header, dim) == FieldOffset(kNifti1Fields, "dim"));
+static_assert(offsetof(Nifti1Header, intent_code) == FieldOffset(kNifti1Fields, "intent_code"));
+static_assert(offsetof(Nifti1Header, datatype) == FieldOffset(kNifti1Fields, "datatype"));
+static_assert(offsetof(Nifti1Header, pixdim) == FieldOffset(kNifti1Fields, "pixdim"));
+static_assert(offsetof(Nifti1Header, vox_offset) == FieldOffset(kNifti1Fields, "vox_offset"));
+static_assert(offsetof(Nifti1Header, scl_slope) == FieldOffset(kNifti1Fields, "scl_slope"));
+static_assert(offsetof(Nifti1Header, slice_code) == FieldOffset(kNifti1Fields, "slice_code"));
+static_assert(offsetof(Nifti1Header, xyzt_units) == FieldOffset(kNifti1Fields, "xyzt_units"));
+static_assert(offsetof(Nifti1Header, descrip) == FieldOffset(kNifti1Fields, "descrip"));
+static_assert(offsetof(Nifti1Header, qform_code) == FieldOffset(kNifti1Fields, "qform_code"));
+static_assert(offsetof(Nifti1Header, quatern_b) == FieldOffset(kNifti1Fields, "quatern_b"));
+static_assert(offsetof(Nifti1Header, srow_x) == FieldOffset(kNifti1Fields, "srow_x"));
+static_assert(offsetof(Nifti1Header, srow_z) == FieldOffset(kNifti1Fields, "srow_z"));
+static_assert(offsetof(Nifti1Header, magic) == FieldOffset(kNifti1Fields, "magic"));
+
 // Reverses every multi-byte field in place; applying it twice restores the record.
 void SwapNifti1Header(Nifti1Header& hdr);
 
-// The 352 bytes that start the file: the header in the given byte order, then the empty
-// extension flag.
-std::array<char, kNiftiVoxOffset> NiftiFileStart(const Nifti1Header& hostOrder, bool bigEndian);
+// The bytes that start the file, up to the first one a header's vox_offset may point at: the
+// header in the given byte order, then the empty extension flag.
+std::string NiftiFileStart(const Nifti1Header& hostOrder, bool bigEndian);
 
 }  // namespace palomir

@@ -1,53 +1,26 @@
 #include "nifti/nifti_plan.h"
 
 #include <algorithm>
-#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 
+#include "common/header_fields.h"
 #include "common/numbers.h"
 
 namespace palomir {
 
 namespace {
 
-struct NiftiType {
-  WordType type;
-  std::int16_t code;
-  std::int16_t bitpix;
-};
-constexpr NiftiType kNiftiTypes[] = {
-    {WordType::UInt8, 2, 8},
-    {WordType::Int16, 4, 16},
-    {WordType::Int32, 8, 32},
-    {WordType::Float32, 16, 32},
-};
-const NiftiType& NiftiTypeOf(WordType type) {
-  for (const auto& t : kNiftiTypes)
-    if (t.type == type) return t;
-  return kNiftiTypes[1];
-}
-
-template <typename T>
-void SwapField(T& v) {
-  static_assert(sizeof(T) == 2 || sizeof(T) == 4);
-  char b[sizeof(T)];
-  std::memcpy(b, &v, sizeof(T));
-  std::reverse(b, b + sizeof(T));
-  std::memcpy(&v, b, sizeof(T));
-}
-template <typename T, std::size_t N>
-void SwapField(T (&a)[N]) {
-  for (auto& v : a) SwapField(v);
-}
-
 // The ratio test of the intensity rule: slopes written with 15 digits compare equal.
 bool Close(double a, double b) {
   return a == b || std::fabs(a - b) <= 1e-6 * std::max(std::fabs(a), std::fabs(b));
 }
 
-Nifti1Header BlankHeader(bool scaledX10) {
+// What every header of a file holds before its geometry: the shape, the written word type
+// (its scale 1 and 0), mm and seconds, the tool in descrip.
+Nifti1Header BaseHeader(const std::array<int, 3>& size, int volumes, WordType written,
+                        bool scaledX10) {
   Nifti1Header h{};
   h.sizeof_hdr = 348;
   h.regular = 'r';
@@ -57,7 +30,14 @@ Nifti1Header BlankHeader(bool scaledX10) {
   descrip.copy(h.descrip, sizeof(h.descrip) - 1);
   std::memcpy(h.magic, "n+1", 4);
   for (auto& p : h.pixdim) p = 1.0f;
-  for (auto& d : h.dim) d = 1;
+  h.dim[0] = volumes > 1 ? 4 : 3;
+  for (int i = 0; i < 3; ++i) h.dim[i + 1] = static_cast<std::int16_t>(size[i]);
+  h.dim[4] = static_cast<std::int16_t>(volumes);
+  for (int i = 5; i < 8; ++i) h.dim[i] = 1;
+  const WordTypeInfo& t = InfoOf(written);
+  h.datatype = t.datatype;
+  h.bitpix = static_cast<std::int16_t>(8 * t.bytes);
+  h.scl_slope = 1.0f;
   return h;
 }
 
@@ -139,14 +119,6 @@ std::array<std::array<double, 4>, 3> ToAnimalFrame(const std::array<std::array<d
   return out;
 }
 
-void SetShape(Nifti1Header& h, const std::array<int, 3>& size, int volumes) {
-  h.dim[0] = volumes > 1 ? 4 : 3;
-  for (int i = 0; i < 3; ++i) h.dim[i + 1] = static_cast<std::int16_t>(size[i]);
-  h.dim[4] = static_cast<std::int16_t>(volumes);
-}
-
-constexpr int kMaxDim = 32767;  // dim[] is 16-bit
-
 std::string Num(double v) {
   return FormatGeneral(v);
 }
@@ -190,21 +162,6 @@ std::string AffineProblem(const SeriesDescription& s, int p,
   return "";
 }
 
-// The extreme stored values of a word type, which a conversion to float must hold.
-std::array<double, 2> StoredRange(WordType type) {
-  switch (type) {
-    case WordType::UInt8:
-      return {0, 255};
-    case WordType::Int16:
-      return {-32768, 32767};
-    case WordType::Int32:
-      return {-2147483648.0, 2147483647.0};
-    case WordType::Float32:
-      break;
-  }
-  return {-FLT_MAX, FLT_MAX};
-}
-
 // A frame converted to float: every stored value times its slope plus its offset must be a
 // float, which the extreme stored values decide.
 std::string ConversionProblem(const SeriesDescription& s, int frame) {
@@ -213,7 +170,7 @@ std::string ConversionProblem(const SeriesDescription& s, int frame) {
                             Num(offset) + " of frame " + IntToStr(frame);
   if (!FloatHolds(offset) || (slope != 0 && !FloatHolds(slope, true)))
     return "visu_pars: " + scale + " are not both 32-bit floats";
-  for (const double stored : StoredRange(s.wordType)) {
+  for (const double stored : {InfoOf(s.wordType).lowest, InfoOf(s.wordType).highest}) {
     const double value = stored * slope + offset;
     if (!FloatHolds(value))
       return "visu_pars: " + scale + " turn the stored value " + Num(stored) + " into " +
@@ -234,51 +191,74 @@ void AddPiece(std::vector<PlanPiece>& pieces, const PlanPiece& p) {
   pieces.push_back(p);
 }
 
+// The sizes a NIfTI-1 header holds in 16 bits: the volume count, and each axis of package p.
+std::string Nifti1SizeProblem(const SeriesDescription& s, int p) {
+  const std::string limit = " (" + IntToStr(kMaxHeaderDim) + ")";
+  const int volumes = s.VolumeCount();
+  if (volumes > kMaxHeaderDim)
+    return "visu_pars: " + IntToStr(volumes) + " volumes are more than a NIfTI-1 header can count" +
+           limit;
+  const StackGeometry& g = s.geometry[static_cast<std::size_t>(p)];
+  static const char* const kAxes[] = {" voxels wide", " voxels high", " slices deep"};
+  for (int i = 0; i < 3; ++i)
+    if (g.size[i] < 1 || g.size[i] > kMaxHeaderDim)
+      return "visu_pars: slice package " + IntToStr(p + 1) + " is " + IntToStr(g.size[i]) +
+             kAxes[i] + ", more than a NIfTI-1 header can hold" + limit;
+  return "";
+}
+
+// The scale of a file's frames: one slope and offset shared by every frame (within the ratio
+// test), which the header then carries; else the values are written as float32.
+struct FileScale {
+  bool shared = true;
+  double slope = 1.0, offset = 0.0;
+};
+
+FileScale ScaleOf(const SeriesDescription& s, const std::vector<int>& frames) {
+  FileScale scale;
+  scale.slope = s.SlopeOf(frames[0]);
+  scale.offset = s.OffsetOf(frames[0]);
+  for (int fr : frames)
+    scale.shared =
+        scale.shared && Close(s.SlopeOf(fr), scale.slope) && Close(s.OffsetOf(fr), scale.offset);
+  // A zero slope would read as "no scaling": write the values instead.
+  if (scale.slope == 0) scale.shared = false;
+  return scale;
+}
+
+// The header fields of a planned file (its geometry and scale worked out): shape, written type,
+// scale, both transforms, descrip and the repetition time. Empty, or why a field cannot hold
+// its value.
+std::string FillNifti1Header(const SeriesDescription& s, const NiftiOptions& options,
+                             const FileScale& scale, int volumes, NiftiFilePlan& file) {
+  Nifti1Header& h = file.header;
+  h = BaseHeader(s.geometry[static_cast<std::size_t>(file.package)].size, volumes,
+                 scale.shared ? s.wordType : WordType::Float32, options.scaleX10);
+  if (scale.shared) {
+    h.scl_slope = static_cast<float>(scale.slope);
+    h.scl_inter = static_cast<float>(scale.offset);
+  }
+  // Relabelled coordinates are no longer the scanner's: aligned to an anatomical frame.
+  SetAffine(h, file.affine, file.animalFrame ? kNiftiXformAlignedAnat : kNiftiXformScannerAnat);
+  if (file.animalFrame) {
+    std::string descrip =
+        NiftiDescrip(options.scaleX10) + "; animal axes: x right, y rostral, z dorsal";
+    // descrip holds 79 characters: the short form when the long one does not fit.
+    if (descrip.size() >= sizeof h.descrip)
+      descrip = NiftiDescrip(options.scaleX10) + "; animal axes";
+    std::memset(h.descrip, 0, sizeof h.descrip);
+    descrip.copy(h.descrip, sizeof(h.descrip) - 1);
+  }
+  if (s.repetitionTimes.size() == 1 && s.repetitionTimes[0] > 0) {
+    const double seconds = s.repetitionTimes[0] / 1000.0;
+    if (!FloatHolds(seconds, true))
+      return CannotHold("VisuAcqRepetitionTime " + Num(s.repetitionTimes[0]), "pixdim[4]", seconds);
+    h.pixdim[4] = static_cast<float>(seconds);
+  }
+  return "";
+}
+
 }  // namespace
-
-void SwapNifti1Header(Nifti1Header& h) {
-  SwapField(h.sizeof_hdr);
-  SwapField(h.extents);
-  SwapField(h.session_error);
-  SwapField(h.dim);
-  SwapField(h.intent_p1);
-  SwapField(h.intent_p2);
-  SwapField(h.intent_p3);
-  SwapField(h.intent_code);
-  SwapField(h.datatype);
-  SwapField(h.bitpix);
-  SwapField(h.slice_start);
-  SwapField(h.pixdim);
-  SwapField(h.vox_offset);
-  SwapField(h.scl_slope);
-  SwapField(h.scl_inter);
-  SwapField(h.slice_end);
-  SwapField(h.cal_max);
-  SwapField(h.cal_min);
-  SwapField(h.slice_duration);
-  SwapField(h.toffset);
-  SwapField(h.glmax);
-  SwapField(h.glmin);
-  SwapField(h.qform_code);
-  SwapField(h.sform_code);
-  SwapField(h.quatern_b);
-  SwapField(h.quatern_c);
-  SwapField(h.quatern_d);
-  SwapField(h.qoffset_x);
-  SwapField(h.qoffset_y);
-  SwapField(h.qoffset_z);
-  SwapField(h.srow_x);
-  SwapField(h.srow_y);
-  SwapField(h.srow_z);
-}
-
-std::array<char, kNiftiVoxOffset> NiftiFileStart(const Nifti1Header& hostOrder, bool bigEndian) {
-  Nifti1Header h = hostOrder;
-  if (bigEndian != (std::endian::native == std::endian::big)) SwapNifti1Header(h);
-  std::array<char, kNiftiVoxOffset> out{};
-  std::memcpy(out.data(), &h, sizeof h);
-  return out;
-}
 
 std::string NiftiDescrip(bool scaledX10) {
   return std::string("palomir-convert ") + PALOMIR_VERSION + (scaledX10 ? "; voxel sizes x10" : "");
@@ -302,31 +282,20 @@ int NiftiFileCount(const SeriesDescription& s, const NiftiOptions& options) {
 NiftiFileResult PlanNiftiFile(const SeriesDescription& s, const NiftiOptions& options, int index) {
   NiftiFileResult result;
   const int volumes = s.VolumeCount();
-  if (volumes > 32767) {
-    result.message = "visu_pars: " + IntToStr(volumes) +
-                     " volumes are more than a NIfTI-1 header can count (32767)";
-    return result;
-  }
   const int perPackage = options.split ? volumes : 1;
   const int p = index / perPackage, f = index % perPackage;
-  const double scale = options.scaleX10 ? 10.0 : 1.0;
+  if (std::string problem = Nifti1SizeProblem(s, p); !problem.empty()) {
+    result.message = std::move(problem);
+    return result;
+  }
+  // Geometry. LPS to RAS: x and y change sign.
+  const double scaleX10 = options.scaleX10 ? 10.0 : 1.0;
   const StackGeometry& g = s.geometry[p];
-  for (int i = 0; i < 3; ++i)
-    if (g.size[i] < 1 || g.size[i] > kMaxDim) {
-      result.message = "visu_pars: slice package " + IntToStr(p + 1) + " is " +
-                       IntToStr(g.size[i]) + (i < 2 ? " voxels" : " slices") +
-                       (i == 0   ? " wide"
-                        : i == 1 ? " high"
-                                 : " deep") +
-                       ", more than a NIfTI-1 header can hold (32767)";
-      return result;
-    }
-  // LPS to RAS: x and y change sign.
   std::array<std::array<double, 4>, 3> A{};
   for (int r = 0; r < 3; ++r) {
     const double flip = r < 2 ? -1.0 : 1.0;
-    for (int c = 0; c < 3; ++c) A[r][c] = flip * g.axis[c][r] * scale;
-    A[r][3] = flip * g.origin[r] * scale;
+    for (int c = 0; c < 3; ++c) A[r][c] = flip * g.axis[c][r] * scaleX10;
+    A[r][3] = flip * g.origin[r] * scaleX10;
   }
   const bool animal = AnimalFrameApplies(s, options);
   if (animal) A = ToAnimalFrame(A);
@@ -345,20 +314,15 @@ NiftiFileResult PlanNiftiFile(const SeriesDescription& s, const NiftiOptions& op
   const int v1 = options.split ? f + 1 : volumes;
   for (int v = v0; v < v1; ++v)
     for (int fr : s.PackageVolumeFrames(p, v)) file.frames.push_back(fr);
-  bool shared = true;
-  for (int fr : file.frames)
-    shared = shared && Close(s.SlopeOf(fr), s.SlopeOf(file.frames[0])) &&
-             Close(s.OffsetOf(fr), s.OffsetOf(file.frames[0]));
-  // A zero slope would read as "no scaling": write the values instead.
-  if (s.SlopeOf(file.frames[0]) == 0) shared = false;
-  if (shared) {
-    const double slope = s.SlopeOf(file.frames[0]), offset = s.OffsetOf(file.frames[0]);
-    if (!FloatHolds(slope, true)) {
-      result.message = CannotHold("VisuCoreDataSlope", "scl_slope", slope);
+  // Scale: in the header when the frames share it, else in every value.
+  const FileScale scale = ScaleOf(s, file.frames);
+  if (scale.shared) {
+    if (!FloatHolds(scale.slope, true)) {
+      result.message = CannotHold("VisuCoreDataSlope", "scl_slope", scale.slope);
       return result;
     }
-    if (!FloatHolds(offset)) {
-      result.message = CannotHold("VisuCoreDataOffs", "scl_inter", offset);
+    if (!FloatHolds(scale.offset)) {
+      result.message = CannotHold("VisuCoreDataOffs", "scl_inter", scale.offset);
       return result;
     }
   }
@@ -366,7 +330,7 @@ NiftiFileResult PlanNiftiFile(const SeriesDescription& s, const NiftiOptions& op
     PlanPiece piece;
     piece.sourceOffset = s.FrameOffset(fr);
     piece.sourceBytes = s.frameBytes;
-    piece.toFloat = !shared;
+    piece.toFloat = !scale.shared;
     if (piece.toFloat)
       if (std::string problem = ConversionProblem(s, fr); !problem.empty()) {
         result.message = std::move(problem);
@@ -376,64 +340,12 @@ NiftiFileResult PlanNiftiFile(const SeriesDescription& s, const NiftiOptions& op
     piece.offset = s.OffsetOf(fr);
     AddPiece(file.pieces, piece);
   }
-  Nifti1Header& h = file.header;
-  h = BlankHeader(options.scaleX10);
-  SetShape(h, g.size, v1 - v0);
-  const NiftiType& t = NiftiTypeOf(shared ? s.wordType : WordType::Float32);
-  h.datatype = t.code;
-  h.bitpix = t.bitpix;
-  h.scl_slope = shared ? static_cast<float>(s.SlopeOf(file.frames[0])) : 1.0f;
-  h.scl_inter = shared ? static_cast<float>(s.OffsetOf(file.frames[0])) : 0.0f;
-  // Relabelled coordinates are no longer the scanner's: aligned to an anatomical frame.
-  SetAffine(h, A, animal ? kNiftiXformAlignedAnat : kNiftiXformScannerAnat);
-  if (animal) {
-    std::string descrip =
-        NiftiDescrip(options.scaleX10) + "; animal axes: x right, y rostral, z dorsal";
-    // descrip holds 79 characters: the short form when the long one does not fit.
-    if (descrip.size() >= sizeof h.descrip)
-      descrip = NiftiDescrip(options.scaleX10) + "; animal axes";
-    std::memset(h.descrip, 0, sizeof h.descrip);
-    descrip.copy(h.descrip, sizeof(h.descrip) - 1);
-  }
-  if (s.repetitionTimes.size() == 1 && s.repetitionTimes[0] > 0) {
-    const double seconds = s.repetitionTimes[0] / 1000.0;
-    if (!FloatHolds(seconds, true)) {
-      result.message =
-          CannotHold("VisuAcqRepetitionTime " + Num(s.repetitionTimes[0]), "pixdim[4]", seconds);
-      return result;
-    }
-    h.pixdim[4] = static_cast<float>(seconds);
+  if (std::string problem = FillNifti1Header(s, options, scale, v1 - v0, file); !problem.empty()) {
+    result.message = std::move(problem);
+    return result;
   }
   result.file = std::move(file);
   return result;
-}
-
-namespace {
-
-// The plan with its count files, each planned by planFile; the first file's message stops it.
-template <typename PlanFile>
-NiftiPlanResult EveryFile(NiftiPlan plan, int count, const PlanFile& planFile) {
-  NiftiPlanResult result;
-  for (int i = 0; i < count; ++i) {
-    NiftiFileResult file = planFile(i);
-    if (!file.file) {
-      result.message = std::move(file.message);
-      return result;
-    }
-    plan.files.push_back(std::move(*file.file));
-  }
-  result.plan = std::move(plan);
-  return result;
-}
-
-}  // namespace
-
-NiftiPlanResult PlanNifti(const SeriesDescription& s, const NiftiOptions& options) {
-  NiftiPlan plan;
-  plan.packageCount = static_cast<int>(s.packages.size());
-  plan.volumeCount = s.VolumeCount();
-  return EveryFile(std::move(plan), NiftiFileCount(s, options),
-                   [&](int i) { return PlanNiftiFile(s, options, i); });
 }
 
 int NiftiWithoutGeometryFileCount(const PlainLayout& layout, const NiftiOptions& options) {
@@ -444,8 +356,8 @@ NiftiFileResult PlanNiftiWithoutGeometryFile(const PlainLayout& layout, const Ni
                                              int f) {
   NiftiFileResult result;
   for (int d : layout.dim)
-    if (d < 1 || d > 32767) {
-      result.message = "the image size " + IntToStr(d) + " is not 1 to 32767";
+    if (d < 1 || d > kMaxHeaderDim) {
+      result.message = "the image size " + IntToStr(d) + " is not 1 to " + IntToStr(kMaxHeaderDim);
       return result;
     }
   const double scale = options.scaleX10 ? 10.0 : 1.0;
@@ -461,13 +373,10 @@ NiftiFileResult PlanNiftiWithoutGeometryFile(const PlainLayout& layout, const Ni
   piece.sourceOffset = layout.dataOffset + volumeBytes * static_cast<std::uint64_t>(f);
   piece.sourceBytes = volumeBytes * static_cast<std::uint64_t>(volumes);
   file.pieces.push_back(piece);
+  // No orientation: voxel sizes only, qform_code and sform_code 0 (unknown).
   Nifti1Header& h = file.header;
-  h = BlankHeader(options.scaleX10);
-  SetShape(h, {layout.dim[0], layout.dim[1], layout.dim[2]}, volumes);
-  const NiftiType& t = NiftiTypeOf(layout.type);
-  h.datatype = t.code;
-  h.bitpix = t.bitpix;
-  h.scl_slope = 1.0f;
+  h = BaseHeader({layout.dim[0], layout.dim[1], layout.dim[2]}, volumes, layout.type,
+                 options.scaleX10);
   for (int i = 0; i < 3; ++i) {
     if (!FloatHolds(layout.voxelSize[i] * scale)) {
       result.message = "the voxel size " + Num(layout.voxelSize[i] * scale) +
@@ -481,13 +390,6 @@ NiftiFileResult PlanNiftiWithoutGeometryFile(const PlainLayout& layout, const Ni
   h.sform_code = kNiftiXformUnknown;
   result.file = std::move(file);
   return result;
-}
-
-NiftiPlanResult PlanNiftiWithoutGeometry(const PlainLayout& layout, const NiftiOptions& options) {
-  NiftiPlan plan;
-  plan.volumeCount = layout.dim[3];
-  return EveryFile(std::move(plan), NiftiWithoutGeometryFileCount(layout, options),
-                   [&](int f) { return PlanNiftiWithoutGeometryFile(layout, options, f); });
 }
 
 }  // namespace palomir

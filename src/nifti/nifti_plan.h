@@ -55,23 +55,10 @@ struct NiftiFilePlan {
   std::uint64_t VoxOffset() const { return static_cast<std::uint64_t>(header.vox_offset); }
 };
 
-// Every file one reconstruction writes, packages outermost, then volumes (with split).
-struct NiftiPlan {
-  std::vector<NiftiFilePlan> files;
-  int packageCount = 1;
-  int volumeCount = 1;  // dim-4 volumes of each package
-};
-
-// Either a plan or the message that stops the run.
-struct NiftiPlanResult {
-  std::optional<NiftiPlan> plan;
-  std::string message;
-};
-
-NiftiPlanResult PlanNifti(const SeriesDescription& series, const NiftiOptions& options);
-
-// The same one file at a time, for runs of many files: how many PlanNifti gives, and file index
-// of them (packages outermost), or the message that stops the run.
+// The files one reconstruction writes, planned one at a time so that a run of many files holds
+// one: how many there are (packages outermost, then volumes with split), and file index of
+// them, or the message that stops the run. A file's geometry and scale are worked out here;
+// the sizes a NIfTI-1 header can count and its fields are filled apart.
 struct NiftiFileResult {
   std::optional<NiftiFilePlan> file;
   std::string message;
@@ -90,8 +77,7 @@ struct PlainLayout {
   bool bigEndian = false;
   std::uint64_t dataOffset = 0;
 };
-NiftiPlanResult PlanNiftiWithoutGeometry(const PlainLayout& layout, const NiftiOptions& options);
-// The files of that plan (one per volume with split, else one), and file f of them.
+// The files of such a series (one per volume with split, else one), and file f of them.
 int NiftiWithoutGeometryFileCount(const PlainLayout& layout, const NiftiOptions& options);
 NiftiFileResult PlanNiftiWithoutGeometryFile(const PlainLayout& layout, const NiftiOptions& options,
                                              int f);

@@ -46,14 +46,20 @@ void FileSource::ReadAt(std::uint64_t offset, void* buffer, std::size_t n) {
 
 std::uint64_t ExecuteNiftiFile(const NiftiFilePlan& plan, ByteSource& source, ByteSink& sink,
                                const PlanProgress& progress) {
-  const auto start = NiftiFileStart(plan.header, plan.bigEndian);
+  return WritePlannedFile(NiftiFileStart(plan.header, plan.bigEndian), plan.VoxOffset(), plan,
+                          source, sink, progress);
+}
+
+std::uint64_t WritePlannedFile(std::string_view start, std::uint64_t voxOffset,
+                               const NiftiFilePlan& plan, ByteSource& source, ByteSink& sink,
+                               const PlanProgress& progress) {
   sink.Write(start.data(), start.size());
   std::uint64_t written = start.size();
   // Zeros up to where the voxels start.
-  if (plan.VoxOffset() > written) {
-    const std::vector<char> zeros(static_cast<std::size_t>(plan.VoxOffset() - written));
+  if (voxOffset > written) {
+    const std::vector<char> zeros(static_cast<std::size_t>(voxOffset - written));
     sink.Write(zeros.data(), zeros.size());
-    written = plan.VoxOffset();
+    written = voxOffset;
   }
   const bool swap = plan.bigEndian != (std::endian::native == std::endian::big);
   const std::size_t word = static_cast<std::size_t>(InfoOf(plan.storedType).bytes);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "common/byte_stream.h"
 #include "common/fileio.h"
@@ -29,9 +30,15 @@ constexpr std::size_t kPlanCopyChunkBytes = 16u << 20;
 // Called after each chunk with the source bytes of the file read so far.
 using PlanProgress = std::function<void(std::uint64_t sourceBytesDone)>;
 
-// Writes one file of the plan: the 352 header bytes, zeros up to the header's vox_offset, then
-// every piece in order (float conversion chunk by chunk). Returns the bytes written, FileBytes()
-// of the plan.
+// Writes one file of the plan: start (the header bytes of whichever format), zeros up to
+// voxOffset, then every piece in order (float conversion chunk by chunk). Returns the bytes
+// written.
+std::uint64_t WritePlannedFile(std::string_view start, std::uint64_t voxOffset,
+                               const NiftiFilePlan& plan, ByteSource& source, ByteSink& sink,
+                               const PlanProgress& progress = {});
+
+// The same as a NIfTI-1 file: its header and extension flag, voxels from the header's
+// vox_offset. Returns FileBytes() of the plan.
 std::uint64_t ExecuteNiftiFile(const NiftiFilePlan& plan, ByteSource& source, ByteSink& sink,
                                const PlanProgress& progress = {});
 

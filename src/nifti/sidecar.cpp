@@ -18,11 +18,6 @@ using Json = nlohmann::ordered_json;
 // MHz per tesla for 1H.
 constexpr double kProtonGyromagnetic = 42.577478518;
 
-// 15 significant digits, so ms / 1000 gives 0.0022, not 0.0022000000000000001.
-double Clean(double v) {
-  return ParseListToken(FormatGeneral(v)).value_or(v);
-}
-
 // What the sidecar has for a parameter that did not read; null when no one takes notices.
 struct Reading {
   SidecarNotices* notices;
@@ -86,11 +81,11 @@ void PutTime(const Reading& r, Json& out, const char* name, const SeriesDescript
   bool same = true;
   for (double v : *values) same = same && v == values->front();
   if (same) {
-    out[name] = Clean(values->front() / 1000.0);
+    out[name] = GeneralValue(values->front() / 1000.0);
     return;
   }
   Json list = Json::array();
-  for (double v : *values) list.push_back(Clean(v / 1000.0));
+  for (double v : *values) list.push_back(GeneralValue(v / 1000.0));
   out[name] = std::move(list);
 }
 
@@ -101,7 +96,7 @@ void PutText(const Reading& r, Json& out, const char* name, const JcampFile* fil
 
 void PutNumber(const Reading& r, Json& out, const char* name, const JcampFile* file,
                const char* key, double scale = 1.0) {
-  if (const auto v = NumberOf(r, file, key, name)) out[name] = Clean(*v * scale);
+  if (const auto v = NumberOf(r, file, key, name)) out[name] = GeneralValue(*v * scale);
 }
 
 // A count: an integer in the JSON when the file has a whole number.
@@ -111,7 +106,7 @@ void PutCount(const Reading& r, Json& out, const char* name, const JcampFile* fi
     if (*v == std::floor(*v) && std::fabs(*v) < 1e15)
       out[name] = static_cast<std::int64_t>(*v);
     else
-      out[name] = Clean(*v);
+      out[name] = GeneralValue(*v);
   }
 }
 
@@ -155,7 +150,7 @@ std::string NiftiSidecarJson(const SeriesDescription& s, const NiftiFilePlan& fi
                                "MagneticFieldStrength and ImagingFrequency");
       f && !f->empty() && std::isfinite(f->front()) && f->front() > 0) {
     out["MagneticFieldStrength"] = std::round(f->front() / kProtonGyromagnetic * 1000.0) / 1000.0;
-    out["ImagingFrequency"] = Clean(f->front());
+    out["ImagingFrequency"] = GeneralValue(f->front());
   }
   PutText(r, out, "ProtocolName", visu, "VisuAcquisitionProtocol");
   PutText(r, out, "SequenceName", visu, "VisuAcqSequenceName");
@@ -167,7 +162,7 @@ std::string NiftiSidecarJson(const SeriesDescription& s, const NiftiFilePlan& fi
   PutNumber(r, out, "FlipAngle", visu, "VisuAcqFlipAngle");
   PutCount(r, out, "NumberOfAverages", visu, "VisuAcqNumberOfAverages");
   PutNumber(r, out, "AcquisitionDuration", visu, "VisuAcqScanTime", 1.0 / 1000.0);
-  if (s.frameThickness > 0) out["SliceThickness"] = Clean(s.frameThickness);
+  if (s.frameThickness > 0) out["SliceThickness"] = GeneralValue(s.frameThickness);
   if (context.voxelSizeScaleFactor != 1) out["VoxelSizeScaleFactor"] = context.voxelSizeScaleFactor;
 
   // What the field has no key for.

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "common/fileio.h"
+#include "common/header_fields.h"
 #include "common/numbers.h"
 #include "common/paths.h"
 
@@ -11,16 +12,6 @@ namespace palomir {
 
 namespace {
 
-constexpr WordTypeInfo kWordTypes[] = {
-    {WordType::UInt8, "_8BIT_UNSGN_INT", 1},
-    {WordType::Int16, "_16BIT_SGN_INT", 2},
-    {WordType::Int32, "_32BIT_SGN_INT", 4},
-    {WordType::Float32, "_32BIT_FLOAT", 4},
-};
-
-// Sizes beyond this are not an image any writer here can describe (NIfTI-1 and Analyze keep
-// dimensions in 16 bits).
-constexpr int kMaxAxis = 32767;
 // Orientation rows are written with about 15 digits; this leaves room for 6-digit ones.
 constexpr double kOrthoTolerance = 1e-4;
 // Rows of one package's slices compare equal within this.
@@ -169,9 +160,9 @@ void ReadFrameGroups(const JcampFile& visu, SeriesDescription& d) {
     if (d.coreDim == 3) Refuse("VisuFGOrderDesc has FG_SLICE in a 3D reconstruction");
     // Checked before the per-slice tables are made: a claimed count costs nothing.
     const int slices = d.frameGroups[d.sliceGroup].count;
-    if (slices > kMaxAxis)
+    if (slices > kMaxHeaderDim)
       Refuse("VisuFGOrderDesc: FG_SLICE counts " + Int(slices) +
-             " slices, more than a header can hold (" + Int(kMaxAxis) + ")");
+             " slices, more than a header can hold (" + Int(kMaxHeaderDim) + ")");
     d.sliceCount = slices;
   }
 }
@@ -208,7 +199,7 @@ void ReadPackages(const JcampFile& visu, const JcampFile* method, SeriesDescript
       const auto per = method->Numbers("PVM_SPackArrNSlices");
       if (n && per && n->size() == 1 && static_cast<double>(per->size()) == (*n)[0])
         for (double c : *per) {
-          if (!(c >= 0 && c <= kMaxAxis)) break;
+          if (!(c >= 0 && c <= kMaxHeaderDim)) break;
           methodCounts.push_back(static_cast<int>(c));
         }
       if (methodCounts.size() != (per ? per->size() : 0)) methodCounts.clear();
@@ -344,7 +335,7 @@ SeriesDescription Describe(std::shared_ptr<const JcampFile> visuPtr,
     Refuse("VisuCoreSize has " + Int(static_cast<std::int64_t>(sizes.size())) +
            " values for VisuCoreDim " + Int(d.coreDim));
   for (int i = 0; i < d.coreDim; ++i)
-    d.size[i] = WholeNumber(sizes[i], "VisuCoreSize", 1, kMaxAxis);
+    d.size[i] = WholeNumber(sizes[i], "VisuCoreSize", 1, kMaxHeaderDim);
   const auto& extents = RequireNumbers(visu, "VisuCoreExtent", store);
   if (extents.size() != static_cast<std::size_t>(d.coreDim))
     Refuse("VisuCoreExtent has " + Int(static_cast<std::int64_t>(extents.size())) +
@@ -358,7 +349,7 @@ SeriesDescription Describe(std::shared_ptr<const JcampFile> visuPtr,
 
   const auto word = visu.Text("VisuCoreWordType");
   if (!word) Refuse("VisuCoreWordType is missing");
-  const auto type = WordTypeFromVisu(*word);
+  const auto type = WordTypeFromBruker(*word);
   if (!type) Refuse("VisuCoreWordType " + *word + " is not a word type this program converts");
   d.wordType = *type;
   const std::string order = visu.Text("VisuCoreByteOrder").value_or("littleEndian");
@@ -431,18 +422,6 @@ SeriesDescription Describe(std::shared_ptr<const JcampFile> visuPtr,
 }
 
 }  // namespace
-
-const WordTypeInfo& InfoOf(WordType type) {
-  for (const auto& w : kWordTypes)
-    if (w.type == type) return w;
-  return kWordTypes[1];
-}
-
-std::optional<WordType> WordTypeFromVisu(std::string_view visuName) {
-  for (const auto& w : kWordTypes)
-    if (w.visuName == visuName) return w.type;
-  return std::nullopt;
-}
 
 int SeriesDescription::SliceOfFrame(int frame) const {
   return GroupIndexOfFrame(sliceGroup, frame);

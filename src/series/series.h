@@ -12,15 +12,6 @@
 
 namespace palomir {
 
-// The stored word types a reconstruction may have, driven from one table.
-struct WordTypeInfo {
-  WordType type;
-  std::string_view visuName;  // VisuCoreWordType
-  int bytes;
-};
-const WordTypeInfo& InfoOf(WordType type);
-std::optional<WordType> WordTypeFromVisu(std::string_view visuName);
-
 using Vec3 = std::array<double, 3>;
 
 // The rows of one frame's VisuCoreOrientation (values 0-2, 3-5, 6-8): r0 along the stored

@@ -26,11 +26,6 @@ constexpr std::size_t kMaxFolders = 100000;
 constexpr std::size_t kMaxField = 64;  // characters of a text field
 constexpr std::size_t kMaxNote = 80;
 
-std::string Join(const std::string& folder, const std::string& name) {
-  if (folder.empty() || IsPathSeparator(folder.back())) return folder + name;
-  return folder + PathSeparator() + name;
-}
-
 // A parameter file, or nullptr when it is absent or does not read (the note says which).
 std::shared_ptr<const JcampFile> ReadParams(const std::string& path, const std::string& name,
                                             std::string& note) {
@@ -41,15 +36,6 @@ std::shared_ptr<const JcampFile> ReadParams(const std::string& path, const std::
     if (note.empty()) note = name + " does not read";
   }
   return nullptr;
-}
-
-std::string Text(const JcampFile* file, const char* key) {
-  if (!file) return "";
-  try {
-    if (auto t = file->Text(key)) return *t;
-  } catch (const JcampError&) {
-  }
-  return "";
 }
 
 std::vector<double> Numbers(const JcampFile* file, const char* key) {
@@ -77,18 +63,7 @@ std::string Matrix(const std::vector<double>& sizes) {
 }
 
 std::string ShortType(const std::string& word) {
-  if (const auto type = WordTypeFromVisu(word)) {
-    switch (*type) {
-      case WordType::UInt8:
-        return "uint8";
-      case WordType::Int16:
-        return "int16";
-      case WordType::Int32:
-        return "int32";
-      case WordType::Float32:
-        return "float32";
-    }
-  }
+  if (const auto type = WordTypeFromBruker(word)) return std::string(InfoOf(*type).shortName);
   return word;
 }
 
@@ -159,13 +134,13 @@ ReconstructionInfo Describe(const std::string& recoFolder, const std::string& sc
   ReconstructionInfo info;
   if (read) {
     ReconstructionFiles files;
-    const std::string visuPath = Join(recoFolder, "visu_pars");
-    const std::string seqPath = Join(recoFolder, "2dseq");
+    const std::string visuPath = JoinPath(recoFolder, "visu_pars");
+    const std::string seqPath = JoinPath(recoFolder, "2dseq");
     files.hasVisuPars = NameTaken(visuPath);
     files.visu = ReadParams(visuPath, "visu_pars", files.note);
-    files.method = ReadParams(Join(scanFolder, "method"), "method", files.note);
-    files.acqp = ReadParams(Join(scanFolder, "acqp"), "acqp", files.note);
-    files.reco = ReadParams(Join(recoFolder, "reco"), "reco", files.note);
+    files.method = ReadParams(JoinPath(scanFolder, "method"), "method", files.note);
+    files.acqp = ReadParams(JoinPath(scanFolder, "acqp"), "acqp", files.note);
+    files.reco = ReadParams(JoinPath(recoFolder, "reco"), "reco", files.note);
     struct stat st {};
     if (::stat(seqPath.c_str(), &st) != 0) {
       if (files.note.empty()) files.note = "no 2dseq";
@@ -181,7 +156,7 @@ ReconstructionInfo Describe(const std::string& recoFolder, const std::string& sc
   info.reco = std::move(recoLabel);
   info.path = scanFolder;
   info.folder = recoFolder;
-  info.hasReco = NameTaken(Join(recoFolder, "reco"));
+  info.hasReco = NameTaken(JoinPath(recoFolder, "reco"));
   return info;
 }
 
@@ -197,12 +172,12 @@ ReconstructionInfo DescribeReconstruction(const ReconstructionFiles& files) {
   const auto& reco = files.reco;
   const std::uint64_t seqBytes = files.seqBytes;
 
-  info.protocol = Text(visu.get(), "VisuAcquisitionProtocol");
-  if (info.protocol.empty()) info.protocol = Text(acqp.get(), "ACQ_protocol_name");
-  if (info.protocol.empty()) info.protocol = Text(acqp.get(), "ACQ_scan_name");
-  info.method = Text(method.get(), "Method");
-  if (info.method.empty()) info.method = Text(acqp.get(), "ACQ_method");
-  if (info.method.empty()) info.method = Text(visu.get(), "VisuAcqSequenceName");
+  info.protocol = TextIfReadable(visu.get(), "VisuAcquisitionProtocol");
+  if (info.protocol.empty()) info.protocol = TextIfReadable(acqp.get(), "ACQ_protocol_name");
+  if (info.protocol.empty()) info.protocol = TextIfReadable(acqp.get(), "ACQ_scan_name");
+  info.method = TextIfReadable(method.get(), "Method");
+  if (info.method.empty()) info.method = TextIfReadable(acqp.get(), "ACQ_method");
+  if (info.method.empty()) info.method = TextIfReadable(visu.get(), "VisuAcqSequenceName");
 
   if (visu) {
     const auto sizes = Numbers(visu.get(), "VisuCoreSize");
@@ -212,9 +187,9 @@ ReconstructionInfo DescribeReconstruction(const ReconstructionFiles& files) {
     info.echoTime = Times(Numbers(visu.get(), "VisuAcqEchoTime"));
     if (extent.size() == sizes.size()) info.fieldOfView = Sizes(extent);
     info.voxelSize = VoxelSize(extent, sizes, thickness.empty() ? 0 : thickness[0]);
-    info.subjectPosition = Text(visu.get(), "VisuSubjectPosition");
+    info.subjectPosition = TextIfReadable(visu.get(), "VisuSubjectPosition");
     info.matrix = Matrix(sizes);
-    info.wordType = ShortType(Text(visu.get(), "VisuCoreWordType"));
+    info.wordType = ShortType(TextIfReadable(visu.get(), "VisuCoreWordType"));
     // Without a usable 2dseq the shape is still worth showing; the note says what is missing.
     const SeriesLoad load =
         DescribeSeries(visu, method, seqBytes > 0 ? seqBytes : ~std::uint64_t{0});
@@ -243,9 +218,9 @@ ReconstructionInfo DescribeReconstruction(const ReconstructionFiles& files) {
     info.echoTime = Times(Numbers(acqp.get(), "ACQ_echo_time"));
     if (extent.size() == sizes.size()) info.fieldOfView = Sizes(extent);
     info.voxelSize = VoxelSize(extent, sizes, thickness.empty() ? 0 : thickness[0]);
-    info.subjectPosition = Text(acqp.get(), "ACQ_patient_pos");
+    info.subjectPosition = TextIfReadable(acqp.get(), "ACQ_patient_pos");
     info.matrix = Matrix(sizes);
-    info.wordType = ShortType(Text(reco.get(), "RECO_wordtype"));
+    info.wordType = ShortType(TextIfReadable(reco.get(), "RECO_wordtype"));
     const auto ni = Numbers(acqp.get(), "NI"), nr = Numbers(acqp.get(), "NR");
     const std::string niText = ni.size() == 1 ? Whole(ni[0]) : "";
     const std::string nrText = nr.size() == 1 ? Whole(nr[0]) : acqp ? "1" : "";
@@ -327,7 +302,7 @@ struct Walker {
       return;
     }
     for (const auto& e : entries)
-      if (e.isFolder) Walk(Join(folder, e.name), depth + 1);
+      if (e.isFolder) Walk(JoinPath(folder, e.name), depth + 1);
   }
 };
 
@@ -372,19 +347,20 @@ struct StudyWalker {
   FolderVisits visits;
 
   static bool IsScanFolder(const std::string& folder) {
-    return NameTaken(Join(folder, "acqp")) || FolderExists(Join(folder, "pdata"));
+    return NameTaken(JoinPath(folder, "acqp")) || FolderExists(JoinPath(folder, "pdata"));
   }
 
   void Walk(const std::string& folder, int depth) {
     if (!visits.Enter(folder, depth, found.truncated)) return;
     const std::vector<std::string> subfolders = ListSubfolders(folder);
-    if (FileExists(Join(folder, "subject")) &&
-        std::any_of(subfolders.begin(), subfolders.end(),
-                    [&](const std::string& name) { return IsScanFolder(Join(folder, name)); })) {
+    if (FileExists(JoinPath(folder, "subject")) &&
+        std::any_of(subfolders.begin(), subfolders.end(), [&](const std::string& name) {
+          return IsScanFolder(JoinPath(folder, name));
+        })) {
       found.folders.push_back(folder);
       return;
     }
-    for (const std::string& name : subfolders) Walk(Join(folder, name), depth + 1);
+    for (const std::string& name : subfolders) Walk(JoinPath(folder, name), depth + 1);
   }
 };
 

@@ -1,6 +1,7 @@
 // The Analyze header record, its file and the file-system helpers beside it.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -13,7 +14,6 @@
 #include "common/paths.h"
 #include "engine/engine_util.h"
 #include "support/fixture.h"
-#include "support/free_space.h"
 
 namespace palomir::test {
 namespace {
@@ -45,28 +45,20 @@ void ExpectBytes(const std::string& bytes, const Golden& golden) {
   }
 }
 
-class HeaderFileTest : public ::testing::Test {
- protected:
-  void SetUp() override { InitAnalyzeHdr(hdr); }
+TEST(AnalyzeHdrBytes, DefaultsInEitherByteOrderMatchTheGoldenBytes) {
   TAnalyzeHdr hdr;
-  TempDir tmp;
-  RecordingServices ws;
-};
-
-TEST_F(HeaderFileTest, DefaultsSavedInEitherByteOrderMatchTheGoldenBytes) {
+  InitAnalyzeHdr(hdr);
   const TAnalyzeHdr before = hdr;
-  ASSERT_TRUE(SaveAnalyzeHdr(ws, hdr, tmp.str("le.img"), false));
-  ASSERT_TRUE(SaveAnalyzeHdr(ws, hdr, tmp.str("be.img"), true));
-  ExpectBytes(ReadFile(tmp.path() / "le.hdr"), kDefaultsLittle);
-  ExpectBytes(ReadFile(tmp.path() / "be.hdr"), kDefaultsBig);
-  // Only the saved copy is reversed, so a second big-endian save (split volumes) is identical.
+  ExpectBytes(AnalyzeHdrBytes(hdr, false), kDefaultsLittle);
+  ExpectBytes(AnalyzeHdrBytes(hdr, true), kDefaultsBig);
+  // Only the bytes are reversed, so the next file's header (split volumes) is the same.
   EXPECT_EQ(HeaderBytes(hdr), HeaderBytes(before));
-  ASSERT_TRUE(SaveAnalyzeHdr(ws, hdr, tmp.str("be2.img"), true));
-  EXPECT_EQ(ReadFile(tmp.path() / "be2.hdr"), ReadFile(tmp.path() / "be.hdr"));
-  EXPECT_TRUE(ws.messages.empty());
+  ExpectBytes(AnalyzeHdrBytes(hdr, true), kDefaultsBig);
 }
 
-TEST_F(HeaderFileTest, DefaultsHoldTheStoredBitPatternNotAComputedOneOver255) {
+TEST(InitAnalyzeHdr, DefaultsHoldTheStoredBitPatternNotAComputedOneOver255) {
+  TAnalyzeHdr hdr;
+  InitAnalyzeHdr(hdr);
   std::uint32_t bits;
   std::memcpy(&bits, &hdr.funused1, 4);
   EXPECT_EQ(bits, 0x3B808083u);
@@ -101,47 +93,66 @@ TEST(SwapAnalyzeHdr, ReversesEveryNumberFieldLeavesTextAndRestoresWhenAppliedTwi
   EXPECT_EQ(HeaderBytes(hdr), pattern);
 }
 
-TEST_F(HeaderFileTest, HeaderNameKeepsFolderAndStemOfTheImage) {
+TEST(HeaderNameFor, KeepsFolderAndStemOfTheImage) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"out/scan.img", "out/scan.hdr"},       {"out/scan.t1.img", "out/scan.t1.hdr"},
       {"my.dir/scan.img", "my.dir/scan.hdr"}, {"out/.img", "out/.img.hdr"},
       {"out/scan", "out/scan.hdr"},
   };
-  fs::create_directories(tmp.path() / "out");
-  fs::create_directories(tmp.path() / "my.dir");
-  for (const auto& [image, header] : cases) {
-    EXPECT_EQ(HeaderNameFor("/" + image), "/" + header);
-    fs::remove(tmp.path() / header);  // out/scan gives the header of out/scan.img again
-    ASSERT_TRUE(SaveAnalyzeHdr(ws, hdr, tmp.str(image), false)) << image;
-    EXPECT_EQ(FileSizeBytes(tmp.str(header)), 348) << image;
-  }
-  EXPECT_EQ(FolderNames(tmp.path() / "out"),
-            (std::vector<std::string>{".img.hdr", "scan.hdr", "scan.t1.hdr"}));
-  EXPECT_EQ(FolderNames(tmp.path() / "my.dir"), (std::vector<std::string>{"scan.hdr"}));
+  for (const auto& [image, header] : cases) EXPECT_EQ(HeaderNameFor("/" + image), "/" + header);
 }
 
-TEST_F(HeaderFileTest, AnExistingHeaderIsNeverReplaced) {
-  WriteFile(tmp.path() / "scan.hdr", std::string(1000, 'x'));
-  EXPECT_THROW(SaveAnalyzeHdr(ws, hdr, tmp.str("scan.img"), false), NameTakenError);
-  EXPECT_EQ(ReadFile(tmp.path() / "scan.hdr"), std::string(1000, 'x'));
-  EXPECT_EQ(FolderNames(tmp.path()), std::vector<std::string>{"scan.hdr"});
+// Each planned image carries its header beside it, in the data's byte order: one pair, or one
+// numbered pair per volume whose headers each describe one volume.
+TEST(PlanAnalyzeFiles, EachImageHasItsHeaderInTheDataByteOrder) {
+  for (const bool big : {false, true})
+    for (const bool split : {false, true}) {
+      SCOPED_TRACE(std::string(big ? "big-endian" : "little-endian") + (split ? ", split" : ""));
+      BrukerLayout layout;
+      layout.columns = 4;
+      layout.rows = 3;
+      layout.slices = 2;
+      layout.volumes = 3;
+      layout.type = WordType::Int16;
+      layout.BigEndianData = big;
+      layout.voxelX = 0.5f;
+      layout.voxelY = 0.25f;
+      const DataScale scale{2.5f, -1.0f};
+      const OutputPlan plan = PlanAnalyzeFiles(layout, scale, split, false, "/out/my.scan.img");
+      ASSERT_EQ(plan.fileCount, split ? 3u : 1u);
+      const std::string header = AnalyzeHdrBytes(AnalyzeHdrFor(layout, scale, false, split), big);
+      for (std::size_t i = 0; i < plan.fileCount; ++i) {
+        const PlannedFile file = plan.fileAt(i);
+        const std::string stem = "/out/my.scan" + (split ? std::to_string(i + 1) : "");
+        EXPECT_EQ(file.name, stem + ".img");
+        ASSERT_EQ(file.companions.size(), 1u);
+        EXPECT_EQ(file.companions[0].name, stem + ".hdr");
+        EXPECT_EQ(file.companions[0].bytes, header);
+        // Only the first header asks for its room again, with the header's own message.
+        EXPECT_EQ(file.companions[0].noSpaceMessages.empty(), i > 0);
+      }
+      TAnalyzeHdr read;
+      std::memcpy(&read, header.data(), sizeof read);
+      if (big != (std::endian::native == std::endian::big)) SwapAnalyzeHdr(read);
+      EXPECT_EQ(read.dim[0], split ? 3 : 4);
+      EXPECT_EQ(read.dim[4], split ? 1 : 3);
+      EXPECT_EQ(read.datatype, 4);
+      EXPECT_EQ(read.bitpix, 16);
+      EXPECT_FLOAT_EQ(read.pixdim[2], 0.25f);
+      EXPECT_FLOAT_EQ(read.funused1, 2.5f);
+      EXPECT_FLOAT_EQ(read.funused2, -1.0f);
+    }
 }
 
-TEST_F(HeaderFileTest, TooLittleFreeSpaceShowsTheMessageAndCreatesNothing) {
-  for (const std::int64_t answer : {std::int64_t{347}, std::int64_t{-1}}) {
-    ScopedFreeBytes disk({answer});
-    RecordingServices w;
-    EXPECT_FALSE(SaveAnalyzeHdr(w, hdr, tmp.str("scan.img"), false));
-    EXPECT_EQ(w.messages, std::vector<std::string>{
-                              "There is not enough free space on the destination disk to save "
-                              "the header. " +
-                              tmp.str("scan.hdr")});
-    EXPECT_TRUE(FolderNames(tmp.path()).empty());
-  }
-  ScopedFreeBytes disk({348});
-  EXPECT_TRUE(SaveAnalyzeHdr(ws, hdr, tmp.str("scan.img"), true));
-  ExpectBytes(ReadFile(tmp.path() / "scan.hdr"), kDefaultsBig);
-  EXPECT_TRUE(ws.messages.empty());
+TEST(JoinPath, PutsOneSeparatorBetweenFolderAndName) {
+  const std::string sep(1, PathSeparator());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/study/5", "/study/5" + sep + "acqp"},
+      {"/study/5" + sep, "/study/5" + sep + "acqp"},
+      {"", "acqp"},
+      {sep, sep + "acqp"},
+  };
+  for (const auto& [folder, want] : cases) EXPECT_EQ(JoinPath(folder, "acqp"), want) << folder;
 }
 
 TEST(StripExt, DropsOnlyTheLastExtensionOfABareName) {

@@ -49,11 +49,10 @@ std::vector<FslTablesResult> Tables(const VisuFields& visu, const std::string& m
   NiftiOptions options;
   options.split = split;
   options.animalFrame = animal;
-  const auto planned = PlanNifti(*load.series, options);
-  EXPECT_TRUE(planned.plan) << planned.message;
+  const auto planned = test::PlanEveryFile(*load.series, options);
+  EXPECT_TRUE(planned.ok()) << planned.message;
   std::vector<FslTablesResult> out;
-  for (const auto& file : planned.plan->files)
-    out.push_back(FslDiffusionTables(*load.series, file));
+  for (const auto& file : planned.files) out.push_back(FslDiffusionTables(*load.series, file));
   return out;
 }
 

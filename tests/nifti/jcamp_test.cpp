@@ -57,6 +57,23 @@ TEST(Jcamp, ReadsTheScannerLayout) {
   EXPECT_EQ(*f.Text("VisuCoreWordType"), "_16BIT_SGN_INT");
 }
 
+// A value that only describes reads as its text, or as "" whatever keeps it from reading.
+TEST(TextIfReadable, IsTheTextOrEmptyAndNeverThrows) {
+  const JcampFile f = JcampFile::Parse(kTitle +
+                                           "##$Method=<User:rare>\n"
+                                           "##$Word=FLASH\n"
+                                           "##$List=( 2 )\n1 2\n"
+                                           "##$Struct=(a, b)\n"
+                                           "##END=\n",
+                                       "method");
+  EXPECT_EQ(TextIfReadable(&f, "Method"), "User:rare");
+  EXPECT_EQ(TextIfReadable(&f, "Word"), "FLASH");
+  EXPECT_EQ(TextIfReadable(&f, "List"), "");
+  EXPECT_EQ(TextIfReadable(&f, "Struct"), "");
+  EXPECT_EQ(TextIfReadable(&f, "Absent"), "");
+  EXPECT_EQ(TextIfReadable(nullptr, "Method"), "");
+}
+
 TEST(Jcamp, MalformedInputNamesWhatIsWrong) {
   struct Case {
     const char* name;

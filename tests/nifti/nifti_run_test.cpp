@@ -441,8 +441,8 @@ TEST(NiftiRun, SizesBeyondSixteenBitsAreRefused) {
     g.spacing = {1, 1, 1};
     g.axis = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
     s.geometry = {g};
-    const NiftiPlanResult r = PlanNifti(s, {});
-    EXPECT_FALSE(r.plan) << axis;
+    const test::EveryFilePlan r = test::PlanEveryFile(s, {});
+    EXPECT_FALSE(r.ok()) << axis;
     EXPECT_NE(r.message.find("40000"), std::string::npos) << r.message;
   }
 }

@@ -7,6 +7,8 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/fileio.h"
 #include "common/outputs.h"
@@ -40,14 +42,19 @@ int main(int argc, char** argv) {
       std::printf("REFUSED %s\n", load.message.c_str());
       return 1;
     }
-    const NiftiPlanResult planned = PlanNifti(*load.series, options);
-    if (!planned.plan) {
-      std::printf("REFUSED %s\n", planned.message.c_str());
-      return 1;
+    // Every file is planned before any is written, so a refused series writes nothing.
+    std::vector<NiftiFilePlan> files;
+    for (int i = 0; i < NiftiFileCount(*load.series, options); ++i) {
+      NiftiFileResult planned = PlanNiftiFile(*load.series, options, i);
+      if (!planned.file) {
+        std::printf("REFUSED %s\n", planned.message.c_str());
+        return 1;
+      }
+      files.push_back(std::move(*planned.file));
     }
     fs::create_directories(out);
     FileSource source((reco / "2dseq").string());
-    for (const auto& file : planned.plan->files) {
+    for (const auto& file : files) {
       std::string name = "p" + std::to_string(file.package + 1);
       if (file.volume >= 0) name += "_v" + std::to_string(file.volume + 1);
       const std::string path = (out / (name + ".nii")).string();

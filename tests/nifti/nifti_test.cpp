@@ -5,10 +5,14 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "nifti/nifti_plan.h"
 #include "nifti/visu_fixture.h"
+#include "support/fixture.h"
 
 namespace palomir {
 namespace {
@@ -26,12 +30,12 @@ std::string Int16Frames(int frames, bool bigEndian = false) {
   return out;
 }
 
-NiftiPlan Plan(const VisuFields& visu, std::uint64_t bytes, NiftiOptions options = {}) {
+test::EveryFilePlan Plan(const VisuFields& visu, std::uint64_t bytes, NiftiOptions options = {}) {
   const auto load = test::Describe(visu, bytes);
   EXPECT_TRUE(load.series) << load.message;
-  auto planned = PlanNifti(*load.series, options);
-  EXPECT_TRUE(planned.plan) << planned.message;
-  return *planned.plan;
+  auto planned = test::PlanEveryFile(*load.series, options);
+  EXPECT_TRUE(planned.ok()) << planned.message;
+  return planned;
 }
 
 std::string Execute(const NiftiFilePlan& file, const std::string& seq) {
@@ -173,21 +177,122 @@ TEST(Nifti, WithoutVisuParsVoxelSizesOnly) {
   layout.dim = {4, 3, 2, 3};
   layout.voxelSize = {0.5, 0.25, 1.5};
   layout.type = WordType::Int32;
-  const auto whole = PlanNiftiWithoutGeometry(layout, {false, true});
-  ASSERT_TRUE(whole.plan);
-  const auto& h = whole.plan->files[0].header;
+  const auto whole = test::PlanEveryFile(layout, {false, true});
+  ASSERT_TRUE(whole.ok());
+  const auto& h = whole.files[0].header;
   EXPECT_EQ(h.qform_code, 0);
   EXPECT_EQ(h.sform_code, 0);
   EXPECT_EQ(h.datatype, 8);
   EXPECT_EQ(h.dim[4], 3);
   EXPECT_FLOAT_EQ(h.pixdim[1], 5.0f);
   EXPECT_FLOAT_EQ(h.pixdim[3], 15.0f);
-  EXPECT_EQ(whole.plan->files[0].DataBytes(), 4u * 3 * 2 * 3 * 4);
-  const auto split = PlanNiftiWithoutGeometry(layout, {true, false});
-  ASSERT_EQ(split.plan->files.size(), 3u);
-  EXPECT_EQ(split.plan->files[2].pieces[0].sourceOffset, 2u * 96);
+  EXPECT_EQ(whole.files[0].DataBytes(), 4u * 3 * 2 * 3 * 4);
+  const auto split = test::PlanEveryFile(layout, {true, false});
+  ASSERT_EQ(split.files.size(), 3u);
+  EXPECT_EQ(split.files[2].pieces[0].sourceOffset, 2u * 96);
   layout.dim[3] = 40000;
-  EXPECT_FALSE(PlanNiftiWithoutGeometry(layout, {}).plan);
+  EXPECT_EQ(test::PlanEveryFile(layout, {}).message, "the image size 40000 is not 1 to 32767");
+}
+
+// The start of a file of an oblique 4D series with a scale and a repetition time, as the
+// header's number fields lay it out; every byte not listed is 0 (descrip is checked apart).
+VisuFields GoldenVisu(bool big) {
+  VisuFields visu;
+  visu.byteOrder = big ? "bigEndian" : "littleEndian";
+  visu.frames = 4;
+  visu.groups = "(2, <FG_SLICE>, <>, 0, 2) (2, <FG_CYCLE>, <>, 0, 0)";
+  visu.groupCount = 2;
+  visu.orientation = "0.8 0.6 0 -0.48 0.64 0.6 0.36 -0.48 0.8";
+  visu.position = "-2 -3 0 -1.64 -3.48 0.8";
+  visu.slope = "@4*(2.5)";
+  visu.offset = "@4*(-1)";
+  visu.extra = {{"VisuAcqRepetitionTime", "( 1 )\n1500"}};
+  return visu;
+}
+
+using Golden = std::map<int, unsigned char>;  // offset -> byte
+
+const Golden kGoldenLittle = {
+    {0, 0x5C},   {1, 0x01},   {38, 0x72},  {40, 0x04},  {42, 0x04},  {44, 0x03},  {46, 0x02},
+    {48, 0x02},  {50, 0x01},  {52, 0x01},  {54, 0x01},  {70, 0x04},  {72, 0x10},  {78, 0x80},
+    {79, 0x3F},  {82, 0x80},  {83, 0x3F},  {87, 0x40},  {90, 0x80},  {91, 0x3F},  {94, 0xC0},
+    {95, 0x3F},  {98, 0x80},  {99, 0x3F},  {102, 0x80}, {103, 0x3F}, {106, 0x80}, {107, 0x3F},
+    {110, 0xB0}, {111, 0x43}, {114, 0x20}, {115, 0x40}, {118, 0x80}, {119, 0xBF}, {123, 0x0A},
+    {252, 0x01}, {254, 0x01}, {256, 0xCD}, {257, 0xCC}, {258, 0xCC}, {259, 0x3D}, {260, 0x9A},
+    {261, 0x99}, {262, 0x99}, {263, 0xBE}, {264, 0x66}, {265, 0x66}, {266, 0x66}, {267, 0xBF},
+    {271, 0x40}, {274, 0x40}, {275, 0x40}, {280, 0xCD}, {281, 0xCC}, {282, 0x4C}, {283, 0xBF},
+    {284, 0x8F}, {285, 0xC2}, {286, 0x75}, {287, 0x3F}, {288, 0xEC}, {289, 0x51}, {290, 0xB8},
+    {291, 0xBE}, {295, 0x40}, {296, 0x9A}, {297, 0x99}, {298, 0x19}, {299, 0xBF}, {300, 0x0A},
+    {301, 0xD7}, {302, 0xA3}, {303, 0xBF}, {304, 0x8F}, {305, 0xC2}, {306, 0xF5}, {307, 0x3E},
+    {310, 0x40}, {311, 0x40}, {316, 0x9A}, {317, 0x99}, {318, 0x99}, {319, 0x3F}, {320, 0xCD},
+    {321, 0xCC}, {322, 0x4C}, {323, 0x3F}, {344, 0x6E}, {345, 0x2B}, {346, 0x31},
+};
+// The same header for big-endian data: every number field reversed.
+const Golden kGoldenBig = {
+    {2, 0x01},   {3, 0x5C},   {38, 0x72},  {41, 0x04},  {43, 0x04},  {45, 0x03},  {47, 0x02},
+    {49, 0x02},  {51, 0x01},  {53, 0x01},  {55, 0x01},  {71, 0x04},  {73, 0x10},  {76, 0x3F},
+    {77, 0x80},  {80, 0x3F},  {81, 0x80},  {84, 0x40},  {88, 0x3F},  {89, 0x80},  {92, 0x3F},
+    {93, 0xC0},  {96, 0x3F},  {97, 0x80},  {100, 0x3F}, {101, 0x80}, {104, 0x3F}, {105, 0x80},
+    {108, 0x43}, {109, 0xB0}, {112, 0x40}, {113, 0x20}, {116, 0xBF}, {117, 0x80}, {123, 0x0A},
+    {253, 0x01}, {255, 0x01}, {256, 0x3D}, {257, 0xCC}, {258, 0xCC}, {259, 0xCD}, {260, 0xBE},
+    {261, 0x99}, {262, 0x99}, {263, 0x9A}, {264, 0xBF}, {265, 0x66}, {266, 0x66}, {267, 0x66},
+    {268, 0x40}, {272, 0x40}, {273, 0x40}, {280, 0xBF}, {281, 0x4C}, {282, 0xCC}, {283, 0xCD},
+    {284, 0x3F}, {285, 0x75}, {286, 0xC2}, {287, 0x8F}, {288, 0xBE}, {289, 0xB8}, {290, 0x51},
+    {291, 0xEC}, {292, 0x40}, {296, 0xBF}, {297, 0x19}, {298, 0x99}, {299, 0x9A}, {300, 0xBF},
+    {301, 0xA3}, {302, 0xD7}, {303, 0x0A}, {304, 0x3E}, {305, 0xF5}, {306, 0xC2}, {307, 0x8F},
+    {308, 0x40}, {309, 0x40}, {316, 0x3F}, {317, 0x99}, {318, 0x99}, {319, 0x9A}, {320, 0x3F},
+    {321, 0x4C}, {322, 0xCC}, {323, 0xCD}, {344, 0x6E}, {345, 0x2B}, {346, 0x31},
+};
+
+// Every multi-byte number of the NIfTI-1 header: offset and size.
+std::vector<std::pair<int, int>> NiftiNumberFields() {
+  std::vector<std::pair<int, int>> f = {{0, 4}, {32, 4}, {36, 2}};
+  for (int i = 0; i < 8; ++i) f.push_back({40 + 2 * i, 2});         // dim
+  for (int off = 56; off <= 64; off += 4) f.push_back({off, 4});    // intent_p1..p3
+  for (int off : {68, 70, 72, 74}) f.push_back({off, 2});           // intent_code..slice_start
+  for (int off = 76; off <= 116; off += 4) f.push_back({off, 4});   // pixdim..scl_inter
+  f.push_back({120, 2});                                            // slice_end
+  for (int off = 124; off <= 144; off += 4) f.push_back({off, 4});  // cal_max..glmin
+  for (int off : {252, 254}) f.push_back({off, 2});                 // qform_code, sform_code
+  for (int off = 256; off <= 324; off += 4) f.push_back({off, 4});  // quatern_b..srow_z
+  return f;
+}
+
+TEST(Nifti, FileStartInEitherByteOrderMatchesTheGoldenBytes) {
+  for (const bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    const std::string seq = Int16Frames(4, big);
+    const auto plan = Plan(GoldenVisu(big), seq.size());
+    const std::string bytes = Execute(plan.files.at(0), seq);
+    ASSERT_GE(bytes.size(), 352u);
+    const Golden& golden = big ? kGoldenBig : kGoldenLittle;
+    for (int i = 0; i < 352; ++i) {
+      if (i >= 148 && i < 228) continue;  // descrip, below
+      const auto it = golden.find(i);
+      EXPECT_EQ(static_cast<unsigned char>(bytes[i]), it == golden.end() ? 0 : it->second)
+          << "byte " << i;
+    }
+    std::string descrip = NiftiDescrip();
+    descrip.resize(80, '\0');
+    EXPECT_EQ(bytes.substr(148, 80), descrip);
+  }
+}
+
+TEST(Nifti, SwapReversesEveryNumberFieldLeavesTextAndRestoresWhenAppliedTwice) {
+  Nifti1Header h;
+  const std::string pattern = test::PatternBytes(348);
+  std::memcpy(&h, pattern.data(), 348);
+  SwapNifti1Header(h);
+  std::string want = pattern;
+  for (auto [off, size] : NiftiNumberFields())
+    for (int i = 0; i < size; ++i) want[off + i] = pattern[off + size - 1 - i];
+  std::string once(348, '\0');
+  std::memcpy(once.data(), &h, 348);
+  for (int i = 0; i < 348; ++i) EXPECT_EQ(once[i], want[i]) << "byte " << i;
+  SwapNifti1Header(h);
+  std::string twice(348, '\0');
+  std::memcpy(twice.data(), &h, 348);
+  EXPECT_EQ(twice, pattern);
 }
 
 using Matrix3 = std::array<std::array<double, 3>, 3>;
@@ -286,9 +391,9 @@ TEST(Nifti, QformMatchesSformForHalfTurnsMirrorsAndObliqueStacks) {
                      (animal ? ", animal axes" : ""));
         NiftiOptions options;
         options.animalFrame = animal;
-        const auto planned = PlanNifti(OneVolume(c.turn, spacing), options);
-        ASSERT_TRUE(planned.plan) << planned.message;
-        const Nifti1Header& h = planned.plan->files[0].header;
+        const auto planned = test::PlanEveryFile(OneVolume(c.turn, spacing), options);
+        ASSERT_TRUE(planned.ok()) << planned.message;
+        const Nifti1Header& h = planned.files[0].header;
         EXPECT_EQ(h.qform_code, animal ? 2 : 1);
         EXPECT_EQ(h.pixdim[0], i >= cases.size() / 2 ? -1.0f : 1.0f);  // qfac
         const auto q = QformOf(h);

@@ -48,11 +48,11 @@ void ExpectEveryVoxelInPlace(const GeometryCase& c, int expectedFiles) {
   const auto load = test::Describe(c.visu, 1 << 20);
   ASSERT_TRUE(load.series) << load.message;
   const SeriesDescription& d = *load.series;
-  const auto planned = PlanNifti(d, {});
-  ASSERT_TRUE(planned.plan);
-  ASSERT_EQ(static_cast<int>(planned.plan->files.size()), expectedFiles);
+  const auto planned = test::PlanEveryFile(d, {});
+  ASSERT_TRUE(planned.ok());
+  ASSERT_EQ(static_cast<int>(planned.files.size()), expectedFiles);
   std::vector<int> seen(static_cast<std::size_t>(d.frameCount), 0);
-  for (const auto& file : planned.plan->files) {
+  for (const auto& file : planned.files) {
     const auto* dim = file.header.dim;
     const int planes = d.coreDim == 3 ? 1 : dim[3];
     for (std::size_t n = 0; n < file.frames.size(); ++n) {
@@ -189,11 +189,11 @@ TEST(Geometry, WorkedMatricesOfRealSeries) {
                                      "##TITLE=Parameter List\n##$PVM_NSPacks=2\n"
                                      "##$PVM_SPackArrNSlices=( 2 )\n9 9\n");
     ASSERT_TRUE(load.series) << load.message;
-    const auto planned = PlanNifti(*load.series, {});
-    ASSERT_TRUE(planned.plan);
-    ASSERT_EQ(planned.plan->files.size() * 3, w->rows.size());
+    const auto planned = test::PlanEveryFile(*load.series, {});
+    ASSERT_TRUE(planned.ok());
+    ASSERT_EQ(planned.files.size() * 3, w->rows.size());
     for (std::size_t r = 0; r < w->rows.size(); ++r) {
-      const auto& file = planned.plan->files[r / 3];
+      const auto& file = planned.files[r / 3];
       for (int col = 0; col < 4; ++col)
         EXPECT_NEAR(file.affine[r % 3][col], w->rows[r][col], 2e-6) << "row " << r;
       const float* srow = r % 3 == 0   ? file.header.srow_x
@@ -201,7 +201,7 @@ TEST(Geometry, WorkedMatricesOfRealSeries) {
                                        : file.header.srow_z;
       EXPECT_NEAR(srow[3], w->rows[r][3], 1e-5);
     }
-    for (const auto& file : planned.plan->files) {
+    for (const auto& file : planned.files) {
       EXPECT_EQ(file.header.qform_code, 1);
       EXPECT_EQ(file.header.sform_code, 1);
     }
@@ -212,13 +212,13 @@ TEST(Geometry, ScaleTimesTenScalesTheWholeAffine) {
   VisuFields s;
   const auto load = test::Describe(s, 1 << 20);
   ASSERT_TRUE(load.series);
-  const auto plain = PlanNifti(*load.series, {});
-  const auto scaled = PlanNifti(*load.series, {false, true});
+  const auto plain = test::PlanEveryFile(*load.series, {});
+  const auto scaled = test::PlanEveryFile(*load.series, {false, true});
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 4; ++c)
-      EXPECT_DOUBLE_EQ(scaled.plan->files[0].affine[r][c], 10 * plain.plan->files[0].affine[r][c]);
-  EXPECT_FLOAT_EQ(scaled.plan->files[0].header.pixdim[2], 20.0f);
-  EXPECT_FLOAT_EQ(scaled.plan->files[0].header.qoffset_y, 30.0f);
+      EXPECT_DOUBLE_EQ(scaled.files[0].affine[r][c], 10 * plain.files[0].affine[r][c]);
+  EXPECT_FLOAT_EQ(scaled.files[0].header.pixdim[2], 20.0f);
+  EXPECT_FLOAT_EQ(scaled.files[0].header.qoffset_y, 30.0f);
 }
 
 TEST(Series, BadInputStopsWithAMessageNamingTheParameter) {

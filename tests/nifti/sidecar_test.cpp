@@ -20,10 +20,10 @@ std::vector<std::string> Sidecars(const VisuFields& visu, const std::string& met
   const auto load = test::Describe(visu, kSeqBytes, method);
   EXPECT_TRUE(load.series) << load.message;
   if (!load.series) return {};
-  const auto planned = PlanNifti(*load.series, options);
-  EXPECT_TRUE(planned.plan) << planned.message;
+  const auto planned = test::PlanEveryFile(*load.series, options);
+  EXPECT_TRUE(planned.ok()) << planned.message;
   std::vector<std::string> out;
-  for (const auto& file : planned.plan->files)
+  for (const auto& file : planned.files)
     out.push_back(NiftiSidecarJson(*load.series, file, context));
   return out;
 }
@@ -224,13 +224,13 @@ TEST(Sidecar, AParameterThatDoesNotReadLeavesItsKeysOutWithOneNotice) {
         DescribeSeries(test::Jcamp(visu, "visu_pars"),
                        method.empty() ? nullptr : test::Jcamp(method, "method"), kSeqBytes);
     ASSERT_TRUE(load.series) << load.message;
-    const auto planned = PlanNifti(*load.series, {});
-    ASSERT_TRUE(planned.plan) << planned.message;
+    const auto planned = test::PlanEveryFile(*load.series, {});
+    ASSERT_TRUE(planned.ok()) << planned.message;
     SidecarNotices notices;
     // Every file of a series meets the parameter; the notice is one for the series.
     for (int i = 0; i < 2; ++i) {
       const auto json =
-          Json::parse(NiftiSidecarJson(*load.series, planned.plan->files.at(0), {}, &notices));
+          Json::parse(NiftiSidecarJson(*load.series, planned.files.at(0), {}, &notices));
       for (const std::string& key : c.jsonKeys) EXPECT_FALSE(json.contains(key)) << key;
       EXPECT_TRUE(json.contains("ConversionSoftware"));
     }

@@ -83,6 +83,31 @@ inline SeriesLoad Describe(const VisuFields& s, std::uint64_t seqBytes,
                         method.empty() ? nullptr : Jcamp(method, "method"), seqBytes);
 }
 
+// Every file of a series, each planned as a run plans it (one at a time, packages outermost):
+// all of them, or none and the message of the first that cannot be planned.
+struct EveryFilePlan {
+  std::vector<NiftiFilePlan> files;
+  std::string message;
+  bool ok() const { return message.empty(); }
+};
+template <typename PlanFile>
+EveryFilePlan PlanEach(int count, const PlanFile& planFile) {
+  EveryFilePlan out;
+  for (int i = 0; i < count; ++i) {
+    NiftiFileResult file = planFile(i);
+    if (!file.file) return {{}, file.message};
+    out.files.push_back(std::move(*file.file));
+  }
+  return out;
+}
+inline EveryFilePlan PlanEveryFile(const SeriesDescription& s, const NiftiOptions& options) {
+  return PlanEach(NiftiFileCount(s, options), [&](int i) { return PlanNiftiFile(s, options, i); });
+}
+inline EveryFilePlan PlanEveryFile(const PlainLayout& layout, const NiftiOptions& options) {
+  return PlanEach(NiftiWithoutGeometryFileCount(layout, options),
+                  [&](int i) { return PlanNiftiWithoutGeometryFile(layout, options, i); });
+}
+
 // An in-memory 2dseq and output file.
 class MemorySource : public ByteSource {
  public:

@@ -236,44 +236,20 @@ TEST_F(DiffusionPhase, AListTokenThatDoesNotConvertThrows) {
   EXPECT_EQ(Table(".bval"), std::nullopt);
 }
 
-TEST_F(DiffusionPhase, ATableThatCannotBeCreatedThrows) {
-  TValueTable table{};
-  table[1] = 1;
-  EXPECT_THROW(WriteValueTable(ws, table, dir.str("missing/scan.bval"), 1, 1), FileError);
-}
-
-TEST(WriteValueTable, RefusesSizesOutsideTheTableWithoutWriting) {
-  TempDir dir;
-  RecordingServices ws;
+TEST(ValueTableText, RefusesSizesOutsideTheTableAndPutsEachColumnOnItsLine) {
   TValueTable table{};
   for (int i = 1; i <= kValueTableSize; ++i) table[i] = i;
   const struct {
     int count, columns;
   } refused[] = {{0, 1}, {1, 0}, {-1, 3}, {769, 1}, {257, 3}, {1 << 30, 4}};
-  for (const auto& r : refused) {
-    EXPECT_FALSE(WriteValueTable(ws, table, dir.str("t"), r.count, r.columns)) << r.count;
-    EXPECT_FALSE(fs::exists(dir.path() / "t")) << r.count;
-  }
-  EXPECT_TRUE(ws.messages.empty());
-  // Line r holds positions r, r + Columns, ...
-  ASSERT_TRUE(WriteValueTable(ws, table, dir.str("t"), 4, 2));
-  EXPECT_EQ(ReadFile(dir.path() / "t"), "1 3 5 7 \r\n2 4 6 8 \r\n");
-  ASSERT_TRUE(WriteValueTable(ws, table, dir.str("full"), 256, 3));
-}
-
-TEST(NegateValueColumn, NegatesOneColumnAndRefusesPositionsOutsideTheTable) {
-  TValueTable table{};
-  for (int i = 1; i <= kValueTableSize; ++i) table[i] = i;
-  const TValueTable before = table;
-  const struct {
-    int count, stride, start;
-  } refused[] = {{0, 3, 1}, {3, 0, 1}, {257, 3, 1}, {1, 3, 4}, {2, 3, 0}, {2, 3, -5}};
   for (const auto& r : refused)
-    EXPECT_FALSE(NegateValueColumn(table, r.count, r.stride, r.start)) << r.start;
-  EXPECT_EQ(table, before);
-
-  ASSERT_TRUE(NegateValueColumn(table, 256, 3, 3));
-  for (int i = 1; i <= kValueTableSize; ++i) ASSERT_EQ(table[i], i % 3 == 0 ? -i : i) << i;
+    EXPECT_EQ(ValueTableText(table, r.count, r.columns), std::nullopt) << r.count;
+  // Line r holds positions r, r + Columns, ...
+  EXPECT_EQ(ValueTableText(table, 4, 2), "1 3 5 7 \r\n2 4 6 8 \r\n");
+  const std::optional<std::string> full = ValueTableText(table, 256, 3);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->substr(0, 8), "1 4 7 10");
+  EXPECT_EQ(full->substr(full->size() - 11), " 765 768 \r\n");
 }
 
 // ---------------------------------------------------------------------------------------------

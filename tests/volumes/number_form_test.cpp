@@ -56,6 +56,16 @@ TEST(FormatGeneral, WritesTheGeneralNumberForm) {
   for (const FormCase& c : cases) EXPECT_EQ(FormatGeneral(c.value), c.text) << c.text;
 }
 
+// What a text of numbers (the sidecars) holds: the value FormatGeneral writes, read back.
+TEST(GeneralValue, IsTheValueOfFifteenSignificantDigits) {
+  EXPECT_NE(0.1 + 0.2, 0.3);  // what it mends
+  EXPECT_EQ(GeneralValue(0.1 + 0.2), 0.3);
+  EXPECT_EQ(GeneralValue(2.2 / 1000), 0.0022);
+  EXPECT_EQ(GeneralValue(1e300 * 10), 1e301);
+  EXPECT_EQ(GeneralValue(-1.0 / 3), -0.333333333333333);
+  EXPECT_TRUE(std::isinf(GeneralValue(std::numeric_limits<double>::infinity())));
+}
+
 // The parameter readers' double reading: std::from_chars's results on every standard library,
 // those without it for floating point included.
 TEST(FromChars, ReadsDoublesAsTheStandardFromCharsDoes) {
