@@ -22,8 +22,6 @@ class WindowServices {
   virtual void SetProgressPosition(int position) = 0;
   // Handles every event already waiting and returns as soon as none is left; never waits.
   virtual void ProcessPendingEvents() = 0;
-  // State of the "EPI always bigendian" option at the moment of the call.
-  virtual bool EpiBigEndian() = 0;
   // Asked before each output file (with what goes beside it) is begun: true ends the run there,
   // keeping the files already complete, as an interruption that waits for whole files. The
   // window never asks for it.

@@ -20,6 +20,7 @@
 #include "common/paths.h"
 #include "common/window_services.h"
 #include "conversion/executor.h"
+#include "conversion/formats.h"
 #include "conversion/nifti_run.h"
 #include "series/series.h"
 #include "series/study_list.h"
@@ -52,7 +53,6 @@ class KeptMessages : public WindowServices {
   void SetProgressMax(int max) override { ws_.SetProgressMax(max); }
   void SetProgressPosition(int position) override { ws_.SetProgressPosition(position); }
   void ProcessPendingEvents() override { ws_.ProcessPendingEvents(); }
-  bool EpiBigEndian() override { return ws_.EpiBigEndian(); }
   void PassOn() {
     for (const std::string& line : lines) ws_.ShowMessage(line);
     lines.clear();
@@ -204,11 +204,8 @@ std::string PlanCandidate(WindowServices& ws, const ConvertOptions& base, Candid
   auto run = PlanNiftiFromDescription(kept, visuPath, FileExists(methodPath) ? methodPath : "",
                                       seqPath, options);
   if (!run) {
-    std::string reason = kept.lines.empty() ? "it does not convert" : kept.lines.back();
     kept.lines.clear();
-    const std::string prefix = "Travic Error: ";
-    if (reason.rfind(prefix, 0) == 0) reason.erase(0, prefix.size());
-    return ReasonOfNote(reason);
+    return ReasonOfNote(run.reason());
   }
   if (p.datatype == "dwi") {
     for (std::size_t i = 0; i < run->fileCount; ++i)
@@ -295,7 +292,7 @@ class StudyRun {
 void StudyRun::Place(const StudyContext& ctx, Candidate& c, std::vector<ScanRow>& rows) {
   const std::vector<std::string> names = ImageNames(ctx, c);
   const std::string session = Join(ctx.dataset, ctx.sessionFolder);
-  OutputPlan plan = NiftiOutputPlan(c.nifti, Join(session, "x.nii.gz"));
+  OutputPlan plan = NiftiOutputPlan(c.nifti, Join(session, "x"), Nifti1GzFormat().Names(), true);
   plan.notices.clear();  // a placed series has its tables and its orientation
 
   BidsSidecarFacts facts;
@@ -379,17 +376,14 @@ void StudyRun::Place(const StudyContext& ctx, Candidate& c, std::vector<ScanRow>
   fs::create_directories(FolderPart(first), error);
   if (error) throw FileError("Cannot create", FolderPart(first), error.message());
   OutputSet outputs(written_);
-  std::optional<OutputPlan> settled;
   KeptMessages kept(ws_);
-  const std::string imageName = SettleImageName(
-      kept, first, [&](const std::string&) { return std::optional<OutputPlan>(plan); }, settled);
-  if (imageName.empty()) {
-    Skip(c, "a name already taken (" + (kept.lines.empty() ? imageName : kept.lines.back()) + ")");
+  if (!NamesFree(kept, plan)) {
+    Skip(c, "a name already taken (" + kept.lines.back() + ")");
     return;
   }
   const std::string seqPath = Join(c.info.folder, "2dseq");
   const std::int64_t seqBytes = FileSizeBytes(seqPath);
-  if (!ExecutePlan(ws_, *settled, imageName, seqPath, seqBytes, outputs)) {
+  if (!ExecutePlan(ws_, plan, first, seqPath, seqBytes, outputs)) {
     Skip(c, "it was not written (see the message above)");
     return;
   }

@@ -284,8 +284,8 @@ std::string NiftiDescrip(bool scaledX10) {
   return std::string("palomir-convert ") + PALOMIR_VERSION + (scaledX10 ? "; voxel sizes x10" : "");
 }
 
-bool AnimalFrameApplies(const SeriesDescription& s, const NiftiOptions& options) {
-  return options.animalFrame && s.subjectType != "Biped";
+bool AnimalFrameApplies(const SeriesDescription& s, const ConvertOptions& options) {
+  return options.animalAxes && s.subjectType != "Biped";
 }
 
 std::uint64_t NiftiFilePlan::DataBytes() const {
@@ -295,11 +295,12 @@ std::uint64_t NiftiFilePlan::DataBytes() const {
   return n;
 }
 
-int NiftiFileCount(const SeriesDescription& s, const NiftiOptions& options) {
+int NiftiFileCount(const SeriesDescription& s, const ConvertOptions& options) {
   return static_cast<int>(s.packages.size()) * (options.split ? s.VolumeCount() : 1);
 }
 
-NiftiFileResult PlanNiftiFile(const SeriesDescription& s, const NiftiOptions& options, int index) {
+NiftiFileResult PlanNiftiFile(const SeriesDescription& s, const ConvertOptions& options,
+                              int index) {
   NiftiFileResult result;
   const int volumes = s.VolumeCount();
   if (volumes > 32767) {
@@ -428,7 +429,7 @@ NiftiPlanResult EveryFile(NiftiPlan plan, int count, const PlanFile& planFile) {
 
 }  // namespace
 
-NiftiPlanResult PlanNifti(const SeriesDescription& s, const NiftiOptions& options) {
+NiftiPlanResult PlanNifti(const SeriesDescription& s, const ConvertOptions& options) {
   NiftiPlan plan;
   plan.packageCount = static_cast<int>(s.packages.size());
   plan.volumeCount = s.VolumeCount();
@@ -436,12 +437,12 @@ NiftiPlanResult PlanNifti(const SeriesDescription& s, const NiftiOptions& option
                    [&](int i) { return PlanNiftiFile(s, options, i); });
 }
 
-int NiftiWithoutGeometryFileCount(const PlainLayout& layout, const NiftiOptions& options) {
+int NiftiWithoutGeometryFileCount(const PlainLayout& layout, const ConvertOptions& options) {
   return options.split ? std::max(layout.dim[3], 1) : 1;
 }
 
-NiftiFileResult PlanNiftiWithoutGeometryFile(const PlainLayout& layout, const NiftiOptions& options,
-                                             int f) {
+NiftiFileResult PlanNiftiWithoutGeometryFile(const PlainLayout& layout,
+                                             const ConvertOptions& options, int f) {
   NiftiFileResult result;
   for (int d : layout.dim)
     if (d < 1 || d > 32767) {
@@ -483,7 +484,7 @@ NiftiFileResult PlanNiftiWithoutGeometryFile(const PlainLayout& layout, const Ni
   return result;
 }
 
-NiftiPlanResult PlanNiftiWithoutGeometry(const PlainLayout& layout, const NiftiOptions& options) {
+NiftiPlanResult PlanNiftiWithoutGeometry(const PlainLayout& layout, const ConvertOptions& options) {
   NiftiPlan plan;
   plan.volumeCount = layout.dim[3];
   return EveryFile(std::move(plan), NiftiWithoutGeometryFileCount(layout, options),

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path reco = argv[1], out = argv[2];
-  NiftiOptions options;
+  ConvertOptions options;
   bool sidecars = false;
   for (int i = 3; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--split")) options.split = true;
