@@ -32,4 +32,24 @@ class WindowServices {
   }
 };
 
+// Services that pass every call on to another's: the base of one that changes a few of them.
+class PassedOnServices : public WindowServices {
+ public:
+  explicit PassedOnServices(WindowServices& ws) : ws_(ws) {}
+  void ShowMessage(const std::string& text) override { ws_.ShowMessage(text); }
+  bool AskOutputName(std::string& path) override { return ws_.AskOutputName(path); }
+  void SetStatusText(const std::string& text) override { ws_.SetStatusText(text); }
+  void RepaintWindow() override { ws_.RepaintWindow(); }
+  void SetProgressMax(int max) override { ws_.SetProgressMax(max); }
+  void SetProgressPosition(int position) override { ws_.SetProgressPosition(position); }
+  void ProcessPendingEvents() override { ws_.ProcessPendingEvents(); }
+  bool StopRequested() override { return ws_.StopRequested(); }
+  std::string TakenNameMessage(const std::string& path) override {
+    return ws_.TakenNameMessage(path);
+  }
+
+ private:
+  WindowServices& ws_;
+};
+
 }  // namespace palomir

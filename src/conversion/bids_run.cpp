@@ -43,16 +43,15 @@ std::string WithoutTrailingSeparators(std::string path) {
 
 // Messages shown while a series is planned are kept: a refusal becomes the series' reason,
 // notices are passed on once the series is placed. Everything else goes to the window.
-class KeptMessages : public WindowServices {
+class KeptMessages : public PassedOnServices {
  public:
-  explicit KeptMessages(WindowServices& ws) : ws_(ws) {}
+  explicit KeptMessages(WindowServices& ws) : PassedOnServices(ws), ws_(ws) {}
   void ShowMessage(const std::string& text) override { lines.push_back(text); }
-  bool AskOutputName(std::string& path) override { return ws_.AskOutputName(path); }
-  void SetStatusText(const std::string& text) override { ws_.SetStatusText(text); }
-  void RepaintWindow() override { ws_.RepaintWindow(); }
-  void SetProgressMax(int max) override { ws_.SetProgressMax(max); }
-  void SetProgressPosition(int position) override { ws_.SetProgressPosition(position); }
-  void ProcessPendingEvents() override { ws_.ProcessPendingEvents(); }
+  // A taken name is said in the engine's own words, whatever the window says.
+  bool StopRequested() override { return WindowServices::StopRequested(); }
+  std::string TakenNameMessage(const std::string& path) override {
+    return WindowServices::TakenNameMessage(path);
+  }
   void PassOn() {
     for (const std::string& line : lines) ws_.ShowMessage(line);
     lines.clear();

@@ -34,20 +34,6 @@ constexpr std::size_t kMaxOnePassSplitPackages = 64;
 // split, they write their packages' files at once.
 constexpr int kTransposedCopyThreads = 4;
 
-// The source file read by position, for formats that write their files as streams.
-class InFileSource final : public ByteSource {
- public:
-  explicit InFileSource(InFile& file) : file_(file) {}
-  void ReadAt(std::uint64_t offset, void* buffer, std::size_t n) override {
-    file_.SeekTo(offset);
-    file_.ReadExact(buffer, n);
-  }
-  const InFile* File() const override { return &file_; }
-
- private:
-  InFile& file_;
-};
-
 // The temporaries of one planned file: its companions, written whole, then its image.
 using GroupFiles = SplitPair;
 

@@ -45,6 +45,14 @@ SeriesResult<std::shared_ptr<const NiftiRunPlan>> PlanNiftiRun(RunSeries& series
 
 }  // namespace
 
+bool Nifti1Handler::Claims(const std::string& fileName) const {
+  return compressed_ ? IsNiftiGzName(fileName) : IsNiftiName(fileName) && !IsNiftiGzName(fileName);
+}
+
+std::string Nifti1Handler::Extension() const {
+  return compressed_ ? kNiftiGzExt : kNiftiExt;
+}
+
 std::string Nifti1Handler::Stem(const std::string& name, NameSource) const {
   return NiftiStem(name);
 }
@@ -61,7 +69,7 @@ SeriesResult<OutputPlan> Nifti1Handler::Plan(RunSeries& series, const OutputChoi
     if (!run) return run.stop();
     series.nifti = *run;
   }
-  OutputPlan plan = NiftiOutputPlan(series.nifti, output.stem, output.namer, Compressed());
+  OutputPlan plan = NiftiOutputPlan(series.nifti, output.stem, output.namer, compressed_);
   // Without a description nothing has checked the size of 2dseq against the layout.
   if (!series.nifti->geometryKnown)
     plan.requiredSourceBytes = static_cast<std::uint64_t>(series.layout->ExpectedBytes());

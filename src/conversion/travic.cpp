@@ -69,28 +69,17 @@ bool ReadStoredLayout(StudyFileFinder& finder, RunSeries& series) {
 
 // The window's services, passed on, keeping the last message shown: the reason of a run that
 // stops is the message that ended it.
-class ReasonKept final : public WindowServices {
+class ReasonKept final : public PassedOnServices {
  public:
-  explicit ReasonKept(WindowServices& ws) : ws_(ws) {}
+  using PassedOnServices::PassedOnServices;
   void ShowMessage(const std::string& text) override {
-    last = text;
-    ws_.ShowMessage(text);
+    last_ = text;
+    PassedOnServices::ShowMessage(text);
   }
-  bool AskOutputName(std::string& path) override { return ws_.AskOutputName(path); }
-  void SetStatusText(const std::string& text) override { ws_.SetStatusText(text); }
-  void RepaintWindow() override { ws_.RepaintWindow(); }
-  void SetProgressMax(int max) override { ws_.SetProgressMax(max); }
-  void SetProgressPosition(int position) override { ws_.SetProgressPosition(position); }
-  void ProcessPendingEvents() override { ws_.ProcessPendingEvents(); }
-  bool StopRequested() override { return ws_.StopRequested(); }
-  std::string TakenNameMessage(const std::string& path) override {
-    return ws_.TakenNameMessage(path);
-  }
-  Stopped Stop() const { return {last}; }
-  std::string last;
+  Stopped Stop() const { return {last_}; }
 
  private:
-  WindowServices& ws_;
+  std::string last_;
 };
 
 // Locate, read, plan and settle the output, execute.

@@ -39,13 +39,8 @@ double StoredValue(const unsigned char* p, WordType type, bool swap) {
 
 }  // namespace
 
-void FileSource::ReadAt(std::uint64_t offset, void* buffer, std::size_t n) {
-  file_.SeekTo(offset);
-  file_.ReadExact(buffer, n);
-}
-
 std::uint64_t ExecuteNiftiFile(const NiftiFilePlan& plan, ByteSource& source, ByteSink& sink,
-                               const PlanProgress& progress) {
+                               const StreamProgress& progress) {
   const auto start = NiftiFileStart(plan.header, plan.bigEndian);
   sink.Write(start.data(), start.size());
   std::uint64_t written = start.size();

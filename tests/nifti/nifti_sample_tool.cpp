@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     fs::create_directories(out);
-    FileSource source((reco / "2dseq").string());
+    InFile seq((reco / "2dseq").string());
+    InFileSource source(seq);
     for (const auto& file : planned.plan->files) {
       std::string name = "p" + std::to_string(file.package + 1);
       if (file.volume >= 0) name += "_v" + std::to_string(file.volume + 1);
