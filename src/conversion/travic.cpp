@@ -14,7 +14,6 @@
 #include "common/window_services.h"
 #include "conversion/executor.h"
 #include "conversion/formats.h"
-#include "nifti/nifti_names.h"
 #include "series/data_scale.h"
 
 namespace palomir {
