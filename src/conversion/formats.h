@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analyze/diffusion_tables.h"
@@ -24,7 +25,7 @@ struct NiftiRunPlan;
 // name again.
 struct OutputChoice {
   const FormatHandler* format = nullptr;
-  std::string stem;  // the start of every name: the given name without its extension
+  std::string stem;  // the start of every name (of a given name: it without its extension)
   Namer namer;
 
   // The name the run is known by: its one image, or the name a split run's files number.

@@ -192,6 +192,34 @@ TEST(NiftiRun, OneFilePerPackageAndPerVolumeWithSplitEachHoldingItsFrames) {
   }
 }
 
+// The names of a run are its output's: a namer of another placement (a dataset's entities)
+// names every image and every file beside it, and nothing else changes.
+TEST(NiftiRun, AnotherNamerNamesEveryFileOfThePlan) {
+  Described d({}, true);
+  OutputChoice placed = Nifti1GzFormat().Output(d.out + "sub-01");
+  placed.namer = [](const std::string& stem, const FileSlot& slot) {
+    const char* ends[] = {"_dwi.nii.gz", "_dwi.hdr", "_dwi.json", "_dwi.bval", "_dwi.bvec"};
+    return stem + "_chunk-" + std::to_string(slot.package + 1) + "_vol-" +
+           std::to_string(slot.volume + 1) + ends[static_cast<int>(slot.role)];
+  };
+  RecordingServices ws;
+  std::vector<WrittenFile> written;
+  ASSERT_TRUE(Travic(ws, d.Seq(), placed, ConvertOptions{true, false}, &written));
+  std::vector<std::string> names, images;
+  for (const char* package : {"1", "2"})
+    for (const char* volume : {"1", "2"}) {
+      const std::string stem = std::string("sub-01_chunk-") + package + "_vol-" + volume + "_dwi";
+      for (const char* end : {".bval", ".bvec", ".json", ".nii.gz"}) names.push_back(stem + end);
+      images.push_back(d.out + stem + ".nii.gz");
+    }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(FolderNames(d.out), names);
+  std::vector<std::string> writtenImages;
+  for (const WrittenFile& file : written)
+    if (file.kind == OutputKind::Image) writtenImages.push_back(file.path);
+  EXPECT_EQ(writtenImages, images);
+}
+
 std::string Gunzip(const std::string& in) {
   z_stream z{};
   EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
