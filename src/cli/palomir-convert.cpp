@@ -2,7 +2,6 @@
 // a box go to standard error, one line each, so scripts can compare them byte for byte.
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
