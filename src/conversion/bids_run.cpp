@@ -47,7 +47,8 @@ class KeptMessages : public PassedOnServices {
  public:
   explicit KeptMessages(WindowServices& ws) : PassedOnServices(ws), ws_(ws) {}
   void ShowMessage(const std::string& text) override { lines.push_back(text); }
-  // A taken name is said in the engine's own words, whatever the window says.
+  // Not passed on: the skipped list quotes a taken name in the engine's own words, and no stop
+  // is asked of the window while a series is planned.
   bool StopRequested() override { return WindowServices::StopRequested(); }
   std::string TakenNameMessage(const std::string& path) override {
     return WindowServices::TakenNameMessage(path);
