@@ -102,7 +102,7 @@ int Split(int argc, char** argv) {
 
 // The study-file searches of one run, for counting their system calls with strace.
 int Find(char** argv) {
-  NullServices ws(false);
+  NullServices ws;
   const std::string start = argv[2];
   const bool shared = std::strcmp(argv[3], "finder") == 0;
   StudyFileFinder finder(start);

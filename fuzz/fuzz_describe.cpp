@@ -260,7 +260,7 @@ void DescribeAndPlan(std::shared_ptr<const palomir::JcampFile> visu,
   for (const auto& p : s.packages) sizesFit = sizesFit && p.sliceCount <= 32767;
   const bool volumesFit = s.VolumeCount() <= 32767;
   for (const bool split : {(c0 & 1) != 0, (c0 & 1) == 0}) {
-    palomir::NiftiOptions options;
+    palomir::ConvertOptions options;
     options.split = split;
     options.scaleX10 = (c0 & 2) != 0;
     // Each file as a run plans it; the first one refused ends the plan.

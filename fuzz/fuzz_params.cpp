@@ -23,14 +23,14 @@ namespace {
 using palomir::NullServices;
 
 void ReadPhases(const std::string& bytes, bool epi) {
-  NullServices ws(epi);
+  NullServices ws;
   palomir::BrukerLayout values;
   palomir::ParamFile file;
 
   file.OpenText(bytes);
   palomir::ReadRecoPhase(ws, file, values);
   file.OpenText(bytes);
-  palomir::ReadAcqpPhase(ws, file, values, "acqp");
+  palomir::ReadAcqpPhase(ws, file, values, "acqp", epi);
   file.OpenText(bytes);
   palomir::ReadMethodPhase(ws, file, values);
   palomir::SettleGeometry(ws, values);
@@ -73,7 +73,7 @@ void Describe(const std::string& bytes) {
   const palomir::SeriesLoad load = palomir::DescribeSeries(visu, method, seqBytes);
   if (!load.series) return;
   for (const bool split : {false, true}) {
-    palomir::NiftiOptions options;
+    palomir::ConvertOptions options;
     options.split = split;
     options.scaleX10 = !split;
     // Each file as a run plans it; the first one refused ends the plan.

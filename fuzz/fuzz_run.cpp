@@ -45,7 +45,6 @@ using fuzzcheck::Require;
 // A window that no one watches, keeping the messages a run shows.
 class RecordingServices : public palomir::WindowServices {
  public:
-  explicit RecordingServices(bool epi) : epi_(epi) {}
   void ShowMessage(const std::string& text) override { messages.push_back(text); }
   bool AskOutputName(std::string&) override { return false; }
   void SetStatusText(const std::string&) override {}
@@ -53,11 +52,7 @@ class RecordingServices : public palomir::WindowServices {
   void SetProgressMax(int) override {}
   void SetProgressPosition(int) override {}
   void ProcessPendingEvents() override {}
-  bool EpiBigEndian() override { return epi_; }
   std::vector<std::string> messages;
-
- private:
-  bool epi_;
 };
 
 // A disk that never fills up, so runs get past the free-space check whatever the machine has.
@@ -143,12 +138,14 @@ Outcome RunInto(const Workspace& w, const fs::path& out, bool epi,
   std::error_code ec;
   fs::remove_all(out, ec);
   fs::create_directories(out);
-  RecordingServices ws(epi);
+  RecordingServices ws;
+  palomir::ConvertOptions run = options;
+  run.epiBigEndian = epi;
   std::vector<palomir::WrittenFile> written;
   Outcome o;
   try {
-    o.end = palomir::Travic(ws, (w.recoFolder / "2dseq").string(), (out / outputName).string(),
-                            options, &written)
+    o.end = palomir::Travic(ws, (w.recoFolder / "2dseq").string(),
+                            palomir::ChooseOutput((out / outputName).string()), run, &written)
                 ? Outcome::End::Converted
                 : Outcome::End::Stopped;
   } catch (const palomir::FileError& e) {

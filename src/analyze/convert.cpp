@@ -17,8 +17,22 @@ std::string HeaderNameFor(const std::string& imageName) {
   return StripPathExt(imageName) + kAnalyzeHeaderExt;
 }
 
-std::string NumberedImageName(const std::string& ImageName, int v) {
-  return AnalyzeImageName(StripPathExt(ImageName) + IntToStr(v));
+std::string AnalyzeFileName(const std::string& stem, const FileSlot& slot) {
+  const std::string image =
+      AnalyzeImageName(slot.volume < 0 ? stem : stem + IntToStr(slot.volume + 1));
+  switch (slot.role) {
+    case FileRole::Image:
+      return image;
+    case FileRole::Header:
+      return HeaderNameFor(image);
+    case FileRole::Bval:
+      return ReplaceExtension(image, ".bval");
+    case FileRole::Bvec:
+      return ReplaceExtension(image, ".bvec");
+    case FileRole::Sidecar:
+      break;
+  }
+  return ReplaceExtension(image, ".json");
 }
 
 TAnalyzeHdr AnalyzeHdrFor(const BrukerLayout& layout, const DataScale& scale, bool scaleX10,
@@ -58,15 +72,15 @@ std::string AnalyzeVoxelSizeProblem(const BrukerLayout& layout, bool scaleX10) {
 }
 
 OutputPlan PlanAnalyzeFiles(const BrukerLayout& layout, const DataScale& scale, bool split,
-                            bool scaleX10, const std::string& ImageName) {
+                            bool scaleX10, const std::string& stem, const Namer& names) {
   OutputPlan plan;
   plan.split = split;
   const std::int64_t volumeBytes = layout.VolumeBytes();
   const auto header = std::make_shared<const std::string>(
       AnalyzeHdrBytes(AnalyzeHdrFor(layout, scale, scaleX10, split), layout.BigEndianData));
   const int volumesPerFile = split ? 1 : layout.volumes;
-  // A split run does not write ImageName, but a taken one still ends it.
-  if (split) plan.alsoChecked.push_back(ImageName);
+  // A split run does not write its unnumbered image, but a taken one still ends it.
+  if (split) plan.alsoChecked.push_back(names(stem, {}));
   plan.fileCount = static_cast<std::size_t>(split ? layout.volumes : 1);
   plan.totalSlices = static_cast<std::uint64_t>(layout.slices) * layout.volumes;
   plan.fileAt = [=, packages = layout.packages.has_value(),
@@ -74,8 +88,11 @@ OutputPlan PlanAnalyzeFiles(const BrukerLayout& layout, const DataScale& scale, 
                  slices = static_cast<std::uint64_t>(layout.slices)](std::size_t i) {
     const int f = static_cast<int>(i);
     PlannedFile file;
-    file.name = split ? NumberedImageName(ImageName, f + 1) : ImageName;
-    file.companions.push_back({HeaderNameFor(file.name), *header, OutputKind::Header, {}});
+    FileSlot slot;
+    slot.volume = split ? f : -1;
+    file.name = names(stem, slot);
+    slot.role = FileRole::Header;
+    file.companions.push_back({names(stem, slot), *header, OutputKind::Header, {}});
     // The first header asks for its room itself, as a header saved on its own does.
     if (f == 0)
       file.companions[0].noSpaceMessages = {

@@ -25,17 +25,19 @@ std::string HeaderNameFor(const std::string& imageName);
 TAnalyzeHdr AnalyzeHdrFor(const BrukerLayout& layout, const DataScale& scale, bool scaleX10,
                           bool oneVolume);
 
-// The numbered name of volume v of a split run: folder + stem + v + ".img".
-std::string NumberedImageName(const std::string& ImageName, int v);
-
 // Why the header cannot hold the layout's voxel sizes (times 10 with scaleX10) as 32-bit floats,
 // naming where each comes from; empty when it can. Checked before anything is written.
 std::string AnalyzeVoxelSizeProblem(const BrukerLayout& layout, bool scaleX10);
 
-// Every file of the series under ImageName: one pair, or with split one numbered pair per
-// volume (a transposed series' volumes are its packages); each image is a range or a package of
-// 2dseq, its header written beside it.
+// The Analyze names under stem: the image stem + ".img" (with the volume's number, from 1, in
+// a split run), its header beside it (HeaderNameFor), a table with the image's extension
+// replaced by the table's.
+std::string AnalyzeFileName(const std::string& stem, const FileSlot& slot);
+
+// Every file of the series under stem, named by names: one pair, or with split one numbered
+// pair per volume (a transposed series' volumes are its packages); each image is a range or a
+// package of 2dseq, its header written beside it.
 OutputPlan PlanAnalyzeFiles(const BrukerLayout& layout, const DataScale& scale, bool split,
-                            bool scaleX10, const std::string& ImageName);
+                            bool scaleX10, const std::string& stem, const Namer& names);
 
 }  // namespace palomir

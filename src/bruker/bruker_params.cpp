@@ -732,7 +732,7 @@ PhaseResult ReadRecoPhase(WindowServices& ws, ParamFile& file, BrukerLayout& val
 }
 
 PhaseResult ReadAcqpPhase(WindowServices& ws, ParamFile& file, BrukerLayout& values,
-                          const std::string& acqpPath) {
+                          const std::string& acqpPath, bool epiBigEndian) {
   if (!IsTitleLine(ReadParamLine(file))) {
     ws.ShowMessage("Travic error: 'acqp' file should start with 'TITLE=PARAMETER LIST'.");
     return PhaseResult::Stopped;
@@ -764,7 +764,7 @@ PhaseResult ReadAcqpPhase(WindowServices& ws, ParamFile& file, BrukerLayout& val
       // In a 3D reconstruction NI counts volumes; the slices come from RECO_SIZE.
       if (!values.RecoThreeSizes) values.slices = ni;
     }
-    if (ws.EpiBigEndian() && line.Is("BLIP_EPI")) {
+    if (epiBigEndian && line.Is("BLIP_EPI")) {
       values.BigEndianData = true;
       ws.ShowMessage("blip" + acqpPath);
     }
@@ -820,13 +820,14 @@ PhaseResult ReadMethodPhase(WindowServices& ws, ParamFile& file, BrukerLayout& v
 std::optional<BrukerLayout> ReadBrukerLayout(WindowServices& ws, ParamFile& file,
                                              const std::string& recoPath,
                                              const std::string& acqpPath,
-                                             const std::string& methodPath) {
+                                             const std::string& methodPath, bool epiBigEndian) {
   BrukerLayout layout;
   file.Open(recoPath);
   if (ReadRecoPhase(ws, file, layout) == PhaseResult::Stopped) return std::nullopt;
   file.Close();
   file.Open(acqpPath);
-  if (ReadAcqpPhase(ws, file, layout, acqpPath) == PhaseResult::Stopped) return std::nullopt;
+  if (ReadAcqpPhase(ws, file, layout, acqpPath, epiBigEndian) == PhaseResult::Stopped)
+    return std::nullopt;
   if (!methodPath.empty()) {
     file.Close();
     file.Open(methodPath);

@@ -185,8 +185,9 @@ enum class PhaseResult { Completed, Stopped };
 // transposition and packages. Keys are only recognised on lines that begin with "##"; values
 // never match a key.
 PhaseResult ReadRecoPhase(WindowServices& ws, ParamFile& file, BrukerLayout& values);
+// With epiBigEndian an EPI acquisition (BLIP_EPI) is read as big-endian data.
 PhaseResult ReadAcqpPhase(WindowServices& ws, ParamFile& file, BrukerLayout& values,
-                          const std::string& acqpPath);
+                          const std::string& acqpPath, bool epiBigEndian);
 PhaseResult ReadMethodPhase(WindowServices& ws, ParamFile& file, BrukerLayout& values);
 
 // The three phases in turn, through the run's one parameter file (method, when methodPath is
@@ -194,6 +195,6 @@ PhaseResult ReadMethodPhase(WindowServices& ws, ParamFile& file, BrukerLayout& v
 std::optional<BrukerLayout> ReadBrukerLayout(WindowServices& ws, ParamFile& file,
                                              const std::string& recoPath,
                                              const std::string& acqpPath,
-                                             const std::string& methodPath);
+                                             const std::string& methodPath, bool epiBigEndian);
 
 }  // namespace palomir

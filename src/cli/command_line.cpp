@@ -4,17 +4,35 @@
 #include <cctype>
 #include <iterator>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace palomir::cli {
 
 namespace {
 
-// --orient FRAME; the problem with the value, empty when it is one.
-std::string TakeOrient(Options& options, const std::string& frame) {
-  if (frame != "scanner" && frame != "animal")
-    return "--orient takes scanner or animal, not '" + frame + "'";
-  options.animalAxes = frame == "animal";
-  return "";
+// What an option sets when given: a field of the command line's own, or of the run's options.
+template <bool Options::*field>
+void Set(Options& options) {
+  options.*field = true;
+}
+template <bool ConvertOptions::*field>
+void SetRun(Options& options) {
+  options.convert.*field = true;
+}
+
+// A choice of two: the first leaves the run's option off, the second turns it on.
+template <bool ConvertOptions::*field>
+void ChooseRun(Options& options, std::size_t index) {
+  options.convert.*field = index != 0;
+}
+
+// The choices, ' ' between them, one by one.
+std::vector<std::string> ChoicesOf(const char* choices) {
+  std::vector<std::string> out;
+  std::istringstream in(choices);
+  for (std::string word; in >> word;) out.push_back(word);
+  return out;
 }
 
 // The BIDS options' arguments, taken as given (they are checked when the run starts).
@@ -53,7 +71,7 @@ const CommandEntry kCommandLine[] = {
      "Each scan folder N gives its first reconstruction, written as OUTPUT-stem\n"
      "+ N + \"x\" + the extension (.img, .nii or .nii.gz); --list shows the\n"
      "others, to convert one by one. A batch that converts nothing fails",
-     Action::Set, &Options::batch},
+     Action::Set, Set<&Options::batch>},
     {"--list", nullptr, "[--json] STUDY", false, true,
      "show every reconstruction under the study or subject folder STUDY, one\n"
      "line each (scan, reco, protocol, method, matrix, slices, volumes, word\n"
@@ -61,69 +79,70 @@ const CommandEntry kCommandLine[] = {
      "voxel size in mm, subject position, a note when it would not convert);\n"
      "columns aligned on a terminal, else separated by tabs with the scan's\n"
      "whole path; nothing is written",
-     Action::Set, &Options::list},
+     Action::Set, Set<&Options::list>},
     {"--json", nullptr, nullptr, false, true,
-     "with --list: the same as one JSON array, for scripts", Action::Set, &Options::json},
+     "with --list: the same as one JSON array, for scripts", Action::Set, Set<&Options::json>},
     {"--bids", nullptr, "DATASET STUDY [STUDY ...]", true, true,
      "convert every reconstruction of each ParaVision study\n"
      "folder STUDY into the BIDS dataset DATASET (created when\n"
      "missing, else added to), placed by the BIDS map; always\n"
      "millimetres in the scanner frame; the series left out\n"
      "are listed at the end, each with its reason",
-     Action::Set, &Options::bids, true, nullptr, nullptr, true},
+     Action::Set, Set<&Options::bids>, nullptr, nullptr, true},
     {"--studies", nullptr, "ARCHIVE", false, true,
      "with --list: every study folder under ARCHIVE (a\n"
      "subject file and scan folders), one whole path a line\n"
      "in natural order: the FILE of --task-list",
-     Action::Set, &Options::studies, true, nullptr, nullptr, true, "--list"},
+     Action::Set, Set<&Options::studies>, nullptr, nullptr, true, "--list"},
     {"--task-list", nullptr, "FILE --task N", true, true,
      "convert the study on line N of FILE (as --list\n"
      "--studies writes it) into DATASET: one task of a job\n"
      "array; exit 2 when FILE has no line N",
-     Action::Take, nullptr, true, "FILE", TakeText<&Options::taskList>, true, "--bids DATASET"},
+     Action::Take, nullptr, "FILE", TakeText<&Options::taskList>, true, "--bids DATASET"},
     {"--bids-index", nullptr, "DATASET", false, true,
      "rebuild the dataset's participants.tsv and\n"
      "participants.json alone",
-     Action::Set, &Options::bidsIndex, true, nullptr, nullptr, true},
+     Action::Set, Set<&Options::bidsIndex>, nullptr, nullptr, true},
     {"--bids-print-map", nullptr, "", false, true,
      "print the built-in BIDS map (a start for a --bids-map\n"
      "file)",
-     Action::Set, &Options::bidsPrintMap, true, nullptr, nullptr, true},
+     Action::Set, Set<&Options::bidsPrintMap>, nullptr, nullptr, true},
     {"--split", nullptr, nullptr, false, false,
      "write each volume of a 4D series as its own numbered 3D file (pair)", Action::Set,
-     &Options::split},
+     SetRun<&ConvertOptions::split>},
     {"--x10", nullptr, nullptr, false, false,
      "multiply voxel sizes by 10 (for NIfTI-1 the whole affine, and\n"
      "the sidecar says \"VoxelSizeScaleFactor\": 10); the default for\n"
      "Analyze, as in the window",
-     Action::Set, &Options::x10},
+     Action::Set, Set<&Options::x10>},
     {"--no-scale", nullptr, nullptr, false, false,
      "keep voxel sizes as read, in millimetres; the default for\n"
      "NIfTI-1, whose sform is in millimetres",
-     Action::Set, &Options::noScale},
+     Action::Set, Set<&Options::noScale>},
     {"--epi-bigendian", nullptr, nullptr, false, false,
      "treat EPI acquisitions as big-endian (old scanner software)", Action::Set,
-     &Options::epiBigEndian},
+     SetRun<&ConvertOptions::epiBigEndian>},
     {"--orient", nullptr, nullptr, false, false,
      "the world axes of NIfTI-1 files: scanner (the default, ParaVision's\n"
      "patient frame) or animal (a quadruped's own: x right, y rostral,\n"
      "z dorsal, as rodent atlases expect); NIfTI-1 OUTPUT only",
-     Action::Take, nullptr, true, "FRAME", TakeOrient, false, nullptr, "scanner animal"},
+     Action::Take, nullptr, "FRAME", nullptr, false, nullptr, "scanner animal",
+     ChooseRun<&ConvertOptions::animalAxes>},
     {"--task", nullptr, nullptr, false, false,
-     "with --task-list: the line, from 1 (SLURM_ARRAY_TASK_ID)", Action::Take, nullptr, true, "N",
+     "with --task-list: the line, from 1 (SLURM_ARRAY_TASK_ID)", Action::Take, nullptr, "N",
      TakeTask, true},
     {"--bids-map", nullptr, nullptr, false, false,
      "place series by the rules of FILE instead of the\n"
      "built-in map",
-     Action::Take, nullptr, true, "FILE", TakeText<&Options::bidsMap>, true},
+     Action::Take, nullptr, "FILE", TakeText<&Options::bidsMap>, true},
     {"--bids-subject", nullptr, nullptr, false, false,
      "with one STUDY: the subject label instead of the\n"
      "study's own",
-     Action::Take, nullptr, true, "LABEL", TakeText<&Options::bidsSubject>, true},
+     Action::Take, nullptr, "LABEL", TakeText<&Options::bidsSubject>, true},
     {"--bids-session", nullptr, nullptr, false, false,
      "with one STUDY: the session label instead of the\n"
      "study's own",
-     Action::Take, nullptr, true, "LABEL", TakeText<&Options::bidsSession>, true},
+     Action::Take, nullptr, "LABEL", TakeText<&Options::bidsSession>, true},
     {"--help", "-h", nullptr, false, false, "show this text and exit", Action::Help},
     {"--version", nullptr, nullptr, false, false, "show the version and exit", Action::Version},
 };
@@ -213,6 +232,20 @@ const CommandEntry* OptionNamed(const std::string& arg) {
   for (const CommandEntry& e : kCommandLine)
     if (!IsOperand(e) && (arg == e.name || (e.alias && arg == e.alias))) return &e;
   return nullptr;
+}
+
+std::string Take(const CommandEntry& e, Options& options, const std::string& value) {
+  if (!e.choices) return e.take(options, value);
+  const std::vector<std::string> choices = ChoicesOf(e.choices);
+  for (std::size_t i = 0; i < choices.size(); ++i)
+    if (value == choices[i]) {
+      e.choose(options, i);
+      return "";
+    }
+  std::string named;
+  for (std::size_t i = 0; i < choices.size(); ++i)
+    named += (i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ") + choices[i];
+  return std::string(e.name) + " takes " + named + ", not '" + value + "'";
 }
 namespace {
 

@@ -7,17 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "common/convert_options.h"
+
 namespace palomir::cli {
 
+// What the command line asks for. The run's own options are the engine's one value, filled by
+// the table as it is parsed; scaleX10 is settled with the output (see x10 and noScale).
 struct Options {
-  bool split = false;
-  bool x10 = false;      // --x10
-  bool noScale = false;  // --no-scale
-  bool epiBigEndian = false;
+  ConvertOptions convert;  // split, epiBigEndian and animalAxes (--orient) from the table
+  bool x10 = false;        // --x10
+  bool noScale = false;    // --no-scale
   bool batch = false;
   bool list = false;
   bool json = false;
-  bool animalAxes = false;  // --orient animal
   bool bids = false;
   bool bidsIndex = false;
   bool bidsPrintMap = false;
@@ -42,13 +44,15 @@ struct CommandEntry {
   bool besideOperands;       // listed with INPUT and OUTPUT, not under Options
   const char* help;          // its lines, '\n' between them
   Action action = Action::Set;
-  bool Options::*sets = nullptr;  // with Action::Set: the field it sets, and to what
-  bool value = true;
-  const char* argument = nullptr;  // with Action::Take: what the argument after it names
+  void (*set)(Options&) = nullptr;  // with Action::Set: what giving it sets
+  const char* argument = nullptr;   // with Action::Take: what the argument after it names
   std::string (*take)(Options&, const std::string&) = nullptr;  // sets it, or says what is wrong
   bool bids = false;               // listed in the help's own block for BIDS datasets
   const char* formLead = nullptr;  // what comes before the name in the form's usage line
-  const char* choices = nullptr;   // with Action::Take: the only values it takes, ' ' between
+  // With Action::Take: the only values it takes, ' ' between them, and what choosing the one at
+  // an index sets; any other value is refused naming them (Take below).
+  const char* choices = nullptr;
+  void (*choose)(Options&, std::size_t) = nullptr;
 };
 
 // The entries, in the order --help lists them.
@@ -61,6 +65,10 @@ const std::string& Usage();
 
 // The option an argument spells; nullptr when none does.
 const CommandEntry* OptionNamed(const std::string& arg);
+
+// Gives a Take entry its value: one of its choices, or what its own taker accepts. The problem
+// with the value; empty when it is taken.
+std::string Take(const CommandEntry& e, Options& options, const std::string& value);
 
 // The manual page (roff, section 1) of palomir-convert and of the window program palomir.
 std::string ConvertManPage(const std::string& version);

@@ -2,7 +2,6 @@
 // a box go to standard error, one line each, so scripts can compare them byte for byte.
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -44,7 +43,6 @@
 #include "conversion/batch.h"
 #include "conversion/bids_run.h"
 #include "conversion/travic.h"
-#include "nifti/nifti_names.h"
 #include "series/study_list.h"
 
 namespace {
@@ -83,7 +81,7 @@ struct Interrupted {
 // it starts from), named from the study as the user gave it.
 std::string SeriesFolderOf(const std::string& input, const std::string& studyFolder,
                            const std::string& studyAsGiven) {
-  palomir::NullServices quiet(false);
+  palomir::NullServices quiet;
   std::string folder =
       palomir::FolderPart(palomir::FindStudyFile(quiet, palomir::FolderPart(input), "reco", false));
   if (folder.empty()) folder = palomir::FolderPart(input);
@@ -95,8 +93,8 @@ std::string SeriesFolderOf(const std::string& input, const std::string& studyFol
 
 class ConsoleServices : public palomir::WindowServices {
  public:
-  ConsoleServices(bool epiBigEndian, bool drawProgress, bool waitForFiles)
-      : epiBigEndian_(epiBigEndian), drawProgress_(drawProgress), waitForFiles_(waitForFiles) {}
+  ConsoleServices(bool drawProgress, bool waitForFiles)
+      : drawProgress_(drawProgress), waitForFiles_(waitForFiles) {}
   ~ConsoleServices() override { ClearLine(); }
 
   // Inside a batch: the series the next run converts, whose folder starts every message line.
@@ -159,7 +157,6 @@ class ConsoleServices : public palomir::WindowServices {
     if (Percent() != drawnPercent_) Draw();
   }
   void ProcessPendingEvents() override {}
-  bool EpiBigEndian() override { return epiBigEndian_; }
 
  private:
   int Percent() const {
@@ -191,7 +188,6 @@ class ConsoleServices : public palomir::WindowServices {
     drawnPercent_ = -1;
   }
 
-  bool epiBigEndian_;
   bool drawProgress_;
   bool waitForFiles_;
   std::string input_, studyFolder_, studyAsGiven_, prefix_;
@@ -343,7 +339,7 @@ bool IsSeriesFolder(const std::string& folder) {
 // way down, which takes the first subfolder at every level: more than one reconstruction there
 // would be a guess.
 std::optional<int> AmbiguousInput(const std::string& start, const std::string& given) {
-  palomir::NullServices quiet(false);
+  palomir::NullServices quiet;
   const std::string reco = palomir::FindStudyFile(quiet, start, "reco", false);
   const std::string recoFolder = palomir::FolderPart(reco);
   if (reco.empty() || start.compare(0, recoFolder.size(), recoFolder) == 0) return std::nullopt;
@@ -388,36 +384,106 @@ std::string SubjectProblem(const std::string& subjectFolder, const std::string& 
          ") to --batch";
 }
 
-// The image name the command line writes for OUTPUT: a NIfTI-1 name, or an Analyze one whose
-// extension is .hdr or .img (any case), stands for what the save chooser would settle on; any
-// other extension stays part of the name, as a dot in a study's name is common.
-std::string CommandLineImageName(const std::string& output) {
-  if (palomir::IsNiftiName(output)) return palomir::ChosenImageName(output);
-  const std::string name = palomir::FileNamePart(output);
-  const std::size_t dot = name.rfind('.');
-  std::string ext = dot == std::string::npos ? "" : name.substr(dot);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (dot == std::string::npos || ext == "." || ext == ".hdr" || ext == ".img")
-    return palomir::ChosenImageName(output);
-  return output + ".img";
+// The forms of the command: which one an option picks, in this order (--bids-print-map before
+// all, a plain conversion or --batch last). BidsRun is the start of a --bids run, whose study
+// may first come from the task list.
+enum Form : unsigned {
+  kPrintMap = 1u << 0,
+  kIndex = 1u << 1,
+  kBidsTask = 1u << 2,
+  kBids = 1u << 3,
+  kStudies = 1u << 4,
+  kList = 1u << 5,
+  kConvert = 1u << 6,
+  kBidsRun = 1u << 7,
+};
+constexpr unsigned kEveryForm =
+    kPrintMap | kIndex | kBidsTask | kBids | kStudies | kList | kConvert;
+
+Form FormOf(const Options& o) {
+  if (o.bidsPrintMap) return kPrintMap;
+  if (o.bidsIndex) return kIndex;
+  if (o.bids) return o.taskList.empty() ? kBids : kBidsTask;
+  if (o.studies) return kStudies;
+  if (o.list) return kList;
+  return kConvert;
 }
 
-// The x10 option as the command line defaults it: NIfTI-1 is in millimetres (its sform says
-// so), Analyze keeps the window's default.
-bool ScaleX10(const Options& options, const std::string& output) {
-  if (options.x10 || options.noScale) return options.x10;
-  return !palomir::IsNiftiName(output);
+bool BidsLabelsGiven(const Options& o) {
+  return !o.bidsSubject.empty() || !o.bidsSession.empty();
+}
+
+// What goes with what: each rule refuses a combination in the forms it names, and the first
+// rule that refuses, in this order, is the usage error.
+struct CombinationRule {
+  unsigned forms;
+  bool (*refuses)(const Options&);
+  const char* problem;
+};
+const CombinationRule kCombinationRules[] = {
+    {kEveryForm, [](const Options& o) { return o.list && o.batch; },
+     "--list and --batch do not go together"},
+    {kEveryForm,
+     [](const Options& o) { return o.batch + o.list + o.bids + o.bidsIndex + o.bidsPrintMap > 1; },
+     "--batch, --list, --bids, --bids-index and --bids-print-map do not go together"},
+    {kEveryForm,
+     [](const Options& o) { return !o.bids && (!o.bidsMap.empty() || BidsLabelsGiven(o)); },
+     "--bids-map, --bids-subject and --bids-session go with --bids"},
+    {kPrintMap, [](const Options& o) { return !o.operands.empty(); }, "too many operands"},
+    {kIndex, [](const Options& o) { return o.operands.empty(); }, "missing operand"},
+    {kIndex, [](const Options& o) { return o.operands.size() > 1; }, "too many operands"},
+    {kStudies | kList | kConvert,
+     [](const Options& o) { return !o.taskList.empty() || o.task != 0; },
+     "--task-list and --task go with --bids"},
+    {kBids | kBidsTask, [](const Options& o) { return o.task != 0 && o.taskList.empty(); },
+     "--task needs --task-list"},
+    {kBids | kBidsTask, [](const Options& o) { return o.task == 0 && !o.taskList.empty(); },
+     "--task-list needs --task"},
+    {kBidsTask, [](const Options& o) { return o.operands.empty(); }, "missing operand"},
+    {kBidsTask, [](const Options& o) { return o.operands.size() > 1; },
+     "--task-list takes DATASET alone: its study comes from the list"},
+    {kBidsTask, BidsLabelsGiven, "--bids-subject and --bids-session do not go with --task-list"},
+    {kStudies | kList | kConvert, [](const Options& o) { return o.json && !o.list; },
+     "--json goes with --list"},
+    {kStudies, [](const Options& o) { return !o.list; }, "--studies goes with --list"},
+    {kStudies, [](const Options& o) { return o.json; }, "--json does not go with --studies"},
+    {kStudies | kList, [](const Options& o) { return o.operands.empty(); }, "missing operand"},
+    {kStudies | kList, [](const Options& o) { return o.operands.size() > 1; }, "too many operands"},
+    {kConvert, [](const Options& o) { return o.operands.size() < 2; }, "missing operand"},
+    {kConvert, [](const Options& o) { return o.operands.size() > 2; }, "too many operands"},
+    {kConvert, [](const Options& o) { return o.x10 && o.noScale; },
+     "--x10 and --no-scale do not go together"},
+    {kBidsRun, [](const Options& o) { return o.operands.empty(); }, "missing operand"},
+    {kBidsRun, [](const Options& o) { return o.operands.size() == 1; }, "missing STUDY"},
+    {kBidsRun, [](const Options& o) { return o.convert.split; }, "--split does not go with --bids"},
+    {kBidsRun, [](const Options& o) { return BidsLabelsGiven(o) && o.operands.size() != 2; },
+     "--bids-subject and --bids-session take one STUDY"},
+};
+
+// The usage error's status after the first rule of the form that refuses the options; empty
+// when none does.
+std::optional<int> Refused(const Options& options, Form form) {
+  for (const CombinationRule& rule : kCombinationRules)
+    if ((rule.forms & form) && rule.refuses(options)) return UsageError(rule.problem);
+  return std::nullopt;
+}
+
+// A form's work, whatever it throws past its own messages (a RunError, the system refusing
+// memory and the like) said on one line: exit 1.
+template <typename Body>
+int Guarded(Body body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
 }
 
 // --bids DATASET STUDY...: every reconstruction of the studies placed in the dataset or listed
 // as skipped. Exit 1 when a study could not be read at all (the others are still converted).
 int RunBids(const Options& options) {
-  if (options.operands.size() < 2)
-    return UsageError(options.operands.empty() ? "missing operand" : "missing STUDY");
-  if (options.split) return UsageError("--split does not go with --bids");
-  if ((!options.bidsSubject.empty() || !options.bidsSession.empty()) &&
-      options.operands.size() != 2)
-    return UsageError("--bids-subject and --bids-session take one STUDY");
+  if (const auto refused = Refused(options, kBidsRun)) return *refused;
   if (options.operands[0].empty()) return PathError("DATASET is empty");
   for (const char* label : {"subject", "session"}) {
     const std::string& given = label[1] == 'u' ? options.bidsSubject : options.bidsSession;
@@ -437,7 +503,7 @@ int RunBids(const Options& options) {
   }
   run.subject = options.bidsSubject;
   run.session = options.bidsSession;
-  run.convert.animalAxes = options.animalAxes;
+  run.convert = options.convert;
   std::optional<palomir::BidsMap> map;
   if (!options.bidsMap.empty()) {
     try {
@@ -448,7 +514,7 @@ int RunBids(const Options& options) {
     }
     run.map = &*map;
   }
-  ConsoleServices services(options.epiBigEndian, PALOMIR_ISATTY(stderr) != 0, false);
+  ConsoleServices services(PALOMIR_ISATTY(stderr) != 0, false);
   std::vector<palomir::WrittenFile> written;
   const palomir::BidsReport report = palomir::RunBids(services, run, &written);
   for (const auto& file : written)
@@ -478,20 +544,17 @@ int RunBids(const Options& options) {
 }
 
 int Run(const Options& options) {
-  ConsoleServices services(options.epiBigEndian, PALOMIR_ISATTY(stderr) != 0, options.split);
-  int completedRuns = 0;
-  auto convert = [&](const std::string& input, const std::string& output,
-                     palomir::ConvertOptions runOptions) {
-    runOptions.animalAxes = options.animalAxes;  // the window has no such choice
+  ConsoleServices services(PALOMIR_ISATTY(stderr) != 0, options.convert.split);
+  auto convert = [&](const std::string& input, const palomir::OutputChoice& output,
+                     const palomir::ConvertOptions& runOptions) {
     // The images the run put in place, also when it then failed (a refused diffusion table).
     std::vector<palomir::WrittenFile> written;
-    const bool completed = palomir::Travic(services, input, output, runOptions, &written);
+    palomir::RunResult result = palomir::Travic(services, input, output, runOptions, &written);
     for (const auto& file : written)
       if (file.kind == palomir::OutputKind::Image) std::printf("%s\n", file.path.c_str());
     std::fflush(stdout);
     if (gStopSignal != 0) throw Interrupted{gStopSignal};
-    if (completed) ++completedRuns;
-    return completed;
+    return result;
   };
 
   if (options.operands[0].empty()) return PathError("INPUT is empty");
@@ -499,15 +562,20 @@ int Run(const Options& options) {
   if (options.operands[1] == "-")
     return PathError("OUTPUT '-' is not standard output: give a file name");
   const std::string outputArg = AbsolutePath(options.operands[1]);
+  // The one place OUTPUT is read: its format and names from here on.
+  const palomir::OutputChoice output =
+      palomir::ChooseOutput(outputArg, palomir::NameSource::CommandLine);
   // An Analyze header has no orientation to relabel: say so rather than ignore the option.
-  if (options.animalAxes && !palomir::IsNiftiName(palomir::FileNamePart(outputArg)))
+  if (options.convert.animalAxes && !output.format->HasOrientation())
     return UsageError("--orient animal needs a NIfTI-1 OUTPUT (.nii or .nii.gz): " +
                       options.operands[1] + " would be Analyze, which has no orientation");
   if (palomir::FileNamePart(outputArg).empty() || palomir::FolderExists(outputArg))
     return UsageError("OUTPUT is a folder, not a file name: " + options.operands[1]);
   if (const std::string problem = OutputFolderProblem(outputArg); !problem.empty())
     return PathError(problem);
-  const std::string imageName = CommandLineImageName(outputArg);
+  // NIfTI-1 is in millimetres (its sform says so); Analyze keeps the window's default, x10.
+  palomir::ConvertOptions runOptions = options.convert;
+  runOptions.scaleX10 = options.x10 || (!options.noScale && !output.format->HasOrientation());
   const std::string given = AbsolutePath(options.operands[0]);
   if (!palomir::FileExists(given) && !palomir::FolderExists(given))
     return PathError(std::string(options.batch ? "SUBJECT" : "INPUT") +
@@ -524,33 +592,29 @@ int Run(const Options& options) {
           palomir::FolderExists(given)
               ? (palomir::IsPathSeparator(typed.back()) ? typed : typed + palomir::PathSeparator())
               : palomir::FolderPart(typed);
-      palomir::BatchChoices choices;
-      choices.SaveName = [&] { return imageName; };
-      choices.Split4Dto3D = [&] { return options.split; };
-      choices.ScaleFOVx10 = [&] { return ScaleX10(options, imageName); };
-      const bool all = palomir::RunBatch(
-          subject, choices,
-          palomir::ConvertFunction([&](const std::string& input, const std::string& output,
-                                       const palomir::ConvertOptions& o) {
+      const palomir::BatchReport report = palomir::RunBatch(
+          subject,
+          [&] {
+            return palomir::BatchChoice{output, runOptions};
+          },
+          [&](const std::string& input, const palomir::OutputChoice& scanOutput,
+              const palomir::ConvertOptions& o) {
             services.SetSeries(input, subjectFolder, typedFolder);
-            return convert(input, output, o);
-          }));
+            return convert(input, scanOutput, o);
+          });
       services.SetSeries("", "", "");
-      if (completedRuns == 0) {
+      if (report.CompletedCount() == 0) {
         std::fprintf(stderr, "palomir-convert: the batch converted no series in %s\n",
                      typed.c_str());
         return 1;
       }
-      return all ? 0 : 1;
+      return report.AllCompleted() ? 0 : 1;
     }
 
     const std::string input = FileInside(given, "acqp");
     if (const auto refused = AmbiguousInput(palomir::FolderPart(input), options.operands[0]))
       return *refused;
-    palomir::ConvertOptions runOptions;
-    runOptions.split = options.split;
-    runOptions.scaleX10 = ScaleX10(options, imageName);
-    return convert(input, imageName, runOptions) ? 0 : 1;
+    return convert(input, output, runOptions) ? 0 : 1;
   } catch (const Interrupted& stop) {
     return 128 + stop.signal;
   } catch (const std::exception& e) {  // a RunError, or the system refusing memory and the like
@@ -581,106 +645,50 @@ static int Convert(int argc, char** argv) {
       return 0;
     } else if (option->action == Action::Take) {
       if (i + 1 == argc) return UsageError(std::string(option->name) + " needs a value");
-      if (const std::string problem = option->take(options, argv[++i]); !problem.empty())
+      if (const std::string problem = palomir::cli::Take(*option, options, argv[++i]);
+          !problem.empty())
         return UsageError(problem);
     } else {
-      options.*(option->sets) = option->value;
+      option->set(options);
     }
   }
-  if (options.list && options.batch) return UsageError("--list and --batch do not go together");
-  const int forms =
-      options.batch + options.list + options.bids + options.bidsIndex + options.bidsPrintMap;
-  if (forms > 1)
-    return UsageError(
-        "--batch, --list, --bids, --bids-index and --bids-print-map do not go together");
-  if (!options.bids &&
-      (!options.bidsMap.empty() || !options.bidsSubject.empty() || !options.bidsSession.empty()))
-    return UsageError("--bids-map, --bids-subject and --bids-session go with --bids");
-  if (options.bidsPrintMap) {
-    if (!options.operands.empty()) return UsageError("too many operands");
-    std::fputs(palomir::BidsMap::BuiltInText().c_str(), stdout);
-    return 0;
-  }
-  if (options.bidsIndex) {
-    if (options.operands.size() != 1)
-      return UsageError(options.operands.empty() ? "missing operand" : "too many operands");
-    const std::string dataset = AbsolutePath(options.operands[0]);
-    if (palomir::DatasetStateOf(dataset) != palomir::DatasetState::Ours)
-      return PathError("not a dataset that palomir-convert wrote: " + options.operands[0]);
-    try {
-      palomir::RebuildBidsIndex(dataset);
+  const Form form = FormOf(options);
+  if (const auto refused = Refused(options, form)) return *refused;
+  switch (form) {
+    case kPrintMap:
+      std::fputs(palomir::BidsMap::BuiltInText().c_str(), stdout);
       return 0;
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n", e.what());
-      return 1;
+    case kIndex: {
+      const std::string dataset = AbsolutePath(options.operands[0]);
+      if (palomir::DatasetStateOf(dataset) != palomir::DatasetState::Ours)
+        return PathError("not a dataset that palomir-convert wrote: " + options.operands[0]);
+      return Guarded([&] {
+        palomir::RebuildBidsIndex(dataset);
+        return 0;
+      });
     }
-  }
-  if ((!options.taskList.empty() || options.task != 0) && !options.bids)
-    return UsageError("--task-list and --task go with --bids");
-  if (options.bids && !options.taskList.empty() != (options.task != 0))
-    return UsageError(options.task ? "--task needs --task-list" : "--task-list needs --task");
-  if (options.bids && !options.taskList.empty()) {
-    if (options.operands.size() != 1)
-      return UsageError(options.operands.empty()
-                            ? "missing operand"
-                            : "--task-list takes DATASET alone: its study comes from the list");
-    if (!options.bidsSubject.empty() || !options.bidsSession.empty())
-      return UsageError("--bids-subject and --bids-session do not go with --task-list");
-    const auto study = TaskStudy(options.taskList, options.task);
-    if (const int* status = std::get_if<int>(&study)) return *status;
-    Options one = options;
-    one.operands.push_back(std::get<std::string>(study));
-    InstallSignalCleanup();
-    try {
-      return RunBids(one);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n", e.what());
-      return 1;
+    case kBidsTask: {
+      const auto study = TaskStudy(options.taskList, options.task);
+      if (const int* status = std::get_if<int>(&study)) return *status;
+      Options one = options;
+      one.operands.push_back(std::get<std::string>(study));
+      InstallSignalCleanup();
+      return Guarded([&] { return RunBids(one); });
     }
+    case kBids:
+      InstallSignalCleanup();
+      return Guarded([&] { return RunBids(options); });
+    case kStudies:
+      return Guarded([&] { return ListArchive(options.operands[0]); });
+    case kList:
+      return Guarded([&] { return ListStudyFolder(options.operands[0], options.json); });
+    case kConvert:
+    case kBidsRun:
+      break;
   }
-  if (options.bids) {
-    InstallSignalCleanup();
-    try {
-      return RunBids(options);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n", e.what());
-      return 1;
-    }
-  }
-  if (options.json && !options.list) return UsageError("--json goes with --list");
-  if (options.studies && !options.list) return UsageError("--studies goes with --list");
-  if (options.studies && options.json) return UsageError("--json does not go with --studies");
-  if (options.studies) {
-    if (options.operands.size() != 1)
-      return UsageError(options.operands.empty() ? "missing operand" : "too many operands");
-    try {
-      return ListArchive(options.operands[0]);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n", e.what());
-      return 1;
-    }
-  }
-  if (options.list) {
-    if (options.operands.size() != 1)
-      return UsageError(options.operands.empty() ? "missing operand" : "too many operands");
-    try {
-      return ListStudyFolder(options.operands[0], options.json);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n", e.what());
-      return 1;
-    }
-  }
-  if (options.operands.size() != 2)
-    return UsageError(options.operands.size() < 2 ? "missing operand" : "too many operands");
-  if (options.x10 && options.noScale) return UsageError("--x10 and --no-scale do not go together");
-
   InstallSignalCleanup();
-  try {
-    return Run(options);
-  } catch (const std::exception& e) {  // the system refusing memory before a run, and the like
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
-  }
+  // The system refusing memory before a run, and the like.
+  return Guarded([&] { return Run(options); });
 }
 
 // What standard output tells (the listing, the images written, --help) is the result: a write

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/byte_stream.h"
 #include "common/errors.h"
 
 namespace palomir {
@@ -53,6 +54,20 @@ class InFile {
   int fd_ = -1;
 #endif
   std::uint64_t size_ = 0;
+};
+
+// An open file read by position, for formats that write their files as streams.
+class InFileSource final : public ByteSource {
+ public:
+  explicit InFileSource(InFile& file) : file_(file) {}
+  void ReadAt(std::uint64_t offset, void* buffer, std::size_t n) override {
+    file_.SeekTo(offset);
+    file_.ReadExact(buffer, n);
+  }
+  const InFile* File() const override { return &file_; }
+
+ private:
+  InFile& file_;
 };
 
 // A file opened for binary writing; closed on destruction (errors there are only reported by

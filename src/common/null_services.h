@@ -1,6 +1,6 @@
 #pragma once
-// A window that shows nothing and answers nothing, for runs that no person watches (the fuzz
-// targets, the benchmark programs).
+// A window that shows nothing and answers nothing, for work that no person watches: the fuzz
+// targets, the benchmark programs, and the command line's quiet look-ups of a study file.
 #include <string>
 
 #include "common/window_services.h"
@@ -9,7 +9,6 @@ namespace palomir {
 
 class NullServices : public WindowServices {
  public:
-  explicit NullServices(bool epi) : epi_(epi) {}
   void ShowMessage(const std::string&) override {}
   bool AskOutputName(std::string&) override { return false; }
   void SetStatusText(const std::string&) override {}
@@ -17,10 +16,6 @@ class NullServices : public WindowServices {
   void SetProgressMax(int) override {}
   void SetProgressPosition(int) override {}
   void ProcessPendingEvents() override {}
-  bool EpiBigEndian() override { return epi_; }
-
- private:
-  bool epi_;
 };
 
 }  // namespace palomir

@@ -14,6 +14,23 @@ namespace palomir {
 // every name can be checked first: the files, each with the small files beside it, and where
 // its bytes come from. One executor writes every format's plan.
 
+// What a file of a plan is: the image, or one of the small files beside it.
+enum class FileRole { Image, Header, Sidecar, Bval, Bvec };
+
+// Where a file sits in a plan: its slice package (from 0) of packageCount, its volume (from 0)
+// in a split run, or -1 for a file of every volume.
+struct FileSlot {
+  int package = 0;
+  int packageCount = 1;
+  int volume = -1;
+  FileRole role = FileRole::Image;
+};
+
+// The names of a plan's files, from the output's stem and each file's slot. Each format has its
+// own (Analyze's in analyze/convert.h, NIfTI-1's in nifti/nifti_names.h); a placement that
+// builds its names from other facts (a dataset's entities) is another.
+using Namer = std::function<std::string(const std::string& stem, const FileSlot& slot)>;
+
 // A small file written whole beside an image (its header, sidecar or a table).
 struct CompanionFile {
   std::string name;

@@ -22,8 +22,6 @@ class WindowServices {
   virtual void SetProgressPosition(int position) = 0;
   // Handles every event already waiting and returns as soon as none is left; never waits.
   virtual void ProcessPendingEvents() = 0;
-  // State of the "EPI always bigendian" option at the moment of the call.
-  virtual bool EpiBigEndian() = 0;
   // Asked before each output file (with what goes beside it) is begun: true ends the run there,
   // keeping the files already complete, as an interruption that waits for whole files. The
   // window never asks for it.
@@ -32,6 +30,26 @@ class WindowServices {
   virtual std::string TakenNameMessage(const std::string& path) {
     return "An image file exists named " + path;
   }
+};
+
+// Services that pass every call on to another's: the base of one that changes a few of them.
+class PassedOnServices : public WindowServices {
+ public:
+  explicit PassedOnServices(WindowServices& ws) : ws_(ws) {}
+  void ShowMessage(const std::string& text) override { ws_.ShowMessage(text); }
+  bool AskOutputName(std::string& path) override { return ws_.AskOutputName(path); }
+  void SetStatusText(const std::string& text) override { ws_.SetStatusText(text); }
+  void RepaintWindow() override { ws_.RepaintWindow(); }
+  void SetProgressMax(int max) override { ws_.SetProgressMax(max); }
+  void SetProgressPosition(int position) override { ws_.SetProgressPosition(position); }
+  void ProcessPendingEvents() override { ws_.ProcessPendingEvents(); }
+  bool StopRequested() override { return ws_.StopRequested(); }
+  std::string TakenNameMessage(const std::string& path) override {
+    return ws_.TakenNameMessage(path);
+  }
+
+ private:
+  WindowServices& ws_;
 };
 
 }  // namespace palomir

@@ -1,37 +1,47 @@
 #pragma once
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "conversion/convert_options.h"
+#include "common/convert_options.h"
+#include "common/series_result.h"
+#include "conversion/formats.h"
 
 namespace palomir {
 
-// Read afresh for every scan folder, so a change made during a batch applies to the next ones.
-struct BatchChoices {
-  std::function<std::string()> SaveName;  // the save chooser's file name
-  std::function<bool()> Split4Dto3D;
-  std::function<bool()> ScaleFOVx10;
-  ConvertOptions Options() const { return {Split4Dto3D(), ScaleFOVx10()}; }
+// What a batch converts a scan folder with: the save output (each scan folder's own output is
+// named from it) and the options.
+struct BatchChoice {
+  OutputChoice output;
+  ConvertOptions options;
 };
+// Asked afresh for every scan folder, so a change made during a batch applies to the next ones.
+using BatchChoices = std::function<BatchChoice()>;
 
-using ConvertFunction = std::function<bool(
-    const std::string& InputName, const std::string& OutputName, const ConvertOptions& options)>;
-using RunFunction = std::function<bool(const std::string& InputName, const std::string& OutputName,
-                                       bool Split4Dto3D, bool ScaleFOVx10)>;
+using ConvertFunction = std::function<RunResult(
+    const std::string& InputName, const OutputChoice& output, const ConvertOptions& options)>;
+
+// What became of each scan folder of a batch, in the order they ran.
+struct BatchScan {
+  std::string folder;  // the scan folder's name
+  RunResult result;
+};
+struct BatchReport {
+  std::vector<BatchScan> scans;
+  std::size_t CompletedCount() const;
+  bool AllCompleted() const { return CompletedCount() == scans.size(); }
+};
 
 // The scan folders of the subject folder (the folder part of subjectPath), in natural order.
 std::vector<std::string> ListScanFolders(const std::string& subjectPath);
 
-// The output name handed to the run for scan folder name: the save name's stem + name + "x",
-// with the extension of the save name's format (".img", ".nii" or ".nii.gz").
-std::string BatchOutputName(const std::string& saveName, const std::string& scanFolder);
+// The output of scan folder name: the save output's stem + name + "x", in its format.
+OutputChoice BatchOutput(const OutputChoice& save, const std::string& scanFolder);
 
-// Runs every scan folder in turn. Returns true when every run completed; a RunError that a run
-// throws (a run ends its own series on bad input, see common/errors.h) ends the batch and
-// reaches the caller.
-bool RunBatch(const std::string& subjectPath, const BatchChoices& choices,
-              const ConvertFunction& run);
-bool RunBatch(const std::string& subjectPath, const BatchChoices& choices, const RunFunction& run);
+// Runs every scan folder in turn. A RunError that a run throws (a run ends its own series on
+// bad input, see common/errors.h) ends the batch and reaches the caller.
+BatchReport RunBatch(const std::string& subjectPath, const BatchChoices& choices,
+                     const ConvertFunction& run);
 
 }  // namespace palomir

@@ -21,6 +21,7 @@
 #include "common/paths.h"
 #include "common/window_services.h"
 #include "conversion/executor.h"
+#include "conversion/formats.h"
 #include "conversion/nifti_run.h"
 #include "series/series.h"
 #include "series/study_list.h"
@@ -43,17 +44,16 @@ std::string WithoutTrailingSeparators(std::string path) {
 
 // Messages shown while a series is planned are kept: a refusal becomes the series' reason,
 // notices are passed on once the series is placed. Everything else goes to the window.
-class KeptMessages : public WindowServices {
+class KeptMessages : public PassedOnServices {
  public:
-  explicit KeptMessages(WindowServices& ws) : ws_(ws) {}
+  explicit KeptMessages(WindowServices& ws) : PassedOnServices(ws), ws_(ws) {}
   void ShowMessage(const std::string& text) override { lines.push_back(text); }
-  bool AskOutputName(std::string& path) override { return ws_.AskOutputName(path); }
-  void SetStatusText(const std::string& text) override { ws_.SetStatusText(text); }
-  void RepaintWindow() override { ws_.RepaintWindow(); }
-  void SetProgressMax(int max) override { ws_.SetProgressMax(max); }
-  void SetProgressPosition(int position) override { ws_.SetProgressPosition(position); }
-  void ProcessPendingEvents() override { ws_.ProcessPendingEvents(); }
-  bool EpiBigEndian() override { return ws_.EpiBigEndian(); }
+  // Not passed on: the skipped list quotes a taken name in the engine's own words, and no stop
+  // is asked of the window while a series is planned.
+  bool StopRequested() override { return WindowServices::StopRequested(); }
+  std::string TakenNameMessage(const std::string& path) override {
+    return WindowServices::TakenNameMessage(path);
+  }
   void PassOn() {
     for (const std::string& line : lines) ws_.ShowMessage(line);
     lines.clear();
@@ -186,10 +186,12 @@ std::string PlanCandidate(WindowServices& ws, const ConvertOptions& base, Candid
     return std::string(rule->volumesReason);
   if (rule->firstVolumeOnly) options.split = true;
   ws.ProcessPendingEvents();
-  std::string refusal;
   auto run = PlanNiftiFromDescription(kept, visuPath, FileExists(methodPath) ? methodPath : "",
-                                      seqPath, options, &refusal);
-  if (!run) return refusal.empty() ? "it does not convert" : ReasonOfNote(refusal);
+                                      seqPath, options);
+  if (!run) {
+    kept.lines.clear();
+    return ReasonOfNote(run.reason());
+  }
   if (rule->tablesRequired) {
     for (std::size_t i = 0; i < run->fileCount; ++i)
       if (!run->fileAt(i).tables)
@@ -304,18 +306,22 @@ void StudyRun::Place(const StudyContext& ctx, Candidate& c, std::vector<ScanRow>
     f.sidecar = BidsSidecarJson(f.sidecar, facts);
     return f;
   };
-  OutputPlan plan = NiftiOutputPlan(
-      placed, [session, datatype, suffix, entities](const NiftiRunFile& file, std::size_t i) {
-        const auto name = [&](std::string_view extension) {
-          return Join(session, BidsSessionPath(datatype, entities[i], suffix, extension));
-        };
-        NiftiFileNames names{name(kBidsImageExtension), name(kBidsSidecarExtension), "", ""};
-        if (file.tables) {
-          names.bval = name(kBidsBvalExtension);
-          names.bvec = name(kBidsBvecExtension);
-        }
-        return names;
-      });
+  // Each file is named from its own entities, found by its package and volume.
+  std::map<std::pair<int, int>, BidsEntities> byFile;
+  for (std::size_t i = 0; i < c.nifti->fileCount; ++i) {
+    const NiftiFilePlan file = c.nifti->fileAt(i).plan;
+    byFile.emplace(std::pair{file.package, file.volume}, entities[i]);
+  }
+  const Namer namer = [session, datatype, suffix, byFile](const std::string&,
+                                                          const FileSlot& slot) {
+    std::string_view extension = kBidsImageExtension;
+    if (slot.role == FileRole::Sidecar) extension = kBidsSidecarExtension;
+    if (slot.role == FileRole::Bval) extension = kBidsBvalExtension;
+    if (slot.role == FileRole::Bvec) extension = kBidsBvecExtension;
+    return Join(session, BidsSessionPath(datatype, byFile.at({slot.package, slot.volume}), suffix,
+                                         extension));
+  };
+  OutputPlan plan = NiftiOutputPlan(placed, session, namer, true);
   plan.notices.clear();  // a placed series has its tables and its orientation
   std::vector<std::string> allNames;
   for (std::size_t i = 0; i < plan.fileCount; ++i) {
@@ -368,17 +374,14 @@ void StudyRun::Place(const StudyContext& ctx, Candidate& c, std::vector<ScanRow>
   fs::create_directories(FolderPart(first), error);
   if (error) throw FileError("Cannot create", FolderPart(first), error.message());
   OutputSet outputs(written_);
-  std::optional<OutputPlan> settled;
   KeptMessages kept(ws_);
-  const std::string imageName = SettleImageName(
-      kept, first, [&](const std::string&) { return std::optional<OutputPlan>(plan); }, settled);
-  if (imageName.empty()) {
-    Skip(c, "a name already taken (" + (kept.lines.empty() ? imageName : kept.lines.back()) + ")");
+  if (!NamesFree(kept, plan)) {
+    Skip(c, "a name already taken (" + kept.lines.back() + ")");
     return;
   }
   const std::string seqPath = Join(c.info.folder, "2dseq");
   const std::int64_t seqBytes = FileSizeBytes(seqPath);
-  if (!ExecutePlan(ws_, *settled, imageName, seqPath, seqBytes, outputs)) {
+  if (!ExecutePlan(ws_, plan, first, seqPath, seqBytes, outputs)) {
     Skip(c, "it was not written (see the message above)");
     return;
   }

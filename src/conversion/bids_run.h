@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
+#include "common/convert_options.h"
 #include "common/outputs.h"
-#include "conversion/convert_options.h"
 
 namespace palomir {
 

@@ -34,20 +34,6 @@ constexpr std::size_t kMaxOnePassSplitPackages = 64;
 // split, they write their packages' files at once.
 constexpr int kTransposedCopyThreads = 4;
 
-// The source file read by position, for formats that write their files as streams.
-class InFileSource final : public ByteSource {
- public:
-  explicit InFileSource(InFile& file) : file_(file) {}
-  void ReadAt(std::uint64_t offset, void* buffer, std::size_t n) override {
-    file_.SeekTo(offset);
-    file_.ReadExact(buffer, n);
-  }
-  const InFile* File() const override { return &file_; }
-
- private:
-  InFile& file_;
-};
-
 // The temporaries of one planned file: its companions, written whole, then its image.
 using GroupFiles = SplitPair;
 
@@ -315,36 +301,42 @@ std::string FirstTaken(const OutputPlan& plan) {
   return "";
 }
 
+// The message naming the first name of the plan that is taken, once shown; empty when every
+// name is free.
+std::string ShownTakenMessage(WindowServices& ws, const OutputPlan& plan) {
+  const std::string taken = FirstTaken(plan);
+  if (taken.empty()) return "";
+  const std::string message = ws.TakenNameMessage(taken);
+  ws.ShowMessage(message);
+  return message;
+}
+
 }  // namespace
 
-std::string SettleImageName(WindowServices& ws, const std::string& OutputName,
-                            const NamePlanner& planner, std::optional<OutputPlan>& plan) {
-  bool ended = false;
-  const auto firstTaken = [&](const std::string& ImageName) {
-    plan = planner(ImageName);
-    if (!plan) {
-      ended = true;
-      return std::string();
-    }
-    return FirstTaken(*plan);
-  };
-  if (!OutputName.empty()) {
-    const std::string taken = firstTaken(OutputName);
-    if (ended) return "";
-    if (!taken.empty()) {
-      ws.ShowMessage(ws.TakenNameMessage(taken));
-      return "";
-    }
-    return OutputName;
-  }
+bool NamesFree(WindowServices& ws, const OutputPlan& plan) {
+  return ShownTakenMessage(ws, plan).empty();
+}
+
+SeriesResult<OutputChoice> SettleOutput(WindowServices& ws,
+                                        const std::optional<OutputChoice>& given,
+                                        const OutputPlanner& planner,
+                                        std::optional<OutputPlan>& plan) {
   for (;;) {
-    std::string chosen;
-    if (!ws.AskOutputName(chosen)) return "";
-    const std::string name = FormatOfName(chosen).ImageName(chosen);
-    const std::string taken = firstTaken(name);
-    if (ended) return "";
-    if (taken.empty()) return name;
-    ws.ShowMessage(ws.TakenNameMessage(taken));
+    std::optional<OutputChoice> output = given;
+    if (!output) {
+      std::string chosen;
+      if (!ws.AskOutputName(chosen)) return Stopped{};
+      output = ChooseOutput(chosen);
+    }
+    SeriesResult<OutputPlan> planned = planner(*output);
+    if (!planned) {
+      plan.reset();
+      return planned.stop();
+    }
+    plan = std::move(*planned);
+    const std::string taken = ShownTakenMessage(ws, *plan);
+    if (taken.empty()) return *output;
+    if (given) return Stopped{taken};
   }
 }
 

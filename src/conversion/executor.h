@@ -6,22 +6,29 @@
 
 #include "common/output_plan.h"
 #include "common/outputs.h"
+#include "common/series_result.h"
+#include "conversion/formats.h"
 
 namespace palomir {
 
 class WindowServices;
 
-// The plan of every file a run writes under an image name; empty when the run ends (its
-// message shown).
-using NamePlanner = std::function<std::optional<OutputPlan>(const std::string& ImageName)>;
+// The plan of every file a run writes under an output; stopped when the run ends (its message
+// shown).
+using OutputPlanner = std::function<SeriesResult<OutputPlan>(const OutputChoice& output)>;
 
-// Settles the image name: OutputName when it is given, else the save chooser's answers in turn.
-// Every name the plan writes is checked first (the plan's own checked names, then each image
-// before its companions); a taken one stops a given name ("An image file exists named ...") and
-// asks again for a chosen one. The plan for the name settled is left in plan. Empty when the run
-// ends (message shown, or chooser cancelled).
-std::string SettleImageName(WindowServices& ws, const std::string& OutputName,
-                            const NamePlanner& planner, std::optional<OutputPlan>& plan);
+// Every name the plan writes is free (the plan's own checked names, then each image before its
+// companions); else false after the message that names the first one taken.
+bool NamesFree(WindowServices& ws, const OutputPlan& plan);
+
+// Settles the output: the given one, else the save chooser's answers in turn (each resolved by
+// ChooseOutput). A plan with a taken name stops a given output ("An image file exists named
+// ...") and asks again for a chosen one. The plan for the output settled is left in plan.
+// Stopped when the run ends (message shown; an empty reason when the chooser was cancelled).
+SeriesResult<OutputChoice> SettleOutput(WindowServices& ws,
+                                        const std::optional<OutputChoice>& given,
+                                        const OutputPlanner& planner,
+                                        std::optional<OutputPlan>& plan);
 
 // Writes every file of the plan, whatever its format: refuses a source shorter than the plan
 // reads (SourceBytes < 0: not known, not checked) and too little free space for the whole plan,

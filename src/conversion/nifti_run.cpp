@@ -16,14 +16,6 @@ namespace palomir {
 
 namespace {
 
-NiftiOptions PlanOptions(const ConvertOptions& options) {
-  NiftiOptions o;
-  o.split = options.split;
-  o.scaleX10 = options.scaleX10;
-  o.animalFrame = options.animalAxes;
-  return o;
-}
-
 // The study and scan folder names of a reconstruction folder laid out the scanner's way
 // (<study>/<scan>/pdata/<reco>/); elsewhere the folder itself stands for the scan.
 SidecarContext ContextOf(const std::string& recoFolder, const ConvertOptions& options) {
@@ -76,10 +68,9 @@ void AddSizes(NiftiRunPlan& run, const NiftiRunFile& file) {
 
 // Checks every file once, in order, keeping only what the run needs of them all: the first
 // reason of a file without tables, its sizes, and each parameter a sidecar leaves out (a
-// notice, never a stop). Empty after the message of a file that cannot be planned.
-std::optional<NiftiRunPlan> CheckedRun(WindowServices& ws, std::size_t count, int packages,
-                                       bool geometry, const FileMaker& make,
-                                       std::string* refusal = nullptr) {
+// notice, never a stop). The problem of a file that cannot be planned stops it.
+SeriesResult<NiftiRunPlan> CheckedRun(WindowServices& ws, std::size_t count, int packages,
+                                      bool geometry, const FileMaker& make) {
   NiftiRunPlan run;
   run.fileCount = count;
   run.packageCount = packages;
@@ -89,11 +80,7 @@ std::optional<NiftiRunPlan> CheckedRun(WindowServices& ws, std::size_t count, in
     FslTablesResult tables;
     std::string problem;
     const std::optional<NiftiRunFile> file = make(i, {&notices, &tables, &problem});
-    if (!file) {
-      ws.ShowMessage("Travic Error: " + problem);
-      if (refusal) *refusal = std::move(problem);
-      return std::nullopt;
-    }
+    if (!file) return Stopped{problem};
     if (!tables.tables && !tables.reason.empty() && run.tablesReason.empty())
       run.tablesReason = tables.reason;
     AddSizes(run, *file);
@@ -118,26 +105,23 @@ void KeepFirstFiles(NiftiRunPlan& run, std::size_t count) {
   for (std::size_t i = 0; i < run.fileCount; ++i) AddSizes(run, run.fileAt(i));
 }
 
-std::optional<NiftiRunPlan> PlanNiftiFromDescription(
-    WindowServices& ws, const std::string& visuParsPath, const std::string& methodPath,
-    const std::string& seqPath, const ConvertOptions& options, std::string* refusal) {
+SeriesResult<NiftiRunPlan> PlanNiftiFromDescription(WindowServices& ws,
+                                                    const std::string& visuParsPath,
+                                                    const std::string& methodPath,
+                                                    const std::string& seqPath,
+                                                    const ConvertOptions& options) {
   SeriesLoad load = LoadSeries(visuParsPath, methodPath, seqPath);
-  if (!load.series) {
-    ws.ShowMessage("Travic Error: " + load.message);
-    if (refusal) *refusal = std::move(load.message);
-    return std::nullopt;
-  }
+  if (!load.series) return Stopped{load.message};
   const auto series = std::make_shared<const SeriesDescription>(std::move(*load.series));
-  const NiftiOptions o = PlanOptions(options);
-  if (o.animalFrame && !AnimalFrameApplies(*series, o))
+  if (options.animalAxes && !AnimalFrameApplies(*series, options))
     ws.ShowMessage(
         "Travic: VisuSubjectType is Biped, so the animal axes do not apply: the NIfTI-1 files "
         "keep the scanner's frame.");
   const SidecarContext context = ContextOf(FolderPart(visuParsPath), options);
-  const FileMaker make = [series, o, context](
+  const FileMaker make = [series, options, context](
                              std::size_t i, const MakeNotes& notes) -> std::optional<NiftiRunFile> {
     std::optional<NiftiFilePlan> plan =
-        PlanOf(PlanNiftiFile(*series, o, static_cast<int>(i)), notes);
+        PlanOf(PlanNiftiFile(*series, options, static_cast<int>(i)), notes);
     if (!plan) return std::nullopt;
     NiftiRunFile file;
     file.plan = std::move(*plan);
@@ -147,28 +131,27 @@ std::optional<NiftiRunPlan> PlanNiftiFromDescription(
     if (notes.tables) *notes.tables = std::move(t);
     return file;
   };
-  return CheckedRun(ws, static_cast<std::size_t>(NiftiFileCount(*series, o)),
-                    static_cast<int>(series->packages.size()), true, make, refusal);
+  return CheckedRun(ws, static_cast<std::size_t>(NiftiFileCount(*series, options)),
+                    static_cast<int>(series->packages.size()), true, make);
 }
 
-std::optional<NiftiRunPlan> PlanNiftiFromLayout(WindowServices& ws, const PlainLayout& layout,
-                                                const std::string& recoFolder,
-                                                const std::string& methodPath,
-                                                const ConvertOptions& options) {
-  const NiftiOptions o = PlanOptions(options);
+SeriesResult<NiftiRunPlan> PlanNiftiFromLayout(WindowServices& ws, const PlainLayout& layout,
+                                               const std::string& recoFolder,
+                                               const std::string& methodPath,
+                                               const ConvertOptions& options) {
   const SidecarContext context = ContextOf(recoFolder, options);
-  const FileMaker make = [layout, o, context](
+  const FileMaker make = [layout, options, context](
                              std::size_t i, const MakeNotes& notes) -> std::optional<NiftiRunFile> {
     std::optional<NiftiFilePlan> plan =
-        PlanOf(PlanNiftiWithoutGeometryFile(layout, o, static_cast<int>(i)), notes);
+        PlanOf(PlanNiftiWithoutGeometryFile(layout, options, static_cast<int>(i)), notes);
     if (!plan) return std::nullopt;
     NiftiRunFile file;
     file.plan = std::move(*plan);
     file.sidecar = NiftiSidecarJson(SeriesDescription{}, file.plan, context);
     return file;
   };
-  std::optional<NiftiRunPlan> run = CheckedRun(
-      ws, static_cast<std::size_t>(NiftiWithoutGeometryFileCount(layout, o)), 1, false, make);
+  SeriesResult<NiftiRunPlan> run = CheckedRun(
+      ws, static_cast<std::size_t>(NiftiWithoutGeometryFileCount(layout, options)), 1, false, make);
   if (!run) return run;
   if (!methodPath.empty() && FileExists(methodPath)) {
     try {
@@ -182,33 +165,25 @@ std::optional<NiftiRunPlan> PlanNiftiFromLayout(WindowServices& ws, const PlainL
   return run;
 }
 
-NiftiFileNames NiftiOutputFile(const NiftiRunPlan& run, const NiftiRunFile& file,
-                               const std::string& imageName) {
-  NiftiFileNames names;
-  names.image = NiftiFileName(imageName, file.plan.package, run.packageCount, file.plan.volume);
-  const std::string stem = NiftiStem(names.image);
-  names.sidecar = stem + ".json";
-  if (file.tables) {
-    names.bval = stem + ".bval";
-    names.bvec = stem + ".bvec";
-  }
-  return names;
-}
-
 namespace {
 
-PlannedFile NiftiPlannedFile(const NiftiRunPlan& run, std::size_t i, const NiftiNamer& namer) {
+PlannedFile NiftiPlannedFile(const NiftiRunPlan& run, std::size_t i, const std::string& stem,
+                             const Namer& names, bool compressed) {
   auto file = std::make_shared<const NiftiRunFile>(run.fileAt(i));
-  const NiftiFileNames names = namer(*file, i);
+  FileSlot slot{file->plan.package, run.packageCount, file->plan.volume, FileRole::Image};
+  const auto name = [&](FileRole role) {
+    slot.role = role;
+    return names(stem, slot);
+  };
   PlannedFile planned;
-  planned.name = names.image;
-  planned.companions.push_back({names.sidecar, file->sidecar, OutputKind::Table, {}});
+  planned.name = name(FileRole::Image);
+  planned.companions.push_back({name(FileRole::Sidecar), file->sidecar, OutputKind::Table, {}});
   if (file->tables) {
-    planned.companions.push_back({names.bval, file->tables->bval, OutputKind::Table, {}});
-    planned.companions.push_back({names.bvec, file->tables->bvec, OutputKind::Table, {}});
+    planned.companions.push_back({name(FileRole::Bval), file->tables->bval, OutputKind::Table, {}});
+    planned.companions.push_back({name(FileRole::Bvec), file->tables->bvec, OutputKind::Table, {}});
   }
   planned.shape = SourceShape::Stream;
-  planned.compressed = IsNiftiGzName(names.image);
+  planned.compressed = compressed;
   const bool converted = std::any_of(file->plan.pieces.begin(), file->plan.pieces.end(),
                                      [](const PlanPiece& p) { return p.toFloat; });
   const bool aligned =
@@ -234,19 +209,13 @@ PlannedFile NiftiPlannedFile(const NiftiRunPlan& run, std::size_t i, const Nifti
 
 }  // namespace
 
-OutputPlan NiftiOutputPlan(std::shared_ptr<const NiftiRunPlan> run, const std::string& imageName) {
-  NiftiNamer names = [run, imageName](const NiftiRunFile& file, std::size_t) {
-    return NiftiOutputFile(*run, file, imageName);
-  };
-  return NiftiOutputPlan(std::move(run), std::move(names));
-}
-
-OutputPlan NiftiOutputPlan(std::shared_ptr<const NiftiRunPlan> run, NiftiNamer names) {
+OutputPlan NiftiOutputPlan(std::shared_ptr<const NiftiRunPlan> run, const std::string& stem,
+                           const Namer& names, bool compressed) {
   OutputPlan out;
   out.fileCount = run->fileCount;
   out.totalSlices = run->totalSlices;
-  out.fileAt = [run, names = std::move(names)](std::size_t i) {
-    return NiftiPlannedFile(*run, i, names);
+  out.fileAt = [run, stem, names, compressed](std::size_t i) {
+    return NiftiPlannedFile(*run, i, stem, names, compressed);
   };
   // The uncompressed size bounds a compressed file too.
   out.neededBytes = run->neededBytes;

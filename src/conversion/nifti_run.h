@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "common/convert_options.h"
 #include "common/output_plan.h"
-#include "conversion/convert_options.h"
+#include "common/series_result.h"
 #include "nifti/fsl_tables.h"
 #include "nifti/nifti_plan.h"
 
@@ -40,38 +41,28 @@ struct NiftiRunPlan {
 // wanted), its sizes and progress with them.
 void KeepFirstFiles(NiftiRunPlan& run, std::size_t count);
 
-// From the visu_pars beside reco (and method, when there is one). Empty after a message
-// ("Travic Error: " + the parameter at fault) when the series is not a spatial image or
-// contradicts 2dseq; that reason, without the prefix, is also left in *refusal when given.
-std::optional<NiftiRunPlan> PlanNiftiFromDescription(
-    WindowServices& ws, const std::string& visuParsPath, const std::string& methodPath,
-    const std::string& seqPath, const ConvertOptions& options, std::string* refusal = nullptr);
+// From the visu_pars beside reco (and method, when there is one). Stopped, the reason naming the
+// parameter at fault, when the series is not a spatial image or contradicts 2dseq; the reason
+// is not shown (a run shows it after "Travic Error: "). Notices go through ws.
+SeriesResult<NiftiRunPlan> PlanNiftiFromDescription(WindowServices& ws,
+                                                    const std::string& visuParsPath,
+                                                    const std::string& methodPath,
+                                                    const std::string& seqPath,
+                                                    const ConvertOptions& options);
 
 // From what the Analyze reading worked out, for a series without visu_pars. The sidecars hold
 // the tool's keys only; a method that describes a diffusion scan gives a tables reason, as
 // without the orientation the gradients cannot be put in the image's axes.
-std::optional<NiftiRunPlan> PlanNiftiFromLayout(WindowServices& ws, const PlainLayout& layout,
-                                                const std::string& recoFolder,
-                                                const std::string& methodPath,
-                                                const ConvertOptions& options);
+SeriesResult<NiftiRunPlan> PlanNiftiFromLayout(WindowServices& ws, const PlainLayout& layout,
+                                               const std::string& recoFolder,
+                                               const std::string& methodPath,
+                                               const ConvertOptions& options);
 
-// The names of one file of the plan and of what is written beside it (stem + ".json", and
-// stem + ".bval" / ".bvec" when the file has tables; empty otherwise).
-struct NiftiFileNames {
-  std::string image, sidecar, bval, bvec;
-};
-NiftiFileNames NiftiOutputFile(const NiftiRunPlan& run, const NiftiRunFile& file,
-                               const std::string& imageName);
-
-// Every file of the run under imageName (a ".nii" or ".nii.gz" name), each written as a stream
-// (header, then its pieces; compressed for ".nii.gz") with its sidecar and tables beside it.
-// Progress moves once per slice. A tables reason, and a series without orientation, are one
-// notice each when the copy starts; they do not fail the run (the images are right).
-OutputPlan NiftiOutputPlan(std::shared_ptr<const NiftiRunPlan> run, const std::string& imageName);
-
-// The same with each file's names from names (file i of the run, as NiftiOutputFile gives them
-// for an image name): compressed when the image's name ends in ".nii.gz".
-using NiftiNamer = std::function<NiftiFileNames(const NiftiRunFile& file, std::size_t i)>;
-OutputPlan NiftiOutputPlan(std::shared_ptr<const NiftiRunPlan> run, NiftiNamer names);
+// Every file of the run under stem, named by names (NIfTI-1's own: NiftiFileName), each written
+// as a stream (header, then its pieces; compressed with compressed) with its sidecar and tables
+// beside it. Progress moves once per slice. A tables reason, and a series without orientation,
+// are one notice each when the copy starts; they do not fail the run (the images are right).
+OutputPlan NiftiOutputPlan(std::shared_ptr<const NiftiRunPlan> run, const std::string& stem,
+                           const Namer& names, bool compressed);
 
 }  // namespace palomir

@@ -14,7 +14,6 @@
 #include "common/window_services.h"
 #include "conversion/executor.h"
 #include "conversion/formats.h"
-#include "nifti/nifti_names.h"
 #include "series/data_scale.h"
 
 namespace palomir {
@@ -57,8 +56,8 @@ bool LocateStudyFiles(WindowServices& ws, StudyFileFinder& finder, RunSeries& se
 // against 2dseq; false after the message of a stop.
 bool ReadStoredLayout(StudyFileFinder& finder, RunSeries& series) {
   WindowServices& ws = series.ws;
-  series.layout =
-      ReadBrukerLayout(ws, series.paramFile, series.recoPath, series.acqpPath, series.methodPath);
+  series.layout = ReadBrukerLayout(ws, series.paramFile, series.recoPath, series.acqpPath,
+                                   series.methodPath, series.options.epiBigEndian);
   if (!series.layout) return false;
   series.scale = series.described ? ReadDataScaleFile(ws, series.visuPath) : DataScale{};
   if (!SettleGeometry(ws, *series.layout)) return false;
@@ -67,49 +66,55 @@ bool ReadStoredLayout(StudyFileFinder& finder, RunSeries& series) {
   return SettleVolumes(ws, *series.layout, series.sourceBytes);
 }
 
-// Locate, read, plan and settle the name, execute.
-bool TravicSteps(WindowServices& ws, const std::string& InputName, const std::string& OutputName,
-                 const ConvertOptions& options, std::vector<WrittenFile>* written) {
+// The window's services, passed on, keeping the last message shown: the reason of a run that
+// stops is the message that ended it.
+class ReasonKept final : public PassedOnServices {
+ public:
+  using PassedOnServices::PassedOnServices;
+  void ShowMessage(const std::string& text) override {
+    last_ = text;
+    PassedOnServices::ShowMessage(text);
+  }
+  Stopped Stop() const { return {last_}; }
+
+ private:
+  std::string last_;
+};
+
+// Locate, read, plan and settle the output, execute.
+RunResult TravicSteps(ReasonKept& ws, const std::string& InputName,
+                      const std::optional<OutputChoice>& output, const ConvertOptions& options,
+                      std::vector<WrittenFile>* written) {
   StudyFileFinder finder(FolderPart(InputName));
   RunSeries series(ws, options);
-  if (!LocateStudyFiles(ws, finder, series)) return false;
+  if (!LocateStudyFiles(ws, finder, series)) return ws.Stop();
   CommonEnding ending(ws, series.paramFile);
-  // A NIfTI-1 run of a described series needs only the description, not the Analyze reading.
-  const bool descriptionOnly = !OutputName.empty() && IsNiftiName(OutputName) && series.described;
-  if (!descriptionOnly && !ReadStoredLayout(finder, series)) return false;
+  // A format may need only the description; one the chooser gives later gets the reading.
+  const bool layoutNeeded = !output || output->format->NeedsStoredLayout(series.described);
+  if (layoutNeeded && !ReadStoredLayout(finder, series)) return ws.Stop();
 
-  // The format follows the name, which the chooser may only now give.
   OutputSet outputs(written);
   std::optional<OutputPlan> plan;
-  const std::string ImageName = SettleImageName(
-      ws, OutputName,
-      [&](const std::string& name) { return FormatOfName(name).Plan(series, name); }, plan);
-  if (ImageName.empty()) return false;
-  return ExecutePlan(ws, *plan, ImageName, series.seqPath, series.sourceBytes, outputs);
+  const SeriesResult<OutputChoice> settled = SettleOutput(
+      ws, output, [&](const OutputChoice& o) { return o.format->Plan(series, o); }, plan);
+  if (!settled) return settled.stop();
+  if (!ExecutePlan(ws, *plan, settled->ImageName(), series.seqPath, series.sourceBytes, outputs))
+    return ws.Stop();
+  return Completed{};
 }
 
 }  // namespace
 
-std::string ChosenImageName(const std::string& chosen) {
-  return FormatOfName(chosen).ImageName(chosen);
-}
-
-bool Travic(WindowServices& ws, const std::string& InputName, const std::string& OutputName,
-            bool Split4Dto3D, bool ScaleFOVx10, std::vector<WrittenFile>* written) {
-  ConvertOptions options;
-  options.split = Split4Dto3D;
-  options.scaleX10 = ScaleFOVx10;
-  return Travic(ws, InputName, OutputName, options, written);
-}
-
-bool Travic(WindowServices& ws, const std::string& InputName, const std::string& OutputName,
-            const ConvertOptions& options, std::vector<WrittenFile>* written) {
+RunResult Travic(WindowServices& window, const std::string& InputName,
+                 const std::optional<OutputChoice>& output, const ConvertOptions& options,
+                 std::vector<WrittenFile>* written) {
+  ReasonKept ws(window);
   // Bad input ends this run with a message; a batch goes on with the next (common/errors.h).
   // A FileError, or any other RunError, reaches the caller.
   // The files of a split share one set of compressing threads.
   const GzipThreadScope compressing;
   try {
-    return TravicSteps(ws, InputName, OutputName, options, written);
+    return TravicSteps(ws, InputName, output, options, written);
   } catch (const ParamLineTooLong& e) {
     ws.ShowMessage(std::string("Travic Error: ") + e.what() + "; this is not a parameter file.");
   } catch (const InputError& e) {
@@ -117,7 +122,7 @@ bool Travic(WindowServices& ws, const std::string& InputName, const std::string&
   } catch (const std::bad_alloc&) {
     ws.ShowMessage("Travic Error: Not enough memory to convert the series of " + InputName + ".");
   }
-  return false;
+  return ws.Stop();
 }
 
 }  // namespace palomir

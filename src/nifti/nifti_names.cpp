@@ -37,12 +37,24 @@ std::string NiftiStem(const std::string& name) {
   return name;
 }
 
-std::string NiftiFileName(const std::string& imageName, int package, int packageCount, int volume) {
-  std::string name = NiftiStem(imageName);
-  const bool packages = packageCount > 1;
-  if (packages) name += "_p" + IntToStr(package + 1);
-  if (volume >= 0) name += (packages ? "_" : "") + IntToStr(volume + 1);
-  return name + (IsNiftiGzName(imageName) ? kNiftiGzExt : kNiftiExt);
+std::string NiftiFileName(const std::string& stem, const FileSlot& slot,
+                          const std::string& extension) {
+  std::string name = stem;
+  const bool packages = slot.packageCount > 1;
+  if (packages) name += "_p" + IntToStr(slot.package + 1);
+  if (slot.volume >= 0) name += (packages ? "_" : "") + IntToStr(slot.volume + 1);
+  switch (slot.role) {
+    case FileRole::Image:
+    case FileRole::Header:
+      return name + extension;
+    case FileRole::Sidecar:
+      return name + ".json";
+    case FileRole::Bval:
+      return name + ".bval";
+    case FileRole::Bvec:
+      return name + ".bvec";
+  }
+  return name + extension;
 }
 
 }  // namespace palomir

@@ -1,6 +1,8 @@
 #pragma once
 #include <string>
 
+#include "common/output_plan.h"
+
 namespace palomir {
 
 inline constexpr const char* kNiftiExt = ".nii";
@@ -13,10 +15,12 @@ bool IsNiftiGzName(const std::string& name);
 // The name without ".nii" or ".nii.gz" (any case); any other name unchanged.
 std::string NiftiStem(const std::string& name);
 
-// The file of one package and volume, from the image name (stem + extension): "_p" + package
-// (from 1) only when the series has more than one package, then the volume number (from 1) of a
-// split run, after "_" when a package number stands before it:
-//   rat.nii -> rat.nii | rat3.nii (split) | rat_p2.nii (packages) | rat_p2_3.nii (both).
-std::string NiftiFileName(const std::string& imageName, int package, int packageCount, int volume);
+// The file of one package and volume (slot), from the stem and the image extension: "_p" +
+// package (from 1) only when the series has more than one package, then the volume number
+// (from 1) of a split run, after "_" when a package number stands before it:
+//   rat -> rat.nii | rat3.nii (split) | rat_p2.nii (packages) | rat_p2_3.nii (both).
+// Beside each image its sidecar (image stem + ".json") and FSL tables (+ ".bval", ".bvec").
+std::string NiftiFileName(const std::string& stem, const FileSlot& slot,
+                          const std::string& extension);
 
 }  // namespace palomir

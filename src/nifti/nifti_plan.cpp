@@ -229,7 +229,7 @@ FileScale ScaleOf(const SeriesDescription& s, const std::vector<int>& frames) {
 // The header fields of a planned file (its geometry and scale worked out): shape, written type,
 // scale, both transforms, descrip and the repetition time. Empty, or why a field cannot hold
 // its value.
-std::string FillNifti1Header(const SeriesDescription& s, const NiftiOptions& options,
+std::string FillNifti1Header(const SeriesDescription& s, const ConvertOptions& options,
                              const FileScale& scale, int volumes, NiftiFilePlan& file) {
   Nifti1Header& h = file.header;
   h = BaseHeader(s.geometry[static_cast<std::size_t>(file.package)].size, volumes,
@@ -264,8 +264,8 @@ std::string NiftiDescrip(bool scaledX10) {
   return std::string("palomir-convert ") + PALOMIR_VERSION + (scaledX10 ? "; voxel sizes x10" : "");
 }
 
-bool AnimalFrameApplies(const SeriesDescription& s, const NiftiOptions& options) {
-  return options.animalFrame && s.subjectType != "Biped";
+bool AnimalFrameApplies(const SeriesDescription& s, const ConvertOptions& options) {
+  return options.animalAxes && s.subjectType != "Biped";
 }
 
 std::uint64_t NiftiFilePlan::DataBytes() const {
@@ -275,11 +275,12 @@ std::uint64_t NiftiFilePlan::DataBytes() const {
   return n;
 }
 
-int NiftiFileCount(const SeriesDescription& s, const NiftiOptions& options) {
+int NiftiFileCount(const SeriesDescription& s, const ConvertOptions& options) {
   return static_cast<int>(s.packages.size()) * (options.split ? s.VolumeCount() : 1);
 }
 
-NiftiFileResult PlanNiftiFile(const SeriesDescription& s, const NiftiOptions& options, int index) {
+NiftiFileResult PlanNiftiFile(const SeriesDescription& s, const ConvertOptions& options,
+                              int index) {
   NiftiFileResult result;
   const int volumes = s.VolumeCount();
   const int perPackage = options.split ? volumes : 1;
@@ -348,12 +349,12 @@ NiftiFileResult PlanNiftiFile(const SeriesDescription& s, const NiftiOptions& op
   return result;
 }
 
-int NiftiWithoutGeometryFileCount(const PlainLayout& layout, const NiftiOptions& options) {
+int NiftiWithoutGeometryFileCount(const PlainLayout& layout, const ConvertOptions& options) {
   return options.split ? std::max(layout.dim[3], 1) : 1;
 }
 
-NiftiFileResult PlanNiftiWithoutGeometryFile(const PlainLayout& layout, const NiftiOptions& options,
-                                             int f) {
+NiftiFileResult PlanNiftiWithoutGeometryFile(const PlainLayout& layout,
+                                             const ConvertOptions& options, int f) {
   NiftiFileResult result;
   for (int d : layout.dim)
     if (d < 1 || d > kMaxHeaderDim) {

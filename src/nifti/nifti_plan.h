@@ -5,16 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "common/convert_options.h"
 #include "nifti/nifti1.h"
 #include "series/series.h"
 
 namespace palomir {
 
-struct NiftiOptions {
-  bool split = false;        // one 3D file per dim-4 volume
-  bool scaleX10 = false;     // the whole affine (voxel sizes and translation) times 10
-  bool animalFrame = false;  // relabel to the animal's axes where that applies (below)
-};
+// The run's options (common/convert_options.h): split gives one 3D file per dim-4 volume,
+// scaleX10 the whole affine (voxel sizes and translation) times 10, animalAxes the animal's
+// axes where they apply (below).
 
 // ParaVision gives a rodent's geometry in a human's patient frame (prone, head first: ventral
 // is "anterior", the nose "superior"). Rodent atlases want the animal's own RAS: x to its
@@ -25,7 +24,7 @@ inline constexpr std::array<std::array<double, 3>, 3> kPatientToAnimal = {
 
 // Whether the files of a series are relabelled: asked for, and the subject not a Biped (an
 // absent or any other VisuSubjectType counts as the animal the user says it is).
-bool AnimalFrameApplies(const SeriesDescription& series, const NiftiOptions& options);
+bool AnimalFrameApplies(const SeriesDescription& series, const ConvertOptions& options);
 
 // One run of output bytes: a byte copy of 2dseq, or stored values turned into float32
 // (stored * slope + offset) in the output byte order.
@@ -63,8 +62,8 @@ struct NiftiFileResult {
   std::optional<NiftiFilePlan> file;
   std::string message;
 };
-int NiftiFileCount(const SeriesDescription& series, const NiftiOptions& options);
-NiftiFileResult PlanNiftiFile(const SeriesDescription& series, const NiftiOptions& options,
+int NiftiFileCount(const SeriesDescription& series, const ConvertOptions& options);
+NiftiFileResult PlanNiftiFile(const SeriesDescription& series, const ConvertOptions& options,
                               int index);
 
 // A series without visu_pars: the sizes and voxel sizes (true mm) that the Analyze path works
@@ -78,9 +77,9 @@ struct PlainLayout {
   std::uint64_t dataOffset = 0;
 };
 // The files of such a series (one per volume with split, else one), and file f of them.
-int NiftiWithoutGeometryFileCount(const PlainLayout& layout, const NiftiOptions& options);
-NiftiFileResult PlanNiftiWithoutGeometryFile(const PlainLayout& layout, const NiftiOptions& options,
-                                             int f);
+int NiftiWithoutGeometryFileCount(const PlainLayout& layout, const ConvertOptions& options);
+NiftiFileResult PlanNiftiWithoutGeometryFile(const PlainLayout& layout,
+                                             const ConvertOptions& options, int f);
 
 // "palomir-convert <version>", as descrip carries it; "; voxel sizes x10" after it when the affine
 // is ten times the true millimetres, so a reader of the header alone can tell.

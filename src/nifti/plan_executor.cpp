@@ -39,20 +39,15 @@ double StoredValue(const unsigned char* p, WordType type, bool swap) {
 
 }  // namespace
 
-void FileSource::ReadAt(std::uint64_t offset, void* buffer, std::size_t n) {
-  file_.SeekTo(offset);
-  file_.ReadExact(buffer, n);
-}
-
 std::uint64_t ExecuteNiftiFile(const NiftiFilePlan& plan, ByteSource& source, ByteSink& sink,
-                               const PlanProgress& progress) {
+                               const StreamProgress& progress) {
   return WritePlannedFile(NiftiFileStart(plan.header, plan.bigEndian), plan.VoxOffset(), plan,
                           source, sink, progress);
 }
 
 std::uint64_t WritePlannedFile(std::string_view start, std::uint64_t voxOffset,
                                const NiftiFilePlan& plan, ByteSource& source, ByteSink& sink,
-                               const PlanProgress& progress) {
+                               const StreamProgress& progress) {
   sink.Write(start.data(), start.size());
   std::uint64_t written = start.size();
   // Zeros up to where the voxels start.

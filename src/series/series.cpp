@@ -16,6 +16,16 @@ namespace {
 constexpr double kOrthoTolerance = 1e-4;
 // Rows of one package's slices compare equal within this.
 constexpr double kSameOrientation = 1e-5;
+
+bool SameOrientation(const Orientation& a, const Orientation& b) {
+  for (int c = 0; c < 3; ++c)
+    if (std::fabs(a.r0[c] - b.r0[c]) > kSameOrientation ||
+        std::fabs(a.r1[c] - b.r1[c]) > kSameOrientation ||
+        std::fabs(a.r2[c] - b.r2[c]) > kSameOrientation)
+      return false;
+  return true;
+}
+
 // A slice more than this off the straight, even stack is not in one package.
 constexpr double kStepTolerance = 1e-3;  // mm
 
@@ -220,16 +230,7 @@ void ReadPackages(const JcampFile& visu, const JcampFile* method, SeriesDescript
   if (counts.empty()) {
     // Runs of one orientation: a tri-pilot's three stacks.
     for (int s = 0; s < d.sliceCount; ++s) {
-      bool same = s > 0;
-      for (int r = 0; same && r < 3; ++r)
-        for (int c = 0; c < 3; ++c) {
-          const auto& a = d.orientation[s];
-          const auto& b = d.orientation[s - 1];
-          const Vec3& ra = r == 0 ? a.r0 : r == 1 ? a.r1 : a.r2;
-          const Vec3& rb = r == 0 ? b.r0 : r == 1 ? b.r1 : b.r2;
-          if (std::fabs(ra[c] - rb[c]) > kSameOrientation) same = false;
-        }
-      if (same)
+      if (s > 0 && SameOrientation(d.orientation[s], d.orientation[s - 1]))
         ++counts.back();
       else
         counts.push_back(1);
@@ -240,15 +241,6 @@ void ReadPackages(const JcampFile& visu, const JcampFile* method, SeriesDescript
     d.packages.push_back({first, c});
     first += c;
   }
-}
-
-bool SameOrientation(const Orientation& a, const Orientation& b) {
-  for (int c = 0; c < 3; ++c)
-    if (std::fabs(a.r0[c] - b.r0[c]) > kSameOrientation ||
-        std::fabs(a.r1[c] - b.r1[c]) > kSameOrientation ||
-        std::fabs(a.r2[c] - b.r2[c]) > kSameOrientation)
-      return false;
-  return true;
 }
 
 StackGeometry PackageGeometry(const SeriesDescription& d, const JcampFile& visu, int index) {

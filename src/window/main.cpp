@@ -200,10 +200,6 @@ void TForm1Services::ProcessPendingEvents() {
   QCoreApplication::processEvents();
 }
 
-bool TForm1Services::EpiBigEndian() {
-  return form_.EPIbigendian->isChecked();
-}
-
 // --- The window --------------------------------------------------------------------------
 
 // Counts a running Single or Batch; the last one to end carries out a close asked for meanwhile.
@@ -541,12 +537,12 @@ void TForm1::ShowCentred() {
   show();
 }
 
-bool TForm1::Travic(const std::string& InputName, const std::string& OutputName, bool Split4Dto3D,
-                    bool ScaleFOVx10) {
+palomir::ConvertOptions TForm1::ChosenOptions() const {
   palomir::ConvertOptions options;
-  options.split = Split4Dto3D;
-  options.scaleX10 = ScaleFOVx10;
-  return palomir::Travic(services_, InputName, OutputName, options);
+  options.split = check4Dto3D->isChecked();
+  options.scaleX10 = FOVx10Check->isChecked();
+  options.epiBigEndian = EPIbigendian->isChecked();
+  return options;
 }
 
 void TForm1::RunCommand(const std::function<void()>& body) {
@@ -569,7 +565,7 @@ void TForm1::ConvertBtnClick() {
     if (!Execute(OpenDialog1)) return;
     const std::string input = OpenDialog1.FileName;
     SetInputText(input);
-    Travic(input, "", check4Dto3D->isChecked(), FOVx10Check->isChecked());
+    palomir::Travic(services_, input, std::nullopt, ChosenOptions());
   });
 }
 
@@ -578,7 +574,7 @@ void TForm1::SingleWith(const std::string& input) {
     // As if chosen in the open chooser: the next Single or Batch opens on it.
     OpenDialog1.FileName = input;
     SetInputText(input);
-    Travic(input, "", check4Dto3D->isChecked(), FOVx10Check->isChecked());
+    palomir::Travic(services_, input, std::nullopt, ChosenOptions());
   });
 }
 
@@ -632,14 +628,15 @@ void TForm1::BatchBtnClick() {
     SetInputText(subject);
     if (!Execute(SaveDlg)) return;
     // Read afresh for every scan folder, so a change made during the batch applies to the rest.
-    const palomir::BatchChoices choices{
-        [this] { return SaveDlg.FileName; },
-        [this] { return check4Dto3D->isChecked(); },
-        [this] { return FOVx10Check->isChecked(); },
-    };
-    palomir::RunBatch(subject, choices,
-                      [this](const std::string& in, const std::string& out, bool split,
-                             bool scale) { return Travic(in, out, split, scale); });
+    palomir::RunBatch(
+        subject,
+        [this] {
+          return palomir::BatchChoice{palomir::ChooseOutput(SaveDlg.FileName), ChosenOptions()};
+        },
+        [this](const std::string& in, const palomir::OutputChoice& out,
+               const palomir::ConvertOptions& options) {
+          return palomir::Travic(services_, in, out, options);
+        });
   });
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/convert_options.h"
 #include "common/window_services.h"
 
 class QCheckBox;
@@ -52,7 +53,6 @@ class TForm1Services final : public palomir::WindowServices {
   void SetProgressMax(int max) override;
   void SetProgressPosition(int position) override;
   void ProcessPendingEvents() override;
-  bool EpiBigEndian() override;
 
  private:
   TForm1& form_;
@@ -102,8 +102,8 @@ class TForm1 : public QWidget {
   void SingleWith(const std::string& input);
   void BatchBtnClick();
   void AboutBtnClick();
-  bool Travic(const std::string& InputName, const std::string& OutputName, bool Split4Dto3D,
-              bool ScaleFOVx10);
+  // The options as the check boxes stand when a run starts.
+  palomir::ConvertOptions ChosenOptions() const;
 
   // INputLabel's text byte for byte (the label shows it decoded, on one line).
   const std::string& InputText() const { return inputText_; }

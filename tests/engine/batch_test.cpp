@@ -36,10 +36,12 @@ class BatchTest : public ::testing::Test {
     WriteFile(tmp.path() / "s" / "subject", "");
     WriteFile(tmp.path() / "s" / "notes", "");
   }
-  RunFunction Recorder(bool result = true) {
-    return [this, result](const std::string& in, const std::string& out, bool split, bool x10) {
-      calls.push_back({in, out, split, x10});
-      return result;
+  ConvertFunction Recorder(bool result = true) {
+    return [this, result](const std::string& in, const OutputChoice& out,
+                          const ConvertOptions& o) -> RunResult {
+      calls.push_back({in, out.ImageName(), o.split, o.scaleX10});
+      if (result) return Completed{};
+      return Stopped{"refused"};
     };
   }
   std::string S(const std::string& rel) const { return tmp.str("s/" + rel); }
@@ -48,7 +50,7 @@ class BatchTest : public ::testing::Test {
   std::vector<Call> calls;
 };
 
-TEST(BatchOutputName, AppendsTheFolderNameAndAnXToTheStem) {
+TEST(BatchOutput, AppendsTheFolderNameAndAnXToTheStem) {
   struct Case {
     std::string save, folder, want;
   };
@@ -57,14 +59,16 @@ TEST(BatchOutputName, AppendsTheFolderNameAndAnXToTheStem) {
       {"/o/rat.old.hdr", "5", "/o/rat.old5x.img"},   {"/o/rat", "3", "/o/rat3x.img"},
       {"/my.dir/rat.hdr", "2", "/my.dir/rat2x.img"},
   };
-  for (const auto& c : cases) EXPECT_EQ(BatchOutputName(c.save, c.folder), c.want) << c.save;
+  for (const auto& c : cases)
+    EXPECT_EQ(BatchOutput(ChooseOutput(c.save), c.folder).ImageName(), c.want) << c.save;
 }
 
 TEST_F(BatchTest, HandsEveryVisibleScanFolderToTheRunInNumericOrder) {
   EXPECT_EQ(ListScanFolders(S("subject")), (Strings{"1", "2", "12"}));
-  const BatchChoices choices{[] { return std::string("/o/rat.hdr"); }, [] { return false; },
-                             [] { return true; }};
-  EXPECT_TRUE(RunBatch(S("subject"), choices, Recorder()));
+  const BatchChoices choices = [] {
+    return BatchChoice{ChooseOutput("/o/rat.hdr"), ConvertOptions{false, true}};
+  };
+  EXPECT_TRUE(RunBatch(S("subject"), choices, Recorder()).AllCompleted());
   EXPECT_EQ(calls, (std::vector<Call>{{S("1/acqp"), "/o/rat1x.img", false, true},
                                       {S("2/acqp"), "/o/rat2x.img", false, true},
                                       {S("12/acqp"), "/o/rat12x.img", false, true}}));
@@ -73,21 +77,27 @@ TEST_F(BatchTest, HandsEveryVisibleScanFolderToTheRunInNumericOrder) {
 TEST_F(BatchTest, ReadsTheSaveNameAndTheOptionsAfreshForEveryFolder) {
   int asked = 0;
   const Strings names = {"/o/a.hdr", "/p/b.hdr", "/q/c.hdr"};
-  const BatchChoices choices{[&] { return names.at(asked++); }, [&] { return asked == 2; },
-                             [&] { return asked != 2; }};
-  EXPECT_FALSE(RunBatch(S("subject"), choices, Recorder(false)));  // no run completed
+  const BatchChoices choices = [&] {
+    const std::string name = names.at(asked++);
+    return BatchChoice{ChooseOutput(name), ConvertOptions{asked == 2, asked != 2}};
+  };
+  const BatchReport report = RunBatch(S("subject"), choices, Recorder(false));
+  EXPECT_EQ(report.CompletedCount(), 0u);
+  ASSERT_EQ(report.scans.size(), 3u);
+  EXPECT_EQ(report.scans[2].folder, "12");
+  EXPECT_EQ(report.scans[2].result.reason(), "refused");
   EXPECT_EQ(calls, (std::vector<Call>{{S("1/acqp"), "/o/a1x.img", false, true},
                                       {S("2/acqp"), "/p/b2x.img", true, false},
                                       {S("12/acqp"), "/q/c12x.img", false, true}}));
 }
 
 TEST_F(BatchTest, ARunErrorEndsTheBatch) {
-  const BatchChoices choices{[] { return std::string("/o/rat.hdr"); }, [] { return false; },
-                             [] { return false; }};
-  auto run = [this](const std::string& in, const std::string& out, bool split, bool x10) {
-    calls.push_back({in, out, split, x10});
+  const BatchChoices choices = [] { return BatchChoice{ChooseOutput("/o/rat.hdr"), {}}; };
+  auto run = [this](const std::string& in, const OutputChoice& out,
+                    const ConvertOptions& o) -> RunResult {
+    calls.push_back({in, out.ImageName(), o.split, o.scaleX10});
     if (calls.size() == 2) throw FileError("Cannot read", in, "broken");
-    return true;
+    return Completed{};
   };
   EXPECT_THROW(RunBatch(S("subject"), choices, run), RunError);
   EXPECT_EQ(calls.size(), 2u);
@@ -102,12 +112,18 @@ TEST_F(BatchTest, AFolderWhoseImageExistsIsReportedWhileTheOthersConvert) {
   }
   WriteFile(tmp.path() / "o" / "rat2x.img", "keep");
   RecordingServices ws;
-  const BatchChoices choices{[this] { return tmp.str("o/rat.hdr"); }, [] { return false; },
-                             [] { return false; }};
-  const RunFunction run = [&](const std::string& in, const std::string& out, bool split, bool x10) {
-    return Travic(ws, in, out, split, x10);
+  const BatchChoices choices = [this] {
+    return BatchChoice{ChooseOutput(tmp.str("o/rat.hdr")), {}};
   };
-  EXPECT_FALSE(RunBatch(S("subject"), choices, run));
+  const ConvertFunction run = [&](const std::string& in, const OutputChoice& out,
+                                  const ConvertOptions& o) { return Travic(ws, in, out, o); };
+  const BatchReport report = RunBatch(S("subject"), choices, run);
+  EXPECT_EQ(report.CompletedCount(), 2u);
+  ASSERT_EQ(report.scans.size(), 3u);
+  // The folder that stopped has the message as its reason; the others none.
+  EXPECT_EQ(report.scans[1].result.reason(),
+            "An image file exists named " + tmp.str("o/rat2x.img"));
+  EXPECT_TRUE(report.scans[0].result && report.scans[2].result);
   EXPECT_EQ(ws.messages, Strings{"An image file exists named " + tmp.str("o/rat2x.img")});
   EXPECT_EQ(FolderNames(tmp.path() / "o"),
             (Strings{"rat12x.hdr", "rat12x.img", "rat1x.hdr", "rat1x.img", "rat2x.img"}));
@@ -133,17 +149,18 @@ TEST_F(BatchTest, BadInputEndsOneSeriesAFileFailureTheWholeBatch) {
       WriteFile(reco, "##TITLE=Parameter List\n##$X=" + std::string((4u << 20) + 1, '1') + "\n");
     }
     RecordingServices ws;
-    const BatchChoices choices{[&] { return dir.str("o/rat.hdr"); }, [] { return false; },
-                               [] { return false; }};
-    const RunFunction run = [&](const std::string& in, const std::string& out, bool split,
-                                bool x10) { return Travic(ws, in, out, split, x10); };
+    const BatchChoices choices = [&] {
+      return BatchChoice{ChooseOutput(dir.str("o/rat.hdr")), {}};
+    };
+    const ConvertFunction run = [&](const std::string& in, const OutputChoice& out,
+                                    const ConvertOptions& o) { return Travic(ws, in, out, o); };
     fs::create_directories(dir.path() / "o");
     if (fileFailure) {
       EXPECT_THROW(RunBatch(dir.str("s/subject"), choices, run), FileError);
       EXPECT_TRUE(ws.messages.empty());
       EXPECT_EQ(FolderNames(dir.path() / "o"), (Strings{"rat1x.hdr", "rat1x.img"}));
     } else {
-      EXPECT_FALSE(RunBatch(dir.str("s/subject"), choices, run));
+      EXPECT_FALSE(RunBatch(dir.str("s/subject"), choices, run).AllCompleted());
       EXPECT_EQ(ws.messages, Strings{"Travic Error: a line of " + reco.string() +
                                      " is longer than 4 MiB; this is not a parameter file."});
       EXPECT_EQ(FolderNames(dir.path() / "o"),

@@ -334,8 +334,9 @@ Outcome Convert(const Layout& layout, const RunKind& run) {
   std::vector<WrittenFile> written;
   Outcome o;
   try {
-    o.ok = Travic(ws, (scan / "pdata" / "1" / "2dseq").string(), (out / run.output).string(),
-                  ConvertOptions{run.split, run.x10}, &written);
+    o.ok = static_cast<bool>(Travic(ws, (scan / "pdata" / "1" / "2dseq").string(),
+                                    ChooseOutput((out / run.output).string()),
+                                    ConvertOptions{run.split, run.x10}, &written));
   } catch (const std::exception& e) {
     ws.messages.push_back(std::string("thrown: ") + e.what());
   }

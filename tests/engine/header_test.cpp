@@ -118,7 +118,8 @@ TEST(PlanAnalyzeFiles, EachImageHasItsHeaderInTheDataByteOrder) {
       layout.voxelX = 0.5f;
       layout.voxelY = 0.25f;
       const DataScale scale{2.5f, -1.0f};
-      const OutputPlan plan = PlanAnalyzeFiles(layout, scale, split, false, "/out/my.scan.img");
+      const OutputPlan plan =
+          PlanAnalyzeFiles(layout, scale, split, false, "/out/my.scan", AnalyzeFileName);
       ASSERT_EQ(plan.fileCount, split ? 3u : 1u);
       const std::string header = AnalyzeHdrBytes(AnalyzeHdrFor(layout, scale, false, split), big);
       for (std::size_t i = 0; i < plan.fileCount; ++i) {

@@ -149,8 +149,9 @@ TEST(SafeOutFile, WithoutNoReplaceRenamesOrLinksTheFileIsCopiedUnderTheSameRules
     WriteSeries(s);
     RecordingServices ws;
     const std::string seq = (s.recoFolder / "2dseq").string();
-    ASSERT_TRUE(Travic(ws, seq, dir.str("out/scan.img"), true, false));
-    ASSERT_TRUE(Travic(ws, seq, dir.str("out/scan.nii"), ConvertOptions{}));
+    ASSERT_TRUE(
+        Travic(ws, seq, ChooseOutput(dir.str("out/scan.img")), ConvertOptions{true, false}));
+    ASSERT_TRUE(Travic(ws, seq, ChooseOutput(dir.str("out/scan.nii")), ConvertOptions{}));
     EXPECT_EQ(FolderNames(dir.path() / "out"), (Strings{"scan.json", "scan.nii", "scan1.hdr",
                                                         "scan1.img", "scan2.hdr", "scan2.img"}));
     const std::size_t half = s.seq.size() / 2;
@@ -236,8 +237,9 @@ class OutputRunTest : public ::testing::Test {
   bool Run(const SeriesShape& shape, bool split, std::vector<WrittenFile>* written = nullptr) {
     series = MakeSeries(tmp.path() / "S", shape);
     WriteSeries(series);
-    return Travic(ws, (series.recoFolder / "2dseq").string(), OutStr("scan.img"), split, false,
-                  written);
+    return static_cast<bool>(Travic(ws, (series.recoFolder / "2dseq").string(),
+                                    ChooseOutput(OutStr("scan.img")), ConvertOptions{split, false},
+                                    written));
   }
 
   TempDir tmp;
@@ -329,8 +331,8 @@ TEST_F(OutputRunTest, ANameTakenDuringTheCopyEndsTheRunWithOnlyWholePairsLeft) {
     const Series s = MakeSeries(dir.path() / "S", {.volumes = 3});
     WriteSeries(s);
     std::vector<WrittenFile> written;
-    EXPECT_FALSE(Travic(w, (s.recoFolder / "2dseq").string(), dir.str("out/scan.img"), c.split,
-                        false, &written));
+    EXPECT_FALSE(Travic(w, (s.recoFolder / "2dseq").string(), ChooseOutput(dir.str("out/scan.img")),
+                        ConvertOptions{c.split, false}, &written));
     Strings messages = c.messages;
     for (std::string& m : messages)
       for (std::size_t at; (at = m.find("{out}")) != std::string::npos;)
@@ -382,12 +384,13 @@ TEST_F(OutputRunTest, AFullDiskDuringTheCopyLeavesOnlyWholePairs) {
     const std::string out = (tmp.path() / "small" / "scan.img").string();
     ws.messages.clear();
 
-    EXPECT_THROW(Travic(ws, seq, out, false, false), FileError);
+    EXPECT_THROW(Travic(ws, seq, ChooseOutput(out), ConvertOptions{false, false}), FileError);
     EXPECT_TRUE(FolderNames(tmp.path() / "small").empty());
     EXPECT_TRUE(ws.messages.empty());
 
     std::vector<WrittenFile> written;
-    EXPECT_THROW(Travic(ws, seq, out, true, false, &written), FileError);
+    EXPECT_THROW(Travic(ws, seq, ChooseOutput(out), ConvertOptions{true, false}, &written),
+                 FileError);
     EXPECT_EQ(FolderNames(tmp.path() / "small"),
               (Strings{"scan1.hdr", "scan1.img", "scan2.hdr", "scan2.img"}));
     EXPECT_EQ(ReadFile(tmp.path() / "small" / "scan1.img"), s.seq.substr(0, 400 * 1024));
@@ -429,7 +432,8 @@ TEST_F(OutputRunTest, ANameTooLongForTheFileSystemEndsTheRunBeforeAnythingIsWrit
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      Travic(ws, (series.recoFolder / "2dseq").string(), c.output, c.split, false);
+      Travic(ws, (series.recoFolder / "2dseq").string(), ChooseOutput(c.output),
+             ConvertOptions{c.split, false});
       ADD_FAILURE() << "the run went through";
     } catch (const FileError& e) {
       EXPECT_NE(std::string(e.what()).find(std::strerror(ENAMETOOLONG)), std::string::npos)
@@ -439,7 +443,8 @@ TEST_F(OutputRunTest, ANameTooLongForTheFileSystemEndsTheRunBeforeAnythingIsWrit
   }
   // One shorter, every numbered name fits.
   EXPECT_TRUE(Travic(ws, (series.recoFolder / "2dseq").string(),
-                     OutStr(std::string(nameMax - 6, 'a') + ".img"), true, false));
+                     ChooseOutput(OutStr(std::string(nameMax - 6, 'a') + ".img")),
+                     ConvertOptions{true, false}));
   EXPECT_EQ(FolderNames(Out("")).size(), 24u);
 }
 

@@ -325,7 +325,7 @@ class PhaseTest : public ::testing::Test {
   }
   PhaseResult Acqp(const std::string& text) {
     file.OpenText(text);
-    return ReadAcqpPhase(ws, file, values, kAcqpPath);
+    return ReadAcqpPhase(ws, file, values, kAcqpPath, epiBigEndian);
   }
   PhaseResult Method(const std::string& text) {
     file.OpenText(text);
@@ -334,6 +334,7 @@ class PhaseTest : public ::testing::Test {
 
   const std::string kAcqpPath = "/study/7/acqp";
   RecordingServices ws;
+  bool epiBigEndian = false;  // the run's option
   ParamFile file;
   BrukerLayout values;
   // The header the layout read so far gives.
@@ -597,7 +598,7 @@ TEST_F(PhaseTest, BlipEpiCountsOnlyWithTheOption) {
   EXPECT_FALSE(values.BigEndianData);
   EXPECT_TRUE(ws.messages.empty());
 
-  ws.epiBigEndian = true;
+  epiBigEndian = true;
   Acqp(acqp);
   EXPECT_TRUE(values.BigEndianData);
   EXPECT_EQ(ws.messages, (Lines{"blip" + kAcqpPath, "blip" + kAcqpPath}));

@@ -77,10 +77,11 @@ class RunTest : public ::testing::Test {
   TAnalyzeHdr OutHeader(const std::string& name, bool bigEndian = false) const {
     return ReadHeaderFile(tmp.path() / "out" / name, bigEndian);
   }
-  // Writes the series and converts it from the file 2dseq.
+  // Writes the series and converts it from the file 2dseq; an empty output is the chooser's.
   bool Run(const Series& s, const std::string& output, bool split = false, bool x10 = false) {
     WriteSeries(s);
-    return Travic(ws, SeqPath(s), output, split, x10);
+    const auto given = output.empty() ? std::nullopt : std::optional(ChooseOutput(output));
+    return static_cast<bool>(Travic(ws, SeqPath(s), given, ConvertOptions{split, x10}));
   }
 
   TempDir tmp;
@@ -121,7 +122,9 @@ TEST_F(RunTest, FindsTheStudyFilesFromAnyFileOfTheSeriesOrAFolderAbove) {
                           (s.root / "acqp").string(), tmp.str("study/subject")};
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const std::string name = "scan" + std::to_string(i);
-    ASSERT_TRUE(Travic(ws, inputs[i], Out(name + ".img"), false, false)) << inputs[i];
+    ASSERT_TRUE(
+        Travic(ws, inputs[i], ChooseOutput(Out(name + ".img")), ConvertOptions{false, false}))
+        << inputs[i];
     EXPECT_EQ(OutBytes(name + ".img"), s.seq) << inputs[i];
     ExpectHeader(OutHeader(name + ".hdr"), DefaultHeader());
   }
@@ -377,7 +380,8 @@ TEST_F(RunTest, AStopAskedForBeforeAFileKeepsTheWholeFilesAndSaysHowFar) {
     StoppingServices stopping;
     stopping.allowed = c.allowed;
     std::vector<WrittenFile> written;
-    EXPECT_FALSE(Travic(stopping, SeqPath(s), Out(c.output), true, false, &written));
+    EXPECT_FALSE(Travic(stopping, SeqPath(s), ChooseOutput(Out(c.output)),
+                        ConvertOptions{true, false}, &written));
     EXPECT_EQ(OutFiles(), c.files);
     EXPECT_EQ(written.size(), c.files.size());
     if (c.report) {
@@ -405,7 +409,8 @@ TEST_F(RunTest, EveryEarlyEndShowsItsMessageAndWritesNothing) {
     if (!c.freeBytes.empty()) disk.emplace(c.freeBytes);
     const std::string seq = SeqPath(s), study = s.recoFolder.string() + "/";
 
-    EXPECT_FALSE(Travic(w, seq, c.output.empty() ? "" : out, false, true));
+    EXPECT_FALSE(Travic(w, seq, c.output.empty() ? std::nullopt : std::optional(ChooseOutput(out)),
+                        ConvertOptions{false, true}));
 
     ASSERT_EQ(w.messages.size(), c.messages.size());
     for (std::size_t i = 0; i < c.messages.size(); ++i) {
@@ -602,7 +607,7 @@ TEST_F(RunTest, TheScannersIntensityScaleGoesIntoTheHeader) {
         ASSERT_EQ(::mkfifo(visuPath.c_str(), 0600), 0);
       }
       const std::string out = dir.str("scan.img");
-      ASSERT_TRUE(Travic(w, SeqPath(s), out, false, false));
+      ASSERT_TRUE(Travic(w, SeqPath(s), ChooseOutput(out), ConvertOptions{false, false}));
       const std::string prefix = "Travic: The intensity scale is left at 1: ";
       EXPECT_EQ(w.messages, c.fifo ? Strings{prefix + "Cannot open \"" + visuPath.string() +
                                              "\": it is a FIFO, not a regular file"}
@@ -684,7 +689,7 @@ TEST_F(RunTest, AStudyFileThatIsNotARegularFileEndsTheRunNamingIt) {
     const fs::path spoilt = c.spoil(s);
     fs::create_directories(dir.path() / "out");
     try {
-      Travic(w, SeqPath(s), dir.str("out/scan.img"), false, false);
+      Travic(w, SeqPath(s), ChooseOutput(dir.str("out/scan.img")), ConvertOptions{false, false});
       ADD_FAILURE() << "no error";
     } catch (const RunError& e) {
       EXPECT_EQ(std::string(e.what()), c.action + " \"" + spoilt.string() + "\": " + c.reason);
@@ -697,17 +702,32 @@ TEST_F(RunTest, AStudyFileThatIsNotARegularFileEndsTheRunNamingIt) {
   }
 }
 
-// Runs out of memory in the middle of the acqp phase.
+// Runs out of memory in the middle of the acqp phase, as it shows its first message (an EPI
+// scan read as big-endian says so).
 class OutOfMemoryServices : public RecordingServices {
  public:
-  bool EpiBigEndian() override { throw std::bad_alloc(); }
+  void ShowMessage(const std::string& text) override {
+    if (!failed) {
+      failed = true;
+      throw std::bad_alloc();
+    }
+    RecordingServices::ShowMessage(text);
+  }
+  bool failed = false;
 };
 
 TEST_F(RunTest, RunningOutOfMemoryEndsTheRunWithAMessage) {
-  const Series s = Make();
+  Series s = Make();
+  s.acqp = ReplaceAll(s.acqp, "##END=", "##$BLIP_EPI=Yes\n##END=");
   WriteSeries(s);
   OutOfMemoryServices w;
-  EXPECT_FALSE(Travic(w, SeqPath(s), Out("scan.img"), false, false));
+  ConvertOptions options;
+  options.epiBigEndian = true;
+  const RunResult result = Travic(w, SeqPath(s), ChooseOutput(Out("scan.img")), options);
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(w.failed);
+  EXPECT_EQ(result.reason(),
+            "Travic Error: Not enough memory to convert the series of " + SeqPath(s) + ".");
   EXPECT_EQ(w.messages, Strings{"Travic Error: Not enough memory to convert the series of " +
                                 SeqPath(s) + "."});
   EXPECT_EQ(w.statusTexts, Strings{""});

@@ -70,7 +70,7 @@ void ConvertsASourceOf(std::uint64_t gib) {
   fs::create_directories(dir.path() / "out");
   const fs::path img = dir.path() / "out" / "big.img";
   RecordingServices ws;
-  ASSERT_TRUE(Travic(ws, seq.string(), img.string(), false, false));
+  ASSERT_TRUE(Travic(ws, seq.string(), ChooseOutput(img.string()), ConvertOptions{false, false}));
   EXPECT_TRUE(ws.messages.empty());
 
   const TAnalyzeHdr hdr = ReadHeaderFile(dir.path() / "out" / "big.hdr");

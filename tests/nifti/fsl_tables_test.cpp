@@ -46,9 +46,9 @@ std::vector<FslTablesResult> Tables(const VisuFields& visu, const std::string& m
   const auto load = test::Describe(visu, kSeqBytes, method);
   EXPECT_TRUE(load.series) << load.message;
   if (!load.series) return {};
-  NiftiOptions options;
+  ConvertOptions options;
   options.split = split;
-  options.animalFrame = animal;
+  options.animalAxes = animal;
   const auto planned = test::PlanEveryFile(*load.series, options);
   EXPECT_TRUE(planned.ok()) << planned.message;
   std::vector<FslTablesResult> out;

@@ -40,24 +40,47 @@ TEST(OutputFormat, FollowsTheNameAndKeepsEachFormatsNamingRule) {
   const std::vector<Case> cases = {
       {"/o/rat.nii", ".nii", "/o/rat.nii", "/o/rat3x.nii", "/o/rat_p1_2.nii"},
       {"/o/rat.nii.gz", ".nii.gz", "/o/rat.nii.gz", "/o/rat3x.nii.gz", "/o/rat_p1_2.nii.gz"},
-      {"/o/rat.hdr", ".img", "/o/rat.img", "/o/rat3x.img", ""},
-      {"/o/rat", ".img", "/o/rat.img", "/o/rat3x.img", ""},
-      {"/o/rat.nii.bak", ".img", "/o/rat.nii.img", "/o/rat.nii3x.img", ""},
-      {"/o/rat.gz", ".img", "/o/rat.img", "/o/rat3x.img", ""},
-      {"/o.nii/rat", ".img", "/o.nii/rat.img", "/o.nii/rat3x.img", ""},
-      {"/o/.nii", ".img", "/o/.nii.img", "/o/.nii3x.img", ""},
+      {"/o/RAT.NII.GZ", ".nii.gz", "/o/RAT.nii.gz", "/o/RAT3x.nii.gz", "/o/RAT_p1_2.nii.gz"},
+      {"/o/rat.hdr", ".img", "/o/rat.img", "/o/rat3x.img", "/o/rat2.img"},
+      {"/o/rat", ".img", "/o/rat.img", "/o/rat3x.img", "/o/rat2.img"},
+      {"/o/rat.nii.bak", ".img", "/o/rat.nii.img", "/o/rat.nii3x.img", "/o/rat.nii2.img"},
+      {"/o/rat.gz", ".img", "/o/rat.img", "/o/rat3x.img", "/o/rat2.img"},
+      {"/o.nii/rat", ".img", "/o.nii/rat.img", "/o.nii/rat3x.img", "/o.nii/rat2.img"},
+      {"/o/.nii", ".img", "/o/.nii.img", "/o/.nii3x.img", "/o/.nii2.img"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FormatOfName(c.name).Extension(), c.extension) << c.name;
-    EXPECT_EQ(ChosenImageName(c.name), c.image) << c.name;
-    EXPECT_EQ(BatchOutputName(c.name, "3"), c.batch3) << c.name;
-    if (!c.volume2Package1Of2.empty()) {
-      EXPECT_EQ(NiftiFileName(c.image, 0, 2, 1), c.volume2Package1Of2) << c.name;
-    }
+    const OutputChoice output = ChooseOutput(c.name);
+    EXPECT_EQ(output.format->Extension(), c.extension) << c.name;
+    EXPECT_EQ(output.ImageName(), c.image) << c.name;
+    EXPECT_EQ(BatchOutput(output, "3").ImageName(), c.batch3) << c.name;
+    // Analyze numbers a split run's volumes and has no packages of its own.
+    EXPECT_EQ(output.Name({0, 2, 1, FileRole::Image}), c.volume2Package1Of2) << c.name;
   }
-  EXPECT_EQ(NiftiFileName("/o/rat.nii", 0, 1, -1), "/o/rat.nii");
-  EXPECT_EQ(NiftiFileName("/o/rat.nii", 0, 1, 2), "/o/rat3.nii");
-  EXPECT_EQ(NiftiFileName("/o/rat.nii", 1, 2, -1), "/o/rat_p2.nii");
+  const OutputChoice nifti = ChooseOutput("/o/rat.nii");
+  EXPECT_EQ(nifti.Name({0, 1, 2, FileRole::Image}), "/o/rat3.nii");
+  EXPECT_EQ(nifti.Name({1, 2, -1, FileRole::Image}), "/o/rat_p2.nii");
+  EXPECT_EQ(nifti.Name({1, 2, 0, FileRole::Sidecar}), "/o/rat_p2_1.json");
+  EXPECT_EQ(nifti.Name({0, 1, -1, FileRole::Bvec}), "/o/rat.bvec");
+  const OutputChoice analyze = ChooseOutput("/o/rat.v1.hdr");
+  EXPECT_EQ(analyze.Name({0, 1, 4, FileRole::Header}), "/o/rat.v15.hdr");
+  EXPECT_EQ(analyze.Name({0, 1, -1, FileRole::Bval}), "/o/rat.v1.bval");
+}
+
+// The command line keeps an extension that no format takes; the chooser replaces any.
+TEST(OutputFormat, ACommandLineNameKeepsAnExtensionNoFormatTakes) {
+  struct Case {
+    std::string name, commandLine, chooser;
+  };
+  const std::vector<Case> cases = {
+      {"/o/rat.v1", "/o/rat.v1.img", "/o/rat.img"}, {"/o/rat.HDR", "/o/rat.img", "/o/rat.img"},
+      {"/o/rat.Img", "/o/rat.img", "/o/rat.img"},   {"/o/rat.", "/o/rat.img", "/o/rat.img"},
+      {"/o/rat", "/o/rat.img", "/o/rat.img"},       {"/o/rat.nii", "/o/rat.nii", "/o/rat.nii"},
+      {"/o/.nii.gz", "/o/.nii.img", "/o/.nii.img"}, {"/o/.hdr", "/o/.hdr.img", "/o/.hdr.img"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ChooseOutput(c.name, NameSource::CommandLine).ImageName(), c.commandLine) << c.name;
+    EXPECT_EQ(ChooseOutput(c.name).ImageName(), c.chooser) << c.name;
+  }
 }
 
 // A scanner-style series whose pdata/1 also holds visu_pars: 4 x 3 voxels, 16-bit, 4 slices in
@@ -135,7 +158,8 @@ TEST(NiftiRun, OneFilePerPackageAndPerVolumeWithSplitEachHoldingItsFrames) {
     Described d;
     RecordingServices ws;
     std::vector<WrittenFile> written;
-    ASSERT_TRUE(Travic(ws, d.Seq(), d.out + "rat.nii", ConvertOptions{c.split, false}, &written))
+    ASSERT_TRUE(Travic(ws, d.Seq(), ChooseOutput(d.out + "rat.nii"), ConvertOptions{c.split, false},
+                       &written))
         << (ws.messages.empty() ? "" : ws.messages[0]);
     EXPECT_TRUE(ws.messages.empty());
     std::vector<std::string> names;
@@ -168,6 +192,34 @@ TEST(NiftiRun, OneFilePerPackageAndPerVolumeWithSplitEachHoldingItsFrames) {
   }
 }
 
+// The names of a run are its output's: a namer of another placement (a dataset's entities)
+// names every image and every file beside it, and nothing else changes.
+TEST(NiftiRun, AnotherNamerNamesEveryFileOfThePlan) {
+  Described d({}, true);
+  OutputChoice placed = Nifti1GzFormat().Output(d.out + "sub-01");
+  placed.namer = [](const std::string& stem, const FileSlot& slot) {
+    const char* ends[] = {"_dwi.nii.gz", "_dwi.hdr", "_dwi.json", "_dwi.bval", "_dwi.bvec"};
+    return stem + "_chunk-" + std::to_string(slot.package + 1) + "_vol-" +
+           std::to_string(slot.volume + 1) + ends[static_cast<int>(slot.role)];
+  };
+  RecordingServices ws;
+  std::vector<WrittenFile> written;
+  ASSERT_TRUE(Travic(ws, d.Seq(), placed, ConvertOptions{true, false}, &written));
+  std::vector<std::string> names, images;
+  for (const char* package : {"1", "2"})
+    for (const char* volume : {"1", "2"}) {
+      const std::string stem = std::string("sub-01_chunk-") + package + "_vol-" + volume + "_dwi";
+      for (const char* end : {".bval", ".bvec", ".json", ".nii.gz"}) names.push_back(stem + end);
+      images.push_back(d.out + stem + ".nii.gz");
+    }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(FolderNames(d.out), names);
+  std::vector<std::string> writtenImages;
+  for (const WrittenFile& file : written)
+    if (file.kind == OutputKind::Image) writtenImages.push_back(file.path);
+  EXPECT_EQ(writtenImages, images);
+}
+
 std::string Gunzip(const std::string& in) {
   z_stream z{};
   EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
@@ -185,8 +237,8 @@ std::string Gunzip(const std::string& in) {
 TEST(NiftiRun, CompressedFilesInflateToThePlainOnes) {
   Described d;
   RecordingServices ws;
-  ASSERT_TRUE(Travic(ws, d.Seq(), d.out + "a.nii", ConvertOptions{}));
-  ASSERT_TRUE(Travic(ws, d.Seq(), d.out + "z.nii.gz", ConvertOptions{}));
+  ASSERT_TRUE(Travic(ws, d.Seq(), ChooseOutput(d.out + "a.nii"), ConvertOptions{}));
+  ASSERT_TRUE(Travic(ws, d.Seq(), ChooseOutput(d.out + "z.nii.gz"), ConvertOptions{}));
   EXPECT_EQ(FolderNames(d.out),
             (std::vector<std::string>{"a_p1.json", "a_p1.nii", "a_p2.json", "a_p2.nii", "z_p1.json",
                                       "z_p1.nii.gz", "z_p2.json", "z_p2.nii.gz"}));
@@ -234,7 +286,8 @@ TEST(NiftiRun, SidecarsAndTablesBesideEachFileOfAnyForm) {
     Described d({}, true);
     RecordingServices ws;
     std::vector<WrittenFile> written;
-    ASSERT_TRUE(Travic(ws, d.Seq(), d.out + c.name, ConvertOptions{c.split, false}, &written));
+    ASSERT_TRUE(Travic(ws, d.Seq(), ChooseOutput(d.out + c.name), ConvertOptions{c.split, false},
+                       &written));
     EXPECT_TRUE(ws.messages.empty()) << ws.messages[0];
     std::vector<std::string> names;
     std::vector<WrittenFile> expected;
@@ -274,7 +327,7 @@ TEST(NiftiRun, ATablesReasonIsOneWarningAndTheRunGoesOn) {
   };
   for (const auto& [series, names] : cases) {
     RecordingServices ws;
-    ASSERT_TRUE(Travic(ws, series->Seq(), series->out + "rat.nii", ConvertOptions{}));
+    ASSERT_TRUE(Travic(ws, series->Seq(), ChooseOutput(series->out + "rat.nii"), ConvertOptions{}));
     const auto warning = std::find_if(ws.messages.begin(), ws.messages.end(), [](auto& m) {
       return m.rfind("Travic: No .bval and .bvec beside the NIfTI-1 files: ", 0) == 0;
     });
@@ -291,7 +344,8 @@ TEST(NiftiRun, ATakenNameOfAnyFileStopsTheRunBeforeAnythingIsWritten) {
     test::WriteFile(d.out + taken, "older");
     RecordingServices ws;
     std::vector<WrittenFile> written;
-    EXPECT_FALSE(Travic(ws, d.Seq(), d.out + "rat.nii", ConvertOptions{true, false}, &written));
+    EXPECT_FALSE(Travic(ws, d.Seq(), ChooseOutput(d.out + "rat.nii"), ConvertOptions{true, false},
+                        &written));
     EXPECT_EQ(ws.messages, std::vector<std::string>{"An image file exists named " + d.out + taken});
     EXPECT_EQ(FolderNames(d.out), std::vector<std::string>{taken});
     EXPECT_EQ(ReadFile(d.out + taken), "older");
@@ -304,7 +358,7 @@ TEST(NiftiRun, ThePlannedNamesOfAChosenNameAreCheckedAndTheChooserAskedAgain) {
   test::WriteFile(d.out + "first_p2.nii", "older");
   RecordingServices ws;
   ws.outputAnswers = {d.out + "first.nii", d.out + "second.nii"};
-  ASSERT_TRUE(Travic(ws, d.Seq(), "", ConvertOptions{}));
+  ASSERT_TRUE(Travic(ws, d.Seq(), std::nullopt, ConvertOptions{}));
   EXPECT_EQ(ws.messages,
             std::vector<std::string>{"An image file exists named " + d.out + "first_p2.nii"});
   EXPECT_EQ(FolderNames(d.out),
@@ -320,7 +374,7 @@ TEST(NiftiRun, ARefusedDescriptionEndsWithItsMessageAndWritesNothing) {
   for (const auto& [change, word] : cases) {
     Described d(change);
     RecordingServices ws;
-    EXPECT_FALSE(Travic(ws, d.Seq(), d.out + "rat.nii", ConvertOptions{}));
+    EXPECT_FALSE(Travic(ws, d.Seq(), ChooseOutput(d.out + "rat.nii"), ConvertOptions{}));
     ASSERT_EQ(ws.messages.size(), 1u);
     EXPECT_EQ(ws.messages[0].rfind("Travic Error: visu_pars: ", 0), 0u) << ws.messages[0];
     EXPECT_NE(ws.messages[0].find(word), std::string::npos) << ws.messages[0];
@@ -381,7 +435,8 @@ TEST(NiftiRun, NumbersAHeaderCannotHoldEndTheRunNamingTheParameter) {
     Described d(c.change);
     for (const char* name : {"rat.nii", "rat.nii.gz"}) {
       RecordingServices ws;
-      EXPECT_FALSE(Travic(ws, d.Seq(), d.out + name, ConvertOptions{false, c.scaleX10}));
+      EXPECT_FALSE(
+          Travic(ws, d.Seq(), ChooseOutput(d.out + name), ConvertOptions{false, c.scaleX10}));
       ASSERT_EQ(ws.messages.size(), 1u);
       EXPECT_EQ(ws.messages[0].rfind("Travic Error: visu_pars: ", 0), 0u) << ws.messages[0];
       for (const std::string& word : c.named)
@@ -392,7 +447,7 @@ TEST(NiftiRun, NumbersAHeaderCannotHoldEndTheRunNamingTheParameter) {
   // The same extent in true millimetres fits.
   Described fits([](VisuFields& s) { s.extent = "2e38 6"; });
   RecordingServices ws;
-  EXPECT_TRUE(Travic(ws, fits.Seq(), fits.out + "rat.nii", ConvertOptions{}));
+  EXPECT_TRUE(Travic(ws, fits.Seq(), ChooseOutput(fits.out + "rat.nii"), ConvertOptions{}));
 
   // Sizes from reco and method: the NIfTI-1 file without visu_pars and the Analyze pair.
   for (const char* name : {"rat.nii", "rat.img"}) {
@@ -403,7 +458,7 @@ TEST(NiftiRun, NumbersAHeaderCannotHoldEndTheRunNamingTheParameter) {
     test::WriteSeries(s);
     fs::create_directories(tmp.path() / "out");
     RecordingServices w;
-    EXPECT_FALSE(Travic(w, (s.recoFolder / "2dseq").string(), tmp.str("out/") + name,
+    EXPECT_FALSE(Travic(w, (s.recoFolder / "2dseq").string(), ChooseOutput(tmp.str("out/") + name),
                         ConvertOptions{false, true}));
     ASSERT_FALSE(w.messages.empty());
     EXPECT_EQ(w.messages.back().rfind("Travic Error: ", 0), 0u) << w.messages.back();
@@ -471,8 +526,8 @@ TEST(NiftiRun, TheAnalyzeHeaderAndTheNiftiFileCarryTheSameScale) {
       v.offset = "@8*(-3)";
     });
     RecordingServices ws;
-    ASSERT_TRUE(Travic(ws, d.Seq(), d.out + "rat.img", ConvertOptions{}));
-    ASSERT_TRUE(Travic(ws, d.Seq(), d.out + "rat.nii", ConvertOptions{}));
+    ASSERT_TRUE(Travic(ws, d.Seq(), ChooseOutput(d.out + "rat.img"), ConvertOptions{}));
+    ASSERT_TRUE(Travic(ws, d.Seq(), ChooseOutput(d.out + "rat.nii"), ConvertOptions{}));
     EXPECT_TRUE(ws.messages.empty()) << ws.messages[0];
     const float analyze = HeaderFloat112(ReadFile(fs::path(d.out) / "rat.hdr"));
     EXPECT_EQ(analyze, 2.5f);
@@ -493,12 +548,13 @@ TEST(NiftiRun, AMalformedDescriptiveValueLeavesItsKeyOutAndTheBatchGoesOn) {
   test::WriteFile(tmp.path() / "subject" / "subject", "");
   fs::create_directories(tmp.path() / "out");
   RecordingServices ws;
-  const BatchChoices choices{[&] { return tmp.str("out/rat.nii"); }, [] { return false; },
-                             [] { return false; }};
-  EXPECT_TRUE(
-      RunBatch(tmp.str("subject/subject"), choices,
-               ConvertFunction([&](const std::string& in, const std::string& out,
-                                   const ConvertOptions& o) { return Travic(ws, in, out, o); })));
+  const BatchChoices choices = [&] {
+    return BatchChoice{ChooseOutput(tmp.str("out/rat.nii")), {}};
+  };
+  EXPECT_TRUE(RunBatch(tmp.str("subject/subject"), choices,
+                       [&](const std::string& in, const OutputChoice& out,
+                           const ConvertOptions& o) { return Travic(ws, in, out, o); })
+                  .AllCompleted());
   EXPECT_EQ(ws.messages, (std::vector<std::string>{
                              "Travic: VisuAcqEchoTime is not a number list ('4 n/a'); EchoTime is "
                              "left out of the sidecar."}));
@@ -520,7 +576,7 @@ TEST(NiftiRun, WithoutVisuParsTheAnalyzeSizesAndOneNotice) {
     test::WriteSeries(s);
     fs::create_directories(tmp.path() / "out");
     RecordingServices ws;
-    ASSERT_TRUE(Travic(ws, (s.recoFolder / "2dseq").string(), tmp.str("out/rat.nii"),
+    ASSERT_TRUE(Travic(ws, (s.recoFolder / "2dseq").string(), ChooseOutput(tmp.str("out/rat.nii")),
                        ConvertOptions{split, true}));
     ASSERT_EQ(ws.messages.size(), 1u);
     EXPECT_NE(ws.messages[0].find("orientation is unknown"), std::string::npos);

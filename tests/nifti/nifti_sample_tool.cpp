@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path reco = argv[1], out = argv[2];
-  NiftiOptions options;
+  ConvertOptions options;
   bool sidecars = false;
   for (int i = 3; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--split")) options.split = true;
@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
       files.push_back(std::move(*planned.file));
     }
     fs::create_directories(out);
-    FileSource source((reco / "2dseq").string());
+    InFile seq((reco / "2dseq").string());
+    InFileSource source(seq);
     for (const auto& file : files) {
       std::string name = "p" + std::to_string(file.package + 1);
       if (file.volume >= 0) name += "_v" + std::to_string(file.volume + 1);

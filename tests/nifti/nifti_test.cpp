@@ -30,7 +30,7 @@ std::string Int16Frames(int frames, bool bigEndian = false) {
   return out;
 }
 
-test::EveryFilePlan Plan(const VisuFields& visu, std::uint64_t bytes, NiftiOptions options = {}) {
+test::EveryFilePlan Plan(const VisuFields& visu, std::uint64_t bytes, ConvertOptions options = {}) {
   const auto load = test::Describe(visu, bytes);
   EXPECT_TRUE(load.series) << load.message;
   auto planned = test::PlanEveryFile(*load.series, options);
@@ -389,8 +389,8 @@ TEST(Nifti, QformMatchesSformForHalfTurnsMirrorsAndObliqueStacks) {
       for (const auto& spacing : {std::array<double, 3>{1, 1, 1}, {0.1, 0.15, 0.7}}) {
         SCOPED_TRACE(c.name + (spacing[0] == 1 ? ", 1 mm voxels" : ", 0.1 x 0.15 x 0.7 mm voxels") +
                      (animal ? ", animal axes" : ""));
-        NiftiOptions options;
-        options.animalFrame = animal;
+        ConvertOptions options;
+        options.animalAxes = animal;
         const auto planned = test::PlanEveryFile(OneVolume(c.turn, spacing), options);
         ASSERT_TRUE(planned.ok()) << planned.message;
         const Nifti1Header& h = planned.files[0].header;
@@ -445,8 +445,8 @@ TEST(Nifti, AnimalAxesAreOneTurnOfTheScannersForEveryStackPoseAndType) {
        "Quadruped"},
       {"oblique, head first prone, biped", oblique, stack(0.36, -0.48, 0.8), "Head_Prone", "Biped"},
   };
-  NiftiOptions animal;
-  animal.animalFrame = true;
+  ConvertOptions animal;
+  animal.animalAxes = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     VisuFields visu;

@@ -16,7 +16,7 @@ using Json = nlohmann::ordered_json;
 constexpr std::uint64_t kSeqBytes = 1u << 20;  // enough for every fixture here
 
 std::vector<std::string> Sidecars(const VisuFields& visu, const std::string& method = "",
-                                  NiftiOptions options = {}, SidecarContext context = {}) {
+                                  ConvertOptions options = {}, SidecarContext context = {}) {
   const auto load = test::Describe(visu, kSeqBytes, method);
   EXPECT_TRUE(load.series) << load.message;
   if (!load.series) return {};
@@ -114,8 +114,8 @@ TEST(Sidecar, AnatomicalOrientationNamesTheFrameTheFileIsIn) {
                  (c.animal ? ", animal asked" : ""));
     VisuFields visu;
     visu.subjectType = c.subjectType;
-    NiftiOptions options;
-    options.animalFrame = c.animal;
+    ConvertOptions options;
+    options.animalAxes = c.animal;
     const auto json = Json::parse(Sidecars(visu, "", options).at(0));
     EXPECT_EQ(json["AnatomicalOrientation"], c.expected);
     EXPECT_EQ(json.contains("SubjectType"), !c.subjectType.empty());
@@ -277,7 +277,7 @@ TEST(Sidecar, EchoTimesFollowDimFour) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    NiftiOptions options;
+    ConvertOptions options;
     options.split = c.split;
     const auto texts = Sidecars(c.visu, "", options);
     ASSERT_EQ(texts.size(), c.echoTimes.size());

@@ -100,10 +100,10 @@ EveryFilePlan PlanEach(int count, const PlanFile& planFile) {
   }
   return out;
 }
-inline EveryFilePlan PlanEveryFile(const SeriesDescription& s, const NiftiOptions& options) {
+inline EveryFilePlan PlanEveryFile(const SeriesDescription& s, const ConvertOptions& options) {
   return PlanEach(NiftiFileCount(s, options), [&](int i) { return PlanNiftiFile(s, options, i); });
 }
-inline EveryFilePlan PlanEveryFile(const PlainLayout& layout, const NiftiOptions& options) {
+inline EveryFilePlan PlanEveryFile(const PlainLayout& layout, const ConvertOptions& options) {
   return PlanEach(NiftiWithoutGeometryFileCount(layout, options),
                   [&](int i) { return PlanNiftiWithoutGeometryFile(layout, options, i); });
 }

@@ -27,7 +27,6 @@ class RecordingServices : public WindowServices {
   void SetProgressMax(int max) override { progressMax = max; }
   void SetProgressPosition(int position) override { positions.push_back(position); }
   void ProcessPendingEvents() override { ++pumps; }
-  bool EpiBigEndian() override { return epiBigEndian; }
 
   std::vector<std::string> messages;
   std::deque<std::optional<std::string>> outputAnswers;
@@ -37,7 +36,6 @@ class RecordingServices : public WindowServices {
   int progressMax = -1;
   std::vector<int> positions;
   int pumps = 0;
-  bool epiBigEndian = false;
 };
 
 // A fresh folder under the system's temporary folder, removed with everything in it.

@@ -297,7 +297,8 @@ TEST_F(RunTables, TheTablesAreInThePairsGroupAndItsFreeSpace) {
       static_cast<std::int64_t>(s.seq.size() + 348 + bval.size() + bvec.size());
   {
     ScopedFreeBytes disk({needed - 1});
-    EXPECT_FALSE(Travic(ws, (s.recoFolder / "2dseq").string(), OutStr("scan.img"), false, false));
+    EXPECT_FALSE(Travic(ws, (s.recoFolder / "2dseq").string(), ChooseOutput(OutStr("scan.img")),
+                        ConvertOptions{false, false}));
     ASSERT_EQ(ws.messages.size(), 1u);
     EXPECT_EQ(ws.messages[0].rfind("There is not enough free space", 0), 0u) << ws.messages[0];
     EXPECT_TRUE(OutNames().empty());
@@ -305,8 +306,8 @@ TEST_F(RunTables, TheTablesAreInThePairsGroupAndItsFreeSpace) {
   ws.messages.clear();
   ScopedFreeBytes disk({needed, needed});
   std::vector<WrittenFile> written;
-  ASSERT_TRUE(
-      Travic(ws, (s.recoFolder / "2dseq").string(), OutStr("scan.img"), false, false, &written));
+  ASSERT_TRUE(Travic(ws, (s.recoFolder / "2dseq").string(), ChooseOutput(OutStr("scan.img")),
+                     ConvertOptions{false, false}, &written));
   // One group: the image first, its header and tables after it.
   EXPECT_EQ(written, (std::vector<WrittenFile>{{OutStr("scan.img"), OutputKind::Image},
                                                {OutStr("scan.hdr"), OutputKind::Header},

@@ -256,12 +256,11 @@ TEST_F(PlainCopy, TransposedSourceTooShortForItsFullSlicesIsRefusedBeforeTheCopy
   WriteSeries(shortOne);
   WriteSeries(plain);
   fs::create_directories(dir.path() / "out");
-  const BatchChoices choices{[&] { return OutStr("rat.hdr"); }, [] { return false; },
-                             [] { return false; }};
+  const BatchChoices choices = [&] { return BatchChoice{ChooseOutput(OutStr("rat.hdr")), {}}; };
   EXPECT_FALSE(RunBatch((subject / "subject").string(), choices,
-                        [&](const std::string& in, const std::string& out, bool split, bool x10) {
-                          return Travic(ws, in, out, split, x10);
-                        }));
+                        [&](const std::string& in, const OutputChoice& out,
+                            const ConvertOptions& o) { return Travic(ws, in, out, o); })
+                   .AllCompleted());
   EXPECT_EQ(ws.messages, std::vector<std::string>{"The image file is smaller than expected." +
                                                   (shortOne.recoFolder / "2dseq").string()});
   EXPECT_EQ(OutNames(), (std::vector<std::string>{"rat2x.hdr", "rat2x.img"}));

@@ -32,7 +32,9 @@ class SeriesTest : public ::testing::Test {
   bool Convert(const Series& s, bool split) {
     WriteSeries(s);
     fs::create_directories(dir.path() / "out");
-    return Travic(ws, (s.recoFolder / "2dseq").string(), OutStr("scan.img"), split, false);
+    return static_cast<bool>(Travic(ws, (s.recoFolder / "2dseq").string(),
+                                    ChooseOutput(OutStr("scan.img")),
+                                    ConvertOptions{split, false}));
   }
 
   TempDir dir;

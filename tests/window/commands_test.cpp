@@ -381,6 +381,29 @@ class CommandsTest : public QObject {
     QCOMPARE(ReadFile(out / "rat3x.img"), SeqOf(subjectFolder / "3"));
   }
 
+  // The EPI box reaches the reading of acqp: an EPI scan is then read, and its header
+  // written, as big-endian, with the reading's notice.
+  void epiBoxReachesTheRun() {
+    for (const bool checked : {false, true}) {
+      WindowHarness h;
+      TForm1& f = h.Open();
+      Series s = MakeSeries(h.dir.path() / "study" / "7");
+      const std::string end = "##END=";
+      s.acqp.insert(s.acqp.rfind(end), "##$BLIP_EPI=Yes\n");
+      WriteSeries(s);
+      fs::create_directories(h.dir.path() / "out");
+      f.EPIbigendian->setChecked(checked);
+      h.openAnswers.push_back((s.recoFolder / "2dseq").string());
+      h.saveAnswers.push_back(h.dir.str("out/scan.hdr"));
+      f.ConvertBtn->click();
+      const std::string acqp = (s.root / "acqp").string();
+      std::vector<std::string> shown = {kSinglePrompt};
+      if (checked) shown.push_back("blip" + acqp);
+      QCOMPARE(h.messages, shown);
+      QCOMPARE(ReadHeaderFile(h.dir.path() / "out" / "scan.hdr", checked).sizeof_hdr, 348);
+    }
+  }
+
   void batchOptionsChangedDuringBatch() {
     WindowHarness h;
     TForm1& f = h.Open();
