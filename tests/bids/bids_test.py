@@ -343,17 +343,18 @@ class Dataset(TempCase):
         for name, entry in before.items():
             if not name.startswith("participants") and name != "sub-rat01":
                 self.assertEqual(after[name], entry, name)
-        # A map that places one more series adds it; the session's scans table stays as it was.
+        # A map that places one more series adds it, and the session's scans table its row.
         table = self.path("map.txt")
         with open(table, "w") as f:
             f.write("FAIR_RARE  *  anat/T1w  acq=fair\n")
         code, stdout, stderr = run("--bids", "--bids-map", table, ds, a.root)
-        self.assertEqual(code, 0)
+        self.assertEqual((code, stderr), (0, ""))
+        fair = "anat/sub-rat01_ses-baseline_acq-fair_T1w.nii.gz"
         self.assertEqual([l for l in stdout.splitlines() if l.startswith("/")],
-                         [os.path.join(ds, SES1, "anat/sub-rat01_ses-baseline_acq-fair_T1w.nii.gz")])
-        self.assertIn("sub-rat01_ses-baseline_scans.tsv is kept as it was", stderr)
-        self.assertEqual(snapshot(ds)[SES1 + "sub-rat01_ses-baseline_scans.tsv"],
-                         before[SES1 + "sub-rat01_ses-baseline_scans.tsv"])
+                         [os.path.join(ds, SES1, fair)])
+        scans = read_tsv(os.path.join(ds, SES1, "sub-rat01_ses-baseline_scans.tsv"))
+        self.assertEqual(sorted(r["filename"] for r in scans),
+                         sorted([p[len(SES1):] for p in PLACED] + [fair]))
 
     def test_two_runs_at_once_keep_both_sessions_and_both_participants(self):
         for attempt in range(4):
