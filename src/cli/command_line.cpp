@@ -82,8 +82,8 @@ const CommandEntry kCommandLine[] = {
      "array; exit 2 when FILE has no line N",
      Action::Take, nullptr, true, "FILE", TakeText<&Options::taskList>, true, "--bids DATASET"},
     {"--bids-index", nullptr, "DATASET", false, true,
-     "rebuild the dataset's participants.tsv and\n"
-     "participants.json alone",
+     "rebuild the dataset's tables: participants.tsv,\n"
+     "participants.json and each session's scans.tsv",
      Action::Set, &Options::bidsIndex, true, nullptr, nullptr, true},
     {"--bids-print-map", nullptr, "", false, true,
      "print the built-in BIDS map (a start for a --bids-map\n"

@@ -608,6 +608,7 @@ static int Convert(int argc, char** argv) {
     const std::string dataset = AbsolutePath(options.operands[0]);
     if (palomir::DatasetStateOf(dataset) != palomir::DatasetState::Ours)
       return PathError("not a dataset that palomir-convert wrote: " + options.operands[0]);
+    InstallSignalCleanup();  // a table's temporary goes when a signal ends the rebuild
     try {
       for (const std::string& notice : palomir::RebuildBidsIndex(dataset))
         std::fprintf(stderr, "%s\n", notice.c_str());
