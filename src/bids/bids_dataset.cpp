@@ -313,7 +313,8 @@ void UpdateScansTable(const std::string& sessionFolder, const std::string& table
   for (const BidsSessionFile& f : files) {
     if (!f.image) continue;
     const std::string name = f.stem + std::string(".nii.gz");
-    rows.push_back({name, f.source ? BidsAcqTime(f.source->acquired) : oldTimes[name]});
+    rows.push_back(
+        {name, f.source && f.source->recorded ? BidsAcqTime(f.source->acquired) : oldTimes[name]});
   }
   if (rows.empty() && !old) return;
   const std::string text = BidsScansTsv(rows);

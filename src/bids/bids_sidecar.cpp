@@ -103,7 +103,22 @@ std::string BidsSource::StudyText() const {
 
 std::optional<BidsSource> BidsSourceOfSidecar(const std::string& sidecar) {
   const Json j = Json::parse(sidecar, nullptr, false);
-  if (!j.is_object() || !j.contains("Source") || !j["Source"].is_object()) return std::nullopt;
+  if (!j.is_object()) return std::nullopt;
+  const auto text = [&](const char* key) {
+    return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+  };
+  if (!j.contains("Source") || !j["Source"].is_object()) {
+    if (text("StudyFolder").empty() || text("ScanFolder").empty()) return std::nullopt;
+    BidsSource older;
+    older.recorded = false;
+    older.study = text("StudyFolder");
+    older.scan = text("ScanFolder");
+    if (j.contains("ReconstructionNumber"))
+      older.reco = j["ReconstructionNumber"].is_string()
+                       ? j["ReconstructionNumber"].get<std::string>()
+                       : j["ReconstructionNumber"].dump();
+    return older;
+  }
   BidsSource source;
   for (const auto& [key, field] : kSourceKeys)
     if (j["Source"].contains(key) && j["Source"][key].is_string())

@@ -18,6 +18,9 @@ struct BidsSource {
   std::string uid;        // VisuUid (one reconstruction)
   std::string acquired;   // VisuAcqDate
   std::string scan, reco;
+  // False for a sidecar written before sources were recorded: study, scan and reco alone, from
+  // its StudyFolder, ScanFolder and ReconstructionNumber (the scan and study folders' names).
+  bool recorded = true;
 
   // The study: VisuStudyUid, else the folder's name with SUBJECT_date.
   std::string StudyKey() const;
@@ -28,7 +31,8 @@ struct BidsSource {
   bool operator==(const BidsSource&) const = default;
 };
 
-// The source a sidecar records; nullopt for a sidecar without one (or not JSON).
+// The source a sidecar records (for an older sidecar of ours, what its folder keys give);
+// nullopt for a sidecar without either (or not JSON).
 std::optional<BidsSource> BidsSourceOfSidecar(const std::string& sidecar);
 
 // What a BIDS sidecar adds to the NIfTI sidecar of the same file.

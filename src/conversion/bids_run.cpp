@@ -280,6 +280,15 @@ BidsSource SourceOf(const StudyContext& ctx, const Candidate& c) {
   return source;
 }
 
+// Whether a file of the session is of the series whose source is ours: by the keys its sidecar
+// records, else (an older sidecar) by the names of its study and scan folders and its
+// reconstruction.
+bool SameSeries(const BidsSource& there, const BidsSource& ours) {
+  if (there.recorded) return there.SeriesKey() == ours.SeriesKey();
+  return there.study == ours.study && there.scan == FileNamePart(ours.scan) &&
+         there.reco == ours.reco;
+}
+
 class StudyRun {
  public:
   StudyRun(WindowServices& ws, const BidsOptions& options, BidsReport& report,
@@ -430,7 +439,7 @@ void StudyRun::PlaceSession(const StudyContext& ctx, std::vector<Candidate>& can
 
   const BidsSource& ours = placed.front()->source;
   for (const BidsSessionFile& f : files) {
-    if (!f.source || f.source->StudyKey() == ours.StudyKey()) continue;
+    if (!f.source || !f.source->recorded || f.source->StudyKey() == ours.StudyKey()) continue;
     report_.failedStudies.push_back(
         "palomir-convert: " + ctx.studyFolder + " and " + f.source->StudyText() +
         ", whose series are in " + ctx.sessionFolder +
@@ -447,9 +456,9 @@ void StudyRun::PlaceSession(const StudyContext& ctx, std::vector<Candidate>& can
   for (const BidsSessionFile& f : files) {
     const auto [kind, run] = KindAndRun(f.stem);
     highest[kind] = std::max(highest[kind], std::max(run, 1));
-    if (!f.source) continue;
+    if (!f.source || !f.image) continue;
     for (Candidate* c : placed)
-      if (f.source->SeriesKey() == c->source.SeriesKey() && f.image) c->present.push_back(f.stem);
+      if (SameSeries(*f.source, c->source)) c->present.push_back(f.stem);
   }
   std::map<std::string, std::vector<Candidate*>> kinds;  // new series, by kind
   for (Candidate* c : placed) {

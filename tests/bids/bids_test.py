@@ -591,6 +591,27 @@ class Identity(TempCase):
                 self.assertEqual((code, images(ds)), (0, after))
                 self.assertFalse([l for l in stdout.splitlines() if l.startswith("/")])
 
+    def test_series_written_before_sources_were_recorded_are_known_by_their_folders(self):
+        a = full_study(self.path("rat01_a"), "rat_01", "base-line")
+        ds = self.path("ds")
+        self.assertEqual(run("--bids", ds, a.root)[0], 0)
+        for base, _, files in os.walk(ds):
+            for name in files:
+                if name.endswith(".json") and name.startswith("sub-"):
+                    path = os.path.join(base, name)
+                    sidecar = read_json(path)
+                    del sidecar["Source"]
+                    with open(path, "w") as f:
+                        json.dump(sidecar, f)
+        scans = read_text(os.path.join(ds, SES1, "sub-rat01_ses-baseline_scans.tsv"))
+        code, stdout, stderr = run("--bids", ds, a.root)
+        self.assertEqual((code, stderr), (0, ""))
+        self.assertEqual(images(ds), sorted(PLACED))
+        self.assertIn("Already in the dataset (11):", stdout)
+        # Their rows keep the times the table gave them.
+        self.assertEqual(read_text(os.path.join(ds, SES1, "sub-rat01_ses-baseline_scans.tsv")),
+                         scans)
+
     def test_another_study_with_the_same_labels_is_a_clash(self):
         later = "<2025-03-01T08:00:00,000+0100>"
         cases = [
