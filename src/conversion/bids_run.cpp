@@ -1,6 +1,7 @@
 #include "conversion/bids_run.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -324,7 +325,7 @@ class StudyRun {
   const BidsOptions& options_;
   BidsReport& report_;
   std::vector<WrittenFile>* written_;
-  std::vector<std::string> subjects_;  // the sub-* folders the run placed series in
+  std::vector<std::string> subjects_;  // the sub-* folders of the studies it read
 };
 
 void StudyRun::Place(const StudyContext& ctx, Candidate& c) {
