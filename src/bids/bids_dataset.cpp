@@ -11,12 +11,18 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
+#include "bids/bids_labels.h"
 #include "bids/bids_sidecar.h"
 #include "common/fileio.h"
+#include "common/outputs.h"
 #include "common/paths.h"
 
 namespace palomir {
@@ -24,6 +30,7 @@ namespace palomir {
 namespace {
 
 using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
 
 std::string Join(const std::string& folder, const std::string& name) {
   if (folder.empty() || IsPathSeparator(folder.back())) return folder + name;
@@ -39,20 +46,76 @@ bool StartsWith(const std::string& s, const char* prefix) {
   return s.rfind(prefix, 0) == 0;
 }
 
+// An entry of a dataset folder that a walk may go on with.
+struct PlainEntry {
+  std::string name;
+  bool isFolder = false;  // else a regular file
+};
+
+// The visible entries of folder that are plain folders or regular files, in natural order. A
+// link (to anything) or any other kind of entry is passed over with a notice: the walk never
+// leaves the dataset, and never opens a FIFO or a device.
+std::vector<PlainEntry> PlainEntries(const std::string& folder, std::vector<std::string>& notices) {
+  std::vector<PlainEntry> entries;
+  std::error_code error;
+  fs::directory_iterator it(fs::path(folder), error);
+  if (error) return entries;
+  for (const fs::directory_iterator end; it != end; it.increment(error)) {
+    if (error) break;
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name[0] == '.') continue;  // hidden: our temporaries among them
+    std::error_code statError;
+    const fs::file_status status = it->symlink_status(statError);
+    if (statError) continue;
+    if (fs::is_directory(status) || fs::is_regular_file(status)) {
+      entries.push_back({name, fs::is_directory(status)});
+    } else {
+      notices.push_back("palomir-convert: passed over " + Join(folder, name) + ": " +
+                        (fs::is_symlink(status) ? "a link" : "neither a file nor a folder"));
+    }
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const PlainEntry& a, const PlainEntry& b) { return NaturalLess(a.name, b.name); });
+  return entries;
+}
+
+// What is at path, not following a link there.
+fs::file_status StatusOf(const std::string& path) {
+  std::error_code error;
+  return fs::symlink_status(fs::path(path), error);
+}
+
+// A small regular file's text; nullopt (with a notice) when it does not read.
+std::optional<std::string> ReadNoted(const std::string& path, std::vector<std::string>& notices) {
+  try {
+    return ReadSmall(path);
+  } catch (const RunError& e) {
+    notices.push_back(std::string("palomir-convert: passed over ") + e.what());
+    return std::nullopt;
+  }
+}
+
+bool EndsWith(const std::string& s, std::string_view end) {
+  return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
 struct SubjectFacts {
   std::string sex, weight;
   bool done = false;
 };
 
 // The first sidecar below folder (depth-first, natural order) that records sex or weight.
-void FindFacts(const std::string& folder, int depth, SubjectFacts& facts) {
+void FindFacts(const std::string& folder, int depth, SubjectFacts& facts,
+               std::vector<std::string>& notices) {
   if (depth > 3 || facts.done) return;
-  for (const FolderEntry& e : ListEntries(folder)) {
+  for (const PlainEntry& e : PlainEntries(folder, notices)) {
     const std::string path = Join(folder, e.name);
     if (e.isFolder) {
-      FindFacts(path, depth + 1, facts);
-    } else if (e.name.size() > 5 && e.name.compare(e.name.size() - 5, 5, ".json") == 0) {
-      const Json j = Json::parse(ReadSmall(path), nullptr, false);
+      FindFacts(path, depth + 1, facts, notices);
+    } else if (EndsWith(e.name, ".json")) {
+      const std::optional<std::string> text = ReadNoted(path, notices);
+      if (!text) continue;
+      const Json j = Json::parse(*text, nullptr, false);
       if (!j.is_object()) continue;
       if (facts.sex.empty() && j.contains("SubjectSex") && j["SubjectSex"].is_string())
         facts.sex = j["SubjectSex"].get<std::string>();
@@ -88,58 +151,6 @@ std::string Wrapped(const std::string& text) {
 std::string OrNa(const std::string& s) {
   return s.empty() ? "n/a" : s;
 }
-
-#ifdef _WIN32
-
-// Holds an exclusive lock on a folder while alive: Windows locks files, not folders, so a
-// hidden file in it stands for the folder.
-class FolderLock {
- public:
-  explicit FolderLock(const std::string& folder) {
-    const std::string path = Join(folder, ".palomir.lock");
-    file_ = CreateFileW(WidePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                        FILE_ATTRIBUTE_HIDDEN, nullptr);
-    if (file_ == INVALID_HANDLE_VALUE) throw FileError("Cannot open", path, SystemErrorText());
-    OVERLAPPED at{};
-    if (!LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
-      const std::string reason = SystemErrorText();
-      CloseHandle(file_);
-      throw FileError("Cannot lock", path, reason);
-    }
-  }
-  ~FolderLock() { CloseHandle(file_); }  // closing releases the lock
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-
- private:
-  HANDLE file_;
-};
-
-#else
-
-// Holds an exclusive lock on a folder while alive.
-class FolderLock {
- public:
-  explicit FolderLock(const std::string& folder) {
-    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) throw FileError("Cannot open", folder, SystemErrorText());
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      const std::string reason = SystemErrorText();
-      ::close(fd_);
-      throw FileError("Cannot lock", folder, reason);
-    }
-  }
-  ~FolderLock() { ::close(fd_); }  // closing releases the lock
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
-#endif
 
 }  // namespace
 
@@ -193,70 +204,128 @@ std::string BidsScansTsv(const std::vector<ScanRow>& rows) {
 
 #ifdef _WIN32
 
-void ReplaceFileAtomically(const std::string& path, const std::string& text) {
-  const std::string temp = Join(
-      FolderPart(path), "." + FileNamePart(path) + "." + std::to_string(GetCurrentProcessId()));
-  HANDLE file = CreateFileW(WidePath(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) throw FileError("Cannot create", temp, SystemErrorText());
-  DWORD wrote = 0;
-  const bool written =
-      WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr) &&
-      wrote == text.size() && FlushFileBuffers(file);
-  const std::string reason = written ? "" : SystemErrorText();
-  CloseHandle(file);
-  if (!written) {
-    DeleteFileW(WidePath(temp).c_str());
-    throw FileError("Cannot write", temp, reason);
+// Windows locks files, not folders: a hidden file in the folder stands for it.
+BidsFolderLock::BidsFolderLock(const std::string& folder) {
+  const std::string path = Join(folder, ".palomir.lock");
+  file_ = CreateFileW(WidePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                      FILE_ATTRIBUTE_HIDDEN, nullptr);
+  if (file_ == INVALID_HANDLE_VALUE) throw FileError("Cannot open", path, SystemErrorText());
+  OVERLAPPED at{};
+  if (!LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
+    const std::string reason = SystemErrorText();
+    CloseHandle(file_);
+    throw FileError("Cannot lock", path, reason);
   }
-  if (!MoveFileExW(WidePath(temp).c_str(), WidePath(path).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    const std::string failed = SystemErrorText();
-    DeleteFileW(WidePath(temp).c_str());
-    throw FileError("Cannot rename", temp, failed);
-  }
+}
+
+BidsFolderLock::~BidsFolderLock() {
+  CloseHandle(file_);  // closing releases the lock
 }
 
 #else
 
-void ReplaceFileAtomically(const std::string& path, const std::string& text) {
-  std::string temp = Join(FolderPart(path), "." + FileNamePart(path) + ".XXXXXX");
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) throw FileError("Cannot create", temp, SystemErrorText());
-  auto fail = [&](const char* action, const std::string& reason) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    throw FileError(action, temp, reason);
-  };
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail("Cannot write", SystemErrorText());
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) fail("Cannot write", SystemErrorText());
-  if (::close(fd) != 0) {
-    ::unlink(temp.c_str());
-    throw FileError("Cannot close", temp, SystemErrorText());
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+BidsFolderLock::BidsFolderLock(const std::string& folder) {
+  fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd_ < 0) throw FileError("Cannot open", folder, SystemErrorText());
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
     const std::string reason = SystemErrorText();
-    ::unlink(temp.c_str());
-    throw FileError("Cannot rename", temp, reason);
+    ::close(fd_);
+    throw FileError("Cannot lock", folder, reason);
   }
+}
+
+BidsFolderLock::~BidsFolderLock() {
+  ::close(fd_);  // closing releases the lock
 }
 
 #endif
 
-void RebuildParticipants(const std::string& dataset) {
-  FolderLock lock(dataset);
-  std::string tsv = "participant_id\tspecies\tsex\tweight\n";
-  for (const std::string& sub : ListSubfolders(dataset)) {
-    if (!StartsWith(sub, "sub-")) continue;
-    SubjectFacts facts;
-    FindFacts(Join(dataset, sub), 0, facts);
-    tsv += sub + "\tn/a\t" + OrNa(facts.sex) + "\t" + OrNa(facts.weight) + "\n";
+std::string MakeDatasetFolder(const std::string& dataset, const std::string& relative) {
+  std::string path = dataset;
+  for (std::size_t at = 0; at < relative.size();) {
+    std::size_t end = relative.find('/', at);
+    if (end == std::string::npos) end = relative.size();
+    path = Join(path, relative.substr(at, end - at));
+    at = end + 1;
+    fs::file_status status = StatusOf(path);
+    if (status.type() == fs::file_type::not_found) {
+      std::error_code error;
+      fs::create_directory(fs::path(path), error);  // another run may have made it meanwhile
+      if (error) throw FileError("Cannot create", path, error.message());
+      status = StatusOf(path);
+    }
+    if (fs::is_symlink(status))
+      throw FileError("Cannot write into", path,
+                      "a link inside the dataset (palomir-convert writes through none)");
+    if (!fs::is_directory(status)) throw FileError("Cannot create", path, "not a folder");
   }
+  return path;
+}
+
+std::vector<BidsSessionFile> ReadSessionFiles(const std::string& sessionFolder,
+                                              std::vector<std::string>& notices) {
+  std::vector<BidsSessionFile> files;
+  for (const PlainEntry& folder : PlainEntries(sessionFolder, notices)) {
+    if (!folder.isFolder || StartsWith(folder.name, "ses-")) continue;
+    const std::string datatype = Join(sessionFolder, folder.name);
+    for (const PlainEntry& e : PlainEntries(datatype, notices)) {
+      if (e.isFolder) continue;
+      std::string stem = e.name;
+      std::string_view extension;
+      for (std::string_view ext : {".nii.gz", ".json", ".bval", ".bvec", ".nii"})
+        if (EndsWith(stem, ext)) {
+          extension = ext;
+          stem.resize(stem.size() - ext.size());
+          break;
+        }
+      stem = folder.name + "/" + stem;
+      if (files.empty() || files.back().stem != stem) files.push_back({stem, false, {}});
+      BidsSessionFile& file = files.back();
+      if (extension == ".nii.gz") file.image = true;
+      if (extension == ".json")
+        if (const auto text = ReadNoted(Join(datatype, e.name), notices))
+          file.source = BidsSourceOfSidecar(*text);
+    }
+  }
+  return files;
+}
+
+void UpdateScansTable(const std::string& sessionFolder, const std::string& tableName,
+                      const std::vector<BidsSessionFile>& files) {
+  const std::string path = Join(sessionFolder, tableName);
+  std::optional<std::string> old;
+  if (fs::is_regular_file(StatusOf(path))) {
+    std::vector<std::string> ignored;
+    old = ReadNoted(path, ignored);
+  }
+  // A file without a recorded source keeps the time its row gave.
+  std::map<std::string, std::string> oldTimes;
+  for (std::size_t at = old ? old->find('\n') : std::string::npos; at != std::string::npos;) {
+    const std::size_t end = old->find('\n', at + 1);
+    const std::string line = old->substr(at + 1, end == std::string::npos ? end : end - at - 1);
+    if (const std::size_t tab = line.find('\t'); tab != std::string::npos)
+      oldTimes[line.substr(0, tab)] = line.substr(tab + 1) == "n/a" ? "" : line.substr(tab + 1);
+    at = end;
+  }
+  std::vector<ScanRow> rows;
+  for (const BidsSessionFile& f : files) {
+    if (!f.image) continue;
+    const std::string name = f.stem + std::string(".nii.gz");
+    rows.push_back(
+        {name, f.source && f.source->recorded ? BidsAcqTime(f.source->acquired) : oldTimes[name]});
+  }
+  if (rows.empty() && !old) return;
+  const std::string text = BidsScansTsv(rows);
+  if (old != text) ReplaceFileAtomically(path, text);
+}
+
+namespace {
+
+constexpr const char* kParticipantsHeader = "participant_id\tspecies\tsex\tweight\n";
+
+std::string ParticipantsJson() {
   Json j = Json::object();
   j["participant_id"] = {{"Description",
                           "The subject's label: SUBJECT_id of the study's subject "
@@ -266,8 +335,108 @@ void RebuildParticipants(const std::string& dataset) {
               {"Levels", {{"M", "male"}, {"F", "female"}, {"O", "other"}}}};
   j["weight"] = {{"Description", "The subject's weight, from SUBJECT_weight or VisuSubjectWeight"},
                  {"Units", "kg"}};
-  ReplaceFileAtomically(Join(dataset, "participants.tsv"), tsv);
-  ReplaceFileAtomically(Join(dataset, "participants.json"), j.dump(2) + "\n");
+  return j.dump(2) + "\n";
+}
+
+std::string ParticipantRow(const std::string& dataset, const std::string& sub,
+                           std::vector<std::string>& notices) {
+  SubjectFacts facts;
+  FindFacts(Join(dataset, sub), 0, facts, notices);
+  return sub + "\tn/a\t" + OrNa(facts.sex) + "\t" + OrNa(facts.weight) + "\n";
+}
+
+// The sub-* folders of the dataset, each a plain folder.
+std::vector<std::string> SubjectFolders(const std::string& dataset,
+                                        std::vector<std::string>& notices) {
+  std::vector<std::string> subjects;
+  for (const PlainEntry& e : PlainEntries(dataset, notices))
+    if (e.isFolder && StartsWith(e.name, "sub-")) subjects.push_back(e.name);
+  return subjects;
+}
+
+using ParticipantRows =
+    std::map<std::string, std::string, bool (*)(const std::string&, const std::string&)>;
+
+// Writes the participants tables that differ from rows (by participant, in natural order).
+void WriteParticipants(const std::string& dataset, const ParticipantRows& rows,
+                       const std::optional<std::string>& oldTable) {
+  std::string tsv = kParticipantsHeader;
+  for (const auto& [id, row] : rows) tsv += row;
+  if (oldTable != tsv) ReplaceFileAtomically(Join(dataset, "participants.tsv"), tsv);
+  const std::string jsonPath = Join(dataset, "participants.json");
+  const std::string json = ParticipantsJson();
+  std::optional<std::string> oldJson;
+  std::vector<std::string> ignored;
+  if (fs::is_regular_file(StatusOf(jsonPath))) oldJson = ReadNoted(jsonPath, ignored);
+  if (oldJson != json) ReplaceFileAtomically(jsonPath, json);
+}
+
+}  // namespace
+
+void UpdateParticipants(const std::string& dataset, const std::vector<std::string>& subjects,
+                        std::vector<std::string>& notices) {
+  BidsFolderLock lock(dataset);
+  const std::string path = Join(dataset, "participants.tsv");
+  std::optional<std::string> old;
+  if (fs::is_regular_file(StatusOf(path))) old = ReadNoted(path, notices);
+  ParticipantRows rows(&NaturalLess);
+  std::vector<std::string> touched = subjects;
+  if (old && StartsWith(*old, kParticipantsHeader)) {
+    for (std::size_t at = old->find('\n'); at + 1 < old->size();) {
+      const std::size_t end = old->find('\n', at + 1);
+      if (end == std::string::npos) break;
+      const std::string line = old->substr(at + 1, end - at);
+      rows[line.substr(0, line.find('\t'))] = line;
+      at = end;
+    }
+  } else {
+    // No table yet, or not one of ours: every subject's row made anew.
+    touched = SubjectFolders(dataset, notices);
+    touched.insert(touched.end(), subjects.begin(), subjects.end());
+  }
+  for (const std::string& sub : touched) {
+    if (fs::is_directory(StatusOf(Join(dataset, sub))))
+      rows[sub] = ParticipantRow(dataset, sub, notices);
+    else
+      rows.erase(sub);
+  }
+  WriteParticipants(dataset, rows, old);
+}
+
+void RebuildBidsTables(const std::string& dataset, std::vector<std::string>& notices) {
+  BidsFolderLock lock(dataset);
+  ParticipantRows rows(&NaturalLess);
+  const std::string path = Join(dataset, "participants.tsv");
+  std::optional<std::string> old;
+  if (fs::is_regular_file(StatusOf(path))) old = ReadNoted(path, notices);
+  for (const std::string& sub : SubjectFolders(dataset, notices)) {
+    rows[sub] = ParticipantRow(dataset, sub, notices);
+    const std::string subject = Join(dataset, sub);
+    bool datatypeFolders = false;
+    std::vector<std::string> ignored;  // the sessions' own walks say it
+    for (const PlainEntry& e : PlainEntries(subject, ignored)) {
+      if (!e.isFolder) continue;
+      if (!StartsWith(e.name, "ses-")) {
+        datatypeFolders = true;
+        continue;
+      }
+      const std::string session = Join(subject, e.name);
+      BidsFolderLock sessionLock(session);
+      UpdateScansTable(session, sub + "_" + e.name + "_scans.tsv",
+                       ReadSessionFiles(session, notices));
+    }
+    if (datatypeFolders) {
+      BidsFolderLock sessionLock(subject);
+      UpdateScansTable(subject, sub + "_scans.tsv", ReadSessionFiles(subject, notices));
+    }
+  }
+  WriteParticipants(dataset, rows, old);
+}
+
+void ReplaceFileAtomically(const std::string& path, const std::string& text) {
+  SafeOutFile out(path);
+  out.Write(text);
+  out.CommitReplacing();
 }
 
 }  // namespace palomir

@@ -94,8 +94,9 @@ StudyLabels ReadStudyLabels(const std::string& studyFolder) {
   labels.subject = BidsLabel(TextOrEmpty(subject, "SUBJECT_id"));
   if (labels.subject.empty()) labels.subject = BidsLabel(FileNamePart(folder));
   labels.session = BidsLabel(TextOrEmpty(subject, "SUBJECT_study_name"));
+  labels.date = TextOrEmpty(subject, "SUBJECT_date");
   if (labels.session.empty()) {
-    const std::string when = BidsAcqTime(TextOrEmpty(subject, "SUBJECT_date"));
+    const std::string when = BidsAcqTime(labels.date);
     labels.session = BidsLabel(when);
   }
   if (labels.session.empty()) labels.session = BidsLabel(FileNamePart(folder));

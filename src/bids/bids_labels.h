@@ -14,6 +14,7 @@ struct StudyLabels {
   std::string session;       // ses- label: SUBJECT_study_name, else the date; "" for none
   std::string sex;           // participants.tsv: "M", "F", "O", or "" when not recorded
   std::string weight;        // kg, as written; "" when not recorded
+  std::string date;          // SUBJECT_date as written; "" when not recorded
 };
 
 // The labels of the study folder: with a subject file, sub- from SUBJECT_id and ses- from

@@ -146,6 +146,8 @@ std::string BareMethod(const std::string& method) {
 
 BidsMap BidsMap::Parse(std::string_view text, const std::string& name) {
   BidsMap map;
+  // Editors on Windows may start a UTF-8 file with a byte-order mark: it is no part of a rule.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   int lineNumber = 0;
   for (std::size_t at = 0; at <= text.size();) {
     std::size_t end = text.find('\n', at);

@@ -73,7 +73,58 @@ double ShortestOfFloat(float v) {
   return static_cast<double>(v);
 }
 
+// The Source object's keys, each with its field.
+constexpr std::pair<const char*, std::string BidsSource::*> kSourceKeys[] = {
+    {"Study", &BidsSource::study},
+    {"StudyDate", &BidsSource::studyDate},
+    {"StudyUid", &BidsSource::studyUid},
+    {"Uid", &BidsSource::uid},
+    {"AcquisitionDate", &BidsSource::acquired},
+    {"Scan", &BidsSource::scan},
+    {"Reconstruction", &BidsSource::reco},
+};
+
 }  // namespace
+
+std::string BidsSource::StudyKey() const {
+  if (!studyUid.empty()) return "uid " + studyUid;
+  return "folder " + study + "\n" + studyDate;
+}
+
+std::string BidsSource::SeriesKey() const {
+  if (!uid.empty()) return "uid " + uid;
+  return "acquired " + acquired + "\n" + study + "\n" + scan + "\n" + reco;
+}
+
+std::string BidsSource::StudyText() const {
+  const std::string& when = studyUid.empty() ? studyDate : studyUid;
+  return when.empty() ? study : study + " (" + when + ")";
+}
+
+std::optional<BidsSource> BidsSourceOfSidecar(const std::string& sidecar) {
+  const Json j = Json::parse(sidecar, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  const auto text = [&](const char* key) {
+    return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+  };
+  if (!j.contains("Source") || !j["Source"].is_object()) {
+    if (text("StudyFolder").empty() || text("ScanFolder").empty()) return std::nullopt;
+    BidsSource older;
+    older.recorded = false;
+    older.study = text("StudyFolder");
+    older.scan = text("ScanFolder");
+    if (j.contains("ReconstructionNumber"))
+      older.reco = j["ReconstructionNumber"].is_string()
+                       ? j["ReconstructionNumber"].get<std::string>()
+                       : j["ReconstructionNumber"].dump();
+    return older;
+  }
+  BidsSource source;
+  for (const auto& [key, field] : kSourceKeys)
+    if (j["Source"].contains(key) && j["Source"][key].is_string())
+      source.*field = j["Source"][key].get<std::string>();
+  return source;
+}
 
 std::string DicomScanningSequence(const std::string& type) {
   if (type == "SpinEcho") return "SE";
@@ -133,6 +184,10 @@ std::string BidsSidecarJson(const std::string& niftiSidecar, const BidsSidecarFa
   if (f.weight)
     PutAfter(j, j.contains("SubjectSex") ? "SubjectSex" : "SubjectPosition", "SubjectWeight",
              Clean(*f.weight));
+  Json source = Json::object();
+  for (const auto& [key, field] : kSourceKeys)
+    if (!(f.source.*field).empty()) source[key] = f.source.*field;
+  j["Source"] = std::move(source);
   return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 

@@ -8,6 +8,33 @@
 
 namespace palomir {
 
+// Where a placed series came from, recorded in each of its sidecars under "Source": what tells
+// two acquisitions apart, so that a later run knows a series by its source, not by its name.
+// Fields are "" when the files do not say.
+struct BidsSource {
+  std::string study;      // the study folder's name
+  std::string studyDate;  // the subject file's SUBJECT_date
+  std::string studyUid;   // VisuStudyUid
+  std::string uid;        // VisuUid (one reconstruction)
+  std::string acquired;   // VisuAcqDate
+  std::string scan, reco;
+  // False for a sidecar written before sources were recorded: study, scan and reco alone, from
+  // its StudyFolder, ScanFolder and ReconstructionNumber (the scan and study folders' names).
+  bool recorded = true;
+
+  // The study: VisuStudyUid, else the folder's name with SUBJECT_date.
+  std::string StudyKey() const;
+  // The series: VisuUid, else when it was acquired with its study, scan and reconstruction.
+  std::string SeriesKey() const;
+  // The study as a person knows it again: its folder's name, and its date or UID.
+  std::string StudyText() const;
+  bool operator==(const BidsSource&) const = default;
+};
+
+// The source a sidecar records (for an older sidecar of ours, what its folder keys give);
+// nullopt for a sidecar without either (or not JSON).
+std::optional<BidsSource> BidsSourceOfSidecar(const std::string& sidecar);
+
 // What a BIDS sidecar adds to the NIfTI sidecar of the same file.
 struct BidsSidecarFacts {
   std::string datatype;                             // "anat", "func", ...
@@ -18,6 +45,7 @@ struct BidsSidecarFacts {
   std::optional<double> weight;                     // kg
   std::optional<double> repetitionTime;             // func: the NIfTI file's pixdim[4], s
   std::shared_ptr<const JcampFile> visuPars, acqp;  // acqp may be null
+  BidsSource source;
 };
 
 // The keys of a BIDS sidecar that BIDS does not define, which say where the file came from:
@@ -35,12 +63,14 @@ inline constexpr std::string_view kBidsOwnSidecarKeys[] = {
     "ReconstructionNumber",
     "ConversionSoftware",
     "ConversionSoftwareVersion",
+    "Source",
 };
 
 // The sidecar of a BIDS image from the NIfTI sidecar of the same file (nifti/sidecar.h): BIDS
 // keys in BIDS units and words (ScanningSequence as DICOM codes, Manufacturer from the files'
 // ##ORIGIN and SoftwareVersions from acqp when visu_pars has none, TaskName, Units,
-// RepetitionTime as the file's pixdim[4]), and our own keys kept under their names.
+// RepetitionTime as the file's pixdim[4]), our own keys kept under their names, and last the
+// series' Source.
 std::string BidsSidecarJson(const std::string& niftiSidecar, const BidsSidecarFacts& facts);
 
 // ParaVision's VisuAcqEchoSequenceType as DICOM's ScanningSequence ("SpinEcho" -> "SE",

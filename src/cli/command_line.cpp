@@ -100,8 +100,8 @@ const CommandEntry kCommandLine[] = {
      "array; exit 2 when FILE has no line N",
      Action::Take, nullptr, "FILE", TakeText<&Options::taskList>, true, "--bids DATASET"},
     {"--bids-index", nullptr, "DATASET", false, true,
-     "rebuild the dataset's participants.tsv and\n"
-     "participants.json alone",
+     "rebuild the dataset's tables: participants.tsv,\n"
+     "participants.json and each session's scans.tsv",
      Action::Set, Set<&Options::bidsIndex>, nullptr, nullptr, true},
     {"--bids-print-map", nullptr, "", false, true,
      "print the built-in BIDS map (a start for a --bids-map\n"

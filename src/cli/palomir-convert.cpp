@@ -526,7 +526,7 @@ int RunBids(const Options& options) {
     std::printf("%s (%zu):\n", title, n);
     for (const auto& s : report.series) {
       if (s.outcome != outcome) continue;
-      if (outcome == palomir::BidsOutcome::Skipped) {
+      if (outcome == palomir::BidsOutcome::Skipped || outcome == palomir::BidsOutcome::Failed) {
         std::printf("  %s (%s, %s): %s\n", s.series.c_str(),
                     s.protocol.empty() ? "no protocol" : s.protocol.c_str(),
                     s.method.empty() ? "no method" : s.method.c_str(), s.reason.c_str());
@@ -538,9 +538,10 @@ int RunBids(const Options& options) {
   };
   print(palomir::BidsOutcome::Present, "Already in the dataset");
   print(palomir::BidsOutcome::Skipped, "Skipped");
+  print(palomir::BidsOutcome::Failed, "Not written");
   std::fflush(stdout);
   for (const std::string& message : report.failedStudies) services.ShowMessage(message);
-  return report.failedStudies.empty() ? 0 : 1;
+  return report.Complete() ? 0 : 1;
 }
 
 int Run(const Options& options) {
@@ -662,8 +663,10 @@ static int Convert(int argc, char** argv) {
       const std::string dataset = AbsolutePath(options.operands[0]);
       if (palomir::DatasetStateOf(dataset) != palomir::DatasetState::Ours)
         return PathError("not a dataset that palomir-convert wrote: " + options.operands[0]);
+      InstallSignalCleanup();  // a table's temporary goes when a signal ends the rebuild
       return Guarded([&] {
-        palomir::RebuildBidsIndex(dataset);
+        for (const std::string& notice : palomir::RebuildBidsIndex(dataset))
+          std::fprintf(stderr, "%s\n", notice.c_str());
         return 0;
       });
     }

@@ -298,6 +298,32 @@ void SafeOutFile::Commit() {
   state_ = State::Moved;
 }
 
+void SafeOutFile::CommitReplacing() {
+  if (state_ != State::Temporary) return;
+  const int fd = std::exchange(fd_, -1);
+  if (close(fd) != 0 && errno != EINTR) {
+    const int err = errno;
+    Abandon();
+    throw FileError("Cannot close", path_, std::strerror(err));
+  }
+  int rc = 0, err = 0;
+  {
+    // The rename and the registry's slot change as one: a signal sees the temporary (and removes
+    // it) or the table in place (and leaves it).
+    const TerminationSignalsBlocked block;
+    rc = renameat(dirFd_, FileNamePart(tempPath_).c_str(), dirFd_, FileNamePart(path_).c_str());
+    err = errno;
+    if (rc == 0) {
+      state_ = State::Kept;
+      Release();
+    }
+  }
+  if (rc != 0) {
+    Abandon();
+    throw FileError("Cannot rename", path_, std::strerror(err));
+  }
+}
+
 // Neither move is offered: the final name is created exclusively (so it never replaces
 // anything either) and the temporary copied into it. The registry names the copy from its
 // creation, so a failure or a signal before the copy is complete takes both names back.

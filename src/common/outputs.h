@@ -79,6 +79,10 @@ class SafeOutFile {
   // Closes the file and moves it to its final name. Throws NameTakenError (the temporary
   // removed) when the name is taken, FileError for any other failure.
   void Commit();
+  // Closes the file and renames it over its final name, whatever is there, and keeps it: for
+  // the derived tables a dataset rebuilds, the one kind of output ever replaced. A signal before
+  // the rename takes the temporary back; after it, the new file stays. Throws FileError.
+  void CommitReplacing();
   // The moved file stays whatever happens next.
   void Keep();
   // Takes the file back now (as the destructor would).

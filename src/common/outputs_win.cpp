@@ -274,6 +274,24 @@ void SafeOutFile::Commit() {
   state_ = State::Moved;
 }
 
+void SafeOutFile::CommitReplacing() {
+  if (state_ != State::Temporary) return;
+  const int fd = std::exchange(fd_, -1);
+  if (_close(fd) != 0) {
+    const int err = errno;
+    Abandon();
+    throw FileError("Cannot close", path_, std::strerror(err));
+  }
+  if (!MoveFileExW(WidePath(tempPath_).c_str(), WidePath(path_).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD error = GetLastError();
+    Abandon();
+    throw FileError("Cannot rename", path_, WindowsErrorText(error));
+  }
+  state_ = State::Kept;
+  Release();
+}
+
 void SafeOutFile::Abandon() noexcept {
   if (fd_ >= 0) _close(std::exchange(fd_, -1));
   if (state_ == State::Temporary)

@@ -1,6 +1,7 @@
 #include "conversion/bids_run.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -111,6 +112,8 @@ struct Candidate {
   BidsEntities entities;         // every entity its files share but run
   int run = 0;                   // 0: no run entity
   Candidate* partner = nullptr;  // the reconstruction of its scan placed with it (fmap)
+  BidsSource source;
+  std::vector<std::string> present;  // the stems of its files already in the session
 };
 
 // Each series whose suffix goes with a partner's (a field map and its magnitude) with the first
@@ -205,6 +208,7 @@ std::string PlanCandidate(WindowServices& ws, const ConvertOptions& base, Candid
 
 struct StudyContext {
   std::string dataset;
+  std::string studyFolder;  // its whole path
   std::string studyName;
   StudyLabels labels;
   std::string sessionFolder;  // relative to the dataset: sub-X or sub-X/ses-Y
@@ -233,11 +237,6 @@ std::vector<BidsEntities> FileEntities(const Candidate& c) {
   return files;
 }
 
-std::string ReadSmallFile(const std::string& path) {
-  InFile in(path);
-  return in.ReadAll(16u << 20);
-}
-
 std::optional<double> NumberOf(const JcampFile* file, const char* key) {
   if (!file) return std::nullopt;
   try {
@@ -247,34 +246,91 @@ std::optional<double> NumberOf(const JcampFile* file, const char* key) {
   return std::nullopt;
 }
 
+// A session's file stem ("anat/sub-a_ses-b_run-2_echo-1_T2w") as the name its series shares
+// with the other runs of its kind ("anat/sub-a_ses-b_T2w"), and its run number (0: none).
+std::pair<std::string, int> KindAndRun(const std::string& stem) {
+  const std::size_t slash = stem.rfind('/');
+  std::string kind = stem.substr(0, slash + 1);
+  int run = 0;
+  bool first = true;
+  for (std::size_t at = slash + 1; at <= stem.size();) {
+    std::size_t end = stem.find('_', at);
+    if (end == std::string::npos) end = stem.size();
+    const std::string part = stem.substr(at, end - at);
+    at = end + 1;
+    if (part.rfind("run-", 0) == 0) {
+      run = std::max(1, std::atoi(part.c_str() + 4));
+      continue;
+    }
+    // The entities each file of a series has on its own.
+    if (part.rfind("echo-", 0) == 0 || part.rfind("chunk-", 0) == 0) continue;
+    kind += (first ? "" : "_") + part;
+    first = false;
+  }
+  return {kind, run};
+}
+
+BidsSource SourceOf(const StudyContext& ctx, const Candidate& c) {
+  const JcampFile* visu = c.series->visuPars.get();
+  BidsSource source;
+  source.study = ctx.studyName;
+  source.studyDate = ctx.labels.date;
+  source.studyUid = Text(visu, "VisuStudyUid");
+  source.uid = Text(visu, "VisuUid");
+  source.acquired = Text(visu, "VisuAcqDate");
+  source.scan = c.info.scan;
+  source.reco = c.info.reco;
+  return source;
+}
+
+// Whether a file of the session is of the series whose source is ours: by the keys its sidecar
+// records, else (an older sidecar) by the names of its study and scan folders and its
+// reconstruction.
+bool SameSeries(const BidsSource& there, const BidsSource& ours) {
+  if (there.recorded) return there.SeriesKey() == ours.SeriesKey();
+  return there.study == ours.study && there.scan == FileNamePart(ours.scan) &&
+         there.reco == ours.reco;
+}
+
 class StudyRun {
  public:
   StudyRun(WindowServices& ws, const BidsOptions& options, BidsReport& report,
-           std::vector<WrittenFile>* written, bool& wroteAny)
-      : ws_(ws), options_(options), report_(report), written_(written), wroteAny_(wroteAny) {}
+           std::vector<WrittenFile>* written)
+      : ws_(ws), options_(options), report_(report), written_(written) {}
 
   void Convert(const std::string& studyFolder);
+  const std::vector<std::string>& subjects() const { return subjects_; }
 
  private:
-  void Place(const StudyContext& ctx, Candidate& c, std::vector<ScanRow>& rows);
-  void Skip(const Candidate& c, const std::string& reason) {
+  void PlaceSession(const StudyContext& ctx, std::vector<Candidate>& candidates);
+  void Place(const StudyContext& ctx, Candidate& c);
+  void Report(const Candidate& c, BidsOutcome outcome, const std::string& reason) {
     BidsSeriesReport r;
     r.series = c.id;
     r.protocol = c.info.protocol;
     r.method = c.info.method;
-    r.outcome = BidsOutcome::Skipped;
+    r.outcome = outcome;
     r.reason = reason;
     report_.series.push_back(std::move(r));
+  }
+  void Skip(const Candidate& c, const std::string& reason) {
+    Report(c, BidsOutcome::Skipped, reason);
+  }
+  void Fail(const Candidate& c, const std::string& reason) {
+    Report(c, BidsOutcome::Failed, reason);
+  }
+  void Notify(const std::vector<std::string>& notices) {
+    for (const std::string& n : notices) ws_.ShowMessage(n);
   }
 
   WindowServices& ws_;
   const BidsOptions& options_;
   BidsReport& report_;
   std::vector<WrittenFile>* written_;
-  bool& wroteAny_;
+  std::vector<std::string> subjects_;  // the sub-* folders of the studies it read
 };
 
-void StudyRun::Place(const StudyContext& ctx, Candidate& c, std::vector<ScanRow>& rows) {
+void StudyRun::Place(const StudyContext& ctx, Candidate& c) {
   const std::vector<BidsEntities> entities = FileEntities(c);
   const std::string datatype(c.rule->datatype), suffix(c.rule->suffix);
   std::vector<std::string> names;  // of the images, relative to the session folder
@@ -289,6 +345,7 @@ void StudyRun::Place(const StudyContext& ctx, Candidate& c, std::vector<ScanRow>
   facts.reco = c.info.reco;
   facts.visuPars = c.series->visuPars;
   facts.acqp = c.acqp;
+  facts.source = c.source;
   facts.sex = ctx.labels.sex;
   if (facts.sex.empty()) facts.sex = BidsSex(Text(c.series->visuPars.get(), "VisuSubjectSex"));
   if (!ctx.labels.weight.empty())
@@ -323,78 +380,140 @@ void StudyRun::Place(const StudyContext& ctx, Candidate& c, std::vector<ScanRow>
   };
   OutputPlan plan = NiftiOutputPlan(placed, session, namer, true);
   plan.notices.clear();  // a placed series has its tables and its orientation
-  std::vector<std::string> allNames;
+
+  // The run numbers were chosen past every name of the session: a name taken now is another
+  // program's file, or one put there since.
   for (std::size_t i = 0; i < plan.fileCount; ++i) {
     const PlannedFile f = plan.File(i);
-    allNames.push_back(f.name);
-    for (const CompanionFile& comp : f.companions) allNames.push_back(comp.name);
-  }
-
-  BidsSeriesReport r;
-  r.series = c.id;
-  r.protocol = c.info.protocol;
-  r.method = c.info.method;
-  for (const std::string& n : names) r.images.push_back(ctx.sessionFolder + "/" + n);
-  const std::string acqTime = BidsAcqTime(Text(c.series->visuPars.get(), "VisuAcqDate"));
-  auto addRows = [&] {
-    for (const std::string& n : names) rows.push_back({n, acqTime});
-  };
-
-  // Already there from an earlier run over this study: every file, each sidecar as written.
-  std::string taken;
-  bool allThere = true;
-  for (const std::string& n : allNames) {
-    if (NameTaken(n)) {
-      if (taken.empty()) taken = n;
-    } else {
-      allThere = false;
-    }
-  }
-  if (!taken.empty()) {
-    bool same = allThere;
-    for (std::size_t i = 0; same && i < plan.fileCount; ++i) {
-      const PlannedFile f = plan.File(i);
-      same = FileExists(f.companions[0].name) &&
-             ReadSmallFile(f.companions[0].name) == f.companions[0].bytes;
-    }
-    if (same) {
-      r.outcome = BidsOutcome::Present;
-      addRows();
-      report_.series.push_back(std::move(r));
-      return;
-    }
-    std::string relative = taken.substr(ctx.dataset.size());
-    while (!relative.empty() && IsPathSeparator(relative.front())) relative.erase(0, 1);
-    Skip(c, "a name already taken: " + relative);
-    return;
+    std::vector<std::string> all{f.name};
+    for (const CompanionFile& comp : f.companions) all.push_back(comp.name);
+    for (const std::string& n : all)
+      if (NameTaken(n)) {
+        std::string relative = n.substr(ctx.dataset.size());
+        while (!relative.empty() && IsPathSeparator(relative.front())) relative.erase(0, 1);
+        Fail(c, "a name already taken: " + relative);
+        return;
+      }
   }
 
   const std::string first = plan.File(0).name;
-  std::error_code error;
-  fs::create_directories(FolderPart(first), error);
-  if (error) throw FileError("Cannot create", FolderPart(first), error.message());
+  MakeDatasetFolder(ctx.dataset, ctx.sessionFolder + "/" + datatype);
   OutputSet outputs(written_);
   KeptMessages kept(ws_);
   if (!NamesFree(kept, plan)) {
-    Skip(c, "a name already taken (" + kept.lines.back() + ")");
+    Fail(c, "a name already taken (" + kept.lines.back() + ")");
     return;
   }
   const std::string seqPath = Join(c.info.folder, "2dseq");
   const std::int64_t seqBytes = FileSizeBytes(seqPath);
   if (!ExecutePlan(ws_, plan, first, seqPath, seqBytes, outputs)) {
-    Skip(c, "it was not written (see the message above)");
+    Fail(c, "it was not written (see the message above)");
     return;
   }
-  wroteAny_ = true;
+  BidsSeriesReport r;
+  r.series = c.id;
+  r.protocol = c.info.protocol;
+  r.method = c.info.method;
   r.outcome = BidsOutcome::Written;
-  addRows();
+  for (const std::string& n : names) r.images.push_back(ctx.sessionFolder + "/" + n);
   report_.series.push_back(std::move(r));
+}
+
+// Places the study's planned series in its session, holding the session folder's lock: what
+// the session holds decides which series are there already, the run numbers of the new ones,
+// and whether the session is another study's.
+void StudyRun::PlaceSession(const StudyContext& ctx, std::vector<Candidate>& candidates) {
+  std::vector<Candidate*> placed;
+  for (Candidate& c : candidates)
+    if (c.reason.empty()) placed.push_back(&c);
+  if (placed.empty()) return;
+  std::string session;
+  std::optional<BidsFolderLock> lock;
+  try {
+    session = MakeDatasetFolder(ctx.dataset, ctx.sessionFolder);
+    lock.emplace(session);
+  } catch (const FileError& e) {
+    report_.failedStudies.push_back(std::string("palomir-convert: ") + e.what());
+    for (Candidate* c : placed) Fail(*c, e.what());
+    return;
+  }
+  std::vector<std::string> notices;
+  const std::vector<BidsSessionFile> files = ReadSessionFiles(session, notices);
+  Notify(notices);
+
+  const BidsSource& ours = placed.front()->source;
+  for (const BidsSessionFile& f : files) {
+    if (!f.source || !f.source->recorded || f.source->StudyKey() == ours.StudyKey()) continue;
+    report_.failedStudies.push_back(
+        "palomir-convert: " + ctx.studyFolder + " and " + f.source->StudyText() +
+        ", whose series are in " + ctx.sessionFolder +
+        ", are different studies with the same subject and session labels; nothing of " +
+        ctx.studyFolder + " was written: give it a session of its own with --bids-session");
+    for (Candidate* c : placed)
+      Fail(*c, "its session " + ctx.sessionFolder + " holds another study");
+    return;
+  }
+
+  // Series already there, and the highest run of each kind of file the session has (a file
+  // without a run entity counts as run 1).
+  std::map<std::string, int> highest;
+  for (const BidsSessionFile& f : files) {
+    const auto [kind, run] = KindAndRun(f.stem);
+    highest[kind] = std::max(highest[kind], std::max(run, 1));
+    if (!f.source || !f.image) continue;
+    for (Candidate* c : placed)
+      if (SameSeries(*f.source, c->source)) c->present.push_back(f.stem);
+  }
+  std::map<std::string, std::vector<Candidate*>> kinds;  // new series, by kind
+  for (Candidate* c : placed) {
+    if (!c->present.empty()) {
+      c->run = KindAndRun(c->present.front()).second;
+    } else if (!c->rule->runOfPartner) {
+      kinds[BidsSessionPath(c->rule->datatype, c->entities, c->rule->suffix, "")].push_back(c);
+    }
+  }
+  for (auto& [kind, members] : kinds) {
+    const auto there = highest.find(kind);
+    if (there == highest.end() && members.size() == 1) continue;
+    int next = there == highest.end() ? 1 : there->second + 1;
+    for (Candidate* c : members) c->run = next++;
+  }
+  for (Candidate* c : placed) {
+    if (c->partner && c->rule->runOfPartner && c->present.empty()) c->run = c->partner->run;
+    if (c->run > 0) c->entities.Set("run", c->run);
+  }
+
+  for (Candidate* c : placed) {
+    if (!c->present.empty()) {
+      BidsSeriesReport r;
+      r.series = c->id;
+      r.protocol = c->info.protocol;
+      r.method = c->info.method;
+      r.outcome = BidsOutcome::Present;
+      for (const std::string& stem : c->present)
+        r.images.push_back(ctx.sessionFolder + "/" + stem + std::string(kBidsImageExtension));
+      report_.series.push_back(std::move(r));
+      continue;
+    }
+    try {
+      Place(ctx, *c);
+    } catch (const FileError& e) {
+      Fail(*c, e.what());
+    }
+  }
+  try {
+    UpdateScansTable(session, BidsFileName(ctx.entities, "scans", ".tsv"),
+                     ReadSessionFiles(session, notices));
+  } catch (const FileError& e) {
+    report_.failedStudies.push_back(std::string("palomir-convert: ") + e.what());
+  }
 }
 
 void StudyRun::Convert(const std::string& studyFolderGiven) {
   const std::string studyFolder = WithoutTrailingSeparators(studyFolderGiven);
   StudyContext ctx;
   ctx.dataset = WithoutTrailingSeparators(options_.dataset);
+  ctx.studyFolder = studyFolder;
   ctx.studyName = FileNamePart(studyFolder);
   if (!FolderExists(studyFolder)) {
     report_.failedStudies.push_back("Travic: No study folder " + studyFolder);
@@ -430,7 +549,14 @@ void StudyRun::Convert(const std::string& studyFolderGiven) {
   if (listing.truncated)
     ws_.ShowMessage("Travic: The listing of " + studyFolder +
                     " stopped at its bounds (too deep or too large); what it found is converted.");
-  if (listing.entries.empty())
+  for (const std::string& folder : listing.unreadable) {
+    // Whatever series it holds would be missing unseen.
+    Candidate c;
+    c.id = folder.size() > studyFolder.size() ? ctx.studyName + folder.substr(studyFolder.size())
+                                              : ctx.studyName;
+    Fail(c, "its folder cannot be read");
+  }
+  if (listing.entries.empty() && listing.unreadable.empty())
     ws_.ShowMessage("Travic: No reconstruction found under " + studyFolder + ".");
   std::vector<Candidate> candidates;
   for (const ReconstructionInfo& info : listing.entries) {
@@ -444,7 +570,6 @@ void StudyRun::Convert(const std::string& studyFolderGiven) {
   }
 
   // Plan every placed series first: the run entities count only the series that are placed.
-  std::map<std::string, std::vector<Candidate*>> groups;
   for (Candidate& c : candidates) {
     if (!c.reason.empty()) continue;
     KeptMessages kept(ws_);
@@ -455,6 +580,7 @@ void StudyRun::Convert(const std::string& studyFolderGiven) {
     }
     if (!c.reason.empty()) continue;
     kept.PassOn();
+    c.source = SourceOf(ctx, c);
     c.entities = ctx.entities;
     if (!c.place.task.empty()) c.entities.Set("task", c.place.task);
     if (!c.place.acq.empty()) c.entities.Set("acq", c.place.acq);
@@ -462,48 +588,21 @@ void StudyRun::Convert(const std::string& studyFolderGiven) {
       c.entities.Set("rec", BidsLabel(c.info.reco));
   }
   PairPartners(candidates);
-  for (Candidate& c : candidates)
-    if (c.reason.empty() && !c.rule->runOfPartner)
-      groups[BidsSessionPath(c.rule->datatype, c.entities, c.rule->suffix, "")].push_back(&c);
-  for (auto& [key, members] : groups)
-    if (members.size() > 1)
-      for (std::size_t k = 0; k < members.size(); ++k) members[k]->run = static_cast<int>(k) + 1;
-  for (Candidate& c : candidates) {
-    if (c.partner && c.rule->runOfPartner) c.run = c.partner->run;
-    if (c.run > 0) c.entities.Set("run", c.run);
-  }
-
-  std::vector<ScanRow> rows;
-  bool placedNow = false;
-  for (Candidate& c : candidates) {
-    if (!c.reason.empty()) {
-      Skip(c, c.reason);
-      continue;
-    }
-    Place(ctx, c, rows);
-    placedNow = placedNow || report_.series.back().outcome == BidsOutcome::Written;
-  }
-  if (rows.empty()) return;
-  const std::string scans =
-      Join(Join(ctx.dataset, ctx.sessionFolder), BidsFileName(ctx.entities, "scans", ".tsv"));
-  if (NameTaken(scans)) {
-    // Written by the run that placed this session's first files, and never replaced.
-    if (placedNow)
-      ws_.ShowMessage("Travic: " + scans + " is kept as it was: it does not list the files " +
-                      "this run added to the session.");
-    return;
-  }
-  SafeOutFile file(scans);
-  file.Write(BidsScansTsv(rows));
-  try {
-    file.Commit();
-    file.Keep();
-    if (written_) written_->push_back({scans, OutputKind::Table});
-  } catch (const NameTakenError&) {
-  }
+  for (const Candidate& c : candidates)
+    if (!c.reason.empty()) Skip(c, c.reason);
+  PlaceSession(ctx, candidates);
+  const std::string subject = "sub-" + ctx.labels.subject;
+  if (std::find(subjects_.begin(), subjects_.end(), subject) == subjects_.end())
+    subjects_.push_back(subject);
 }
 
 }  // namespace
+
+bool BidsReport::Complete() const {
+  return failedStudies.empty() &&
+         std::none_of(series.begin(), series.end(),
+                      [](const BidsSeriesReport& s) { return s.outcome == BidsOutcome::Failed; });
+}
 
 BidsReport RunBids(WindowServices& ws, const BidsOptions& options,
                    std::vector<WrittenFile>* written) {
@@ -513,7 +612,6 @@ BidsReport RunBids(WindowServices& ws, const BidsOptions& options,
   fs::create_directories(dataset, error);
   if (error) throw FileError("Cannot create", dataset, error.message());
   const std::string name = FileNamePart(dataset);
-  bool wroteAny = false;
   for (const auto& [file, text] :
        {std::pair<std::string, std::string>{"dataset_description.json",
                                             BidsDatasetDescription(name)},
@@ -525,23 +623,28 @@ BidsReport RunBids(WindowServices& ws, const BidsOptions& options,
     try {
       out.Commit();
       out.Keep();
-      wroteAny = true;
       if (written) written->push_back({path, OutputKind::Table});
     } catch (const NameTakenError&) {
       // Another run over this dataset wrote it first.
     }
   }
-  StudyRun run(ws, options, report, written, wroteAny);
-  const GzipThreadScope compressing;  // one set of compressing threads for every study
-  for (const std::string& study : options.studies) run.Convert(study);
-  if (wroteAny || !FileExists(Join(dataset, "participants.tsv")) ||
-      !FileExists(Join(dataset, "participants.json")))
-    RebuildParticipants(dataset);
+  StudyRun run(ws, options, report, written);
+  {
+    const GzipThreadScope compressing;  // one set of compressing threads for every study
+    for (const std::string& study : options.studies) run.Convert(study);
+  }
+  // The rows of this run's subjects, also when it wrote nothing: an earlier run may have ended
+  // before its rows were in.
+  std::vector<std::string> notices;
+  UpdateParticipants(dataset, run.subjects(), notices);
+  for (const std::string& n : notices) ws.ShowMessage(n);
   return report;
 }
 
-void RebuildBidsIndex(const std::string& dataset) {
-  RebuildParticipants(WithoutTrailingSeparators(dataset));
+std::vector<std::string> RebuildBidsIndex(const std::string& dataset) {
+  std::vector<std::string> notices;
+  RebuildBidsTables(WithoutTrailingSeparators(dataset), notices);
+  return notices;
 }
 
 }  // namespace palomir

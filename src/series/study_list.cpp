@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -289,6 +290,11 @@ struct Walker {
 
   void Walk(const std::string& folder, int depth) {
     if (!visits.Enter(folder, depth, listing.truncated)) return;
+    std::error_code error;
+    if (std::filesystem::directory_iterator(std::filesystem::path(folder), error); error) {
+      listing.unreadable.push_back(folder);  // its series, if any, would be missed unseen
+      return;
+    }
     const auto entries = ListEntries(folder);
     if (IsRecoFolder(entries)) {
       // pdata/N of a scan folder, or a series kept flat in one folder.

@@ -48,13 +48,15 @@ ReconstructionInfo DescribeReconstruction(const ReconstructionFiles& files);
 
 struct StudyListing {
   std::vector<ReconstructionInfo> entries;
-  bool truncated = false;  // the walk stopped at its bounds
+  bool truncated = false;               // the walk stopped at its bounds
+  std::vector<std::string> unreadable;  // folders the walk could not read, whole paths
 };
 
 // Every reconstruction (a folder holding 2dseq, visu_pars or reco) under folder, in natural
 // name order. Hidden names are skipped, a folder reached twice through links is walked once,
 // and the walk is bounded in depth and size. A series whose files do not read is listed with
-// a note; nothing here throws for what the files hold.
+// a note, a folder that cannot be read at all in unreadable; nothing here throws for what the
+// files hold.
 // With read false, the entries say only where each reconstruction is and whether it has a reco
 // (no file of theirs is read): enough to count them.
 StudyListing ListStudy(const std::string& folder, bool read = true);

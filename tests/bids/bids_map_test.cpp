@@ -161,7 +161,8 @@ TEST(BidsDataset, TheReadmeListsOurOwnSidecarKeysInLinesOfAtMost100Columns) {
             ".\nEach session folder holds one study; sub-*_scans.tsv gives each file's acquisition "
             "time.\nSidecar keys that BIDS does not define (SlicePackage, Volume, SubjectType, "
             "SubjectPosition,\nSubjectSex, SubjectWeight, StudyFolder, ScanFolder, "
-            "ReconstructionNumber, ConversionSoftware,\nConversionSoftwareVersion) say where each "
+            "ReconstructionNumber, ConversionSoftware,\nConversionSoftwareVersion, Source) say "
+            "where each "
             "file came from.\n");
 }
 

@@ -51,7 +51,7 @@ def param_file(entries, origin="Bruker BioSpin MRI GmbH"):
 
 def visu_pars(protocol, method, groups=(), te=10.0, tr=2000.0, echo_times=None, units=None,
               manufacturer=True, spectroscopic=False, sequence="SpinEcho",
-              date="<2024-05-06T10:11:12,123+0200>", scan_time=96000):
+              date="<2024-05-06T10:11:12,123+0200>", scan_time=96000, uids=None):
     """A 16 x 12 voxel, 2-slice axial stack (1 x 2 mm voxels); groups are (count, kind) frame groups after the
     slices (echoes, repetitions, diffusion experiments)."""
     slices = 2
@@ -91,6 +91,8 @@ def visu_pars(protocol, method, groups=(), te=10.0, tr=2000.0, echo_times=None, 
                     ("VisuAcqSoftwareVersion", "<7.0.0>")]
     if units:
         entries.append(("VisuCoreDataUnits", "1, 65", "<%s>" % units))
+    if uids:  # (VisuStudyUid, VisuUid)
+        entries += [("VisuStudyUid", "<%s>" % uids[0]), ("VisuUid", "<%s>" % uids[1])]
     return param_file(entries), frames
 
 
@@ -104,12 +106,12 @@ DIFFUSION_METHOD = [
 class Study:
     """A study folder being written: a subject file (or none) and numbered scans."""
 
-    def __init__(self, root, subject_id=None, study_name=None, sex=None, weight=None):
+    def __init__(self, root, subject_id=None, study_name=None, sex=None, weight=None,
+                 date="<2024-05-06T09:00:00,000+0200>"):
         self.root = root
         os.makedirs(root, exist_ok=True)
         if subject_id is not None:
-            entries = [("SUBJECT_id", "<%s>" % subject_id),
-                       ("SUBJECT_date", "<2024-05-06T09:00:00,000+0200>")]
+            entries = [("SUBJECT_id", "<%s>" % subject_id), ("SUBJECT_date", date)]
             if study_name is not None:
                 entries.append(("SUBJECT_study_name", "<%s>" % study_name))
             if sex:
@@ -196,11 +198,12 @@ def snapshot(folder):
     return out
 
 
-def skipped_lines(stdout):
+def skipped_lines(stdout, title="Skipped"):
+    """{series: reason} of the report's section title ("Skipped", "Not written")."""
     lines = stdout.splitlines()
-    if not any(l.startswith("Skipped (") for l in lines):
+    if not any(l.startswith(title + " (") for l in lines):
         return {}
-    start = next(i for i, l in enumerate(lines) if l.startswith("Skipped ("))
+    start = next(i for i, l in enumerate(lines) if l.startswith(title + " ("))
     out = {}
     for line in lines[start + 1:]:
         if not line.startswith("  "):
@@ -213,6 +216,11 @@ def skipped_lines(stdout):
 def read_json(path):
     with open(path) as f:
         return json.load(f)
+
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()
 
 
 def read_tsv(path):
@@ -343,17 +351,18 @@ class Dataset(TempCase):
         for name, entry in before.items():
             if not name.startswith("participants") and name != "sub-rat01":
                 self.assertEqual(after[name], entry, name)
-        # A map that places one more series adds it; the session's scans table stays as it was.
+        # A map that places one more series adds it, and the session's scans table its row.
         table = self.path("map.txt")
         with open(table, "w") as f:
             f.write("FAIR_RARE  *  anat/T1w  acq=fair\n")
         code, stdout, stderr = run("--bids", "--bids-map", table, ds, a.root)
-        self.assertEqual(code, 0)
+        self.assertEqual((code, stderr), (0, ""))
+        fair = "anat/sub-rat01_ses-baseline_acq-fair_T1w.nii.gz"
         self.assertEqual([l for l in stdout.splitlines() if l.startswith("/")],
-                         [os.path.join(ds, SES1, "anat/sub-rat01_ses-baseline_acq-fair_T1w.nii.gz")])
-        self.assertIn("sub-rat01_ses-baseline_scans.tsv is kept as it was", stderr)
-        self.assertEqual(snapshot(ds)[SES1 + "sub-rat01_ses-baseline_scans.tsv"],
-                         before[SES1 + "sub-rat01_ses-baseline_scans.tsv"])
+                         [os.path.join(ds, SES1, fair)])
+        scans = read_tsv(os.path.join(ds, SES1, "sub-rat01_ses-baseline_scans.tsv"))
+        self.assertEqual(sorted(r["filename"] for r in scans),
+                         sorted([p[len(SES1):] for p in PLACED] + [fair]))
 
     def test_two_runs_at_once_keep_both_sessions_and_both_participants(self):
         for attempt in range(4):
@@ -493,6 +502,16 @@ class Map(TempCase):
                 self.assertIn("The BIDS map %s %s" % (table, message), stderr)
                 self.assertFalse(os.path.exists(self.path("ds")))
 
+    def test_a_byte_order_mark_before_the_first_rule_is_no_part_of_it(self):
+        a = Study(self.path("s"), "r", "s").scan(1, "Bruker:FAIR_RARE", "Perfusion_FAIR")
+        table = self.path("map.txt")
+        with open(table, "wb") as f:
+            f.write(b"\xef\xbb\xbfFAIR_RARE  *  anat/T1w  acq=fair\n")
+        code, stdout, _ = run("--bids", "--bids-map", table, self.path("ds"), a.root)
+        self.assertEqual(code, 0)
+        self.assertEqual([l for l in stdout.splitlines() if l.startswith("/")],
+                         [self.path("ds", "sub-r/ses-s/anat/sub-r_ses-s_acq-fair_T1w.nii.gz")])
+
     def test_the_built_in_map_prints_as_shipped(self):
         code, stdout, _ = run("--bids-print-map")
         with open(BUILT_IN_MAP) as f:
@@ -516,6 +535,265 @@ class Map(TempCase):
         self.assertEqual(code, 1)
         self.assertIn("The subject file of " + bad.root, stderr)
         self.assertTrue(stdout.startswith(os.path.join(ds, "sub-g/ses-s/anat/")), stdout)
+
+
+def images(ds):
+    """Every image below ds, relative to it."""
+    return sorted(os.path.relpath(os.path.join(base, n), ds) for base, _, files in os.walk(ds)
+                  for n in files if n.endswith(".nii.gz"))
+
+
+def hidden(ds):
+    """Every hidden entry below ds (a temporary left behind)."""
+    return [os.path.join(base, n) for base, dirs, files in os.walk(ds)
+            for n in dirs + files if n.startswith(".")]
+
+
+T2 = "sub-r/ses-s/anat/sub-r_ses-s_%sT2w.nii.gz"
+
+
+class Identity(TempCase):
+    """A series is known by where it came from, not by the name it was given."""
+
+    def test_a_rerun_adds_what_is_new_with_the_next_run_and_renames_nothing(self):
+        cases = [
+            # name, the study's scans first (number, 2dseq), then, the scans changed or added
+            ("a skipped series mended", [(2, "full"), (4, "empty")], [(4, "full")]),
+            ("a scan added to the study", [(2, "full")], [(4, "full")]),
+            ("two scans, then a third", [(2, "full"), (3, "full")], [(4, "full")]),
+        ]
+        for name, first, then in cases:
+            with self.subTest(name):
+                s = Study(self.path(name.replace(" ", "_"), "study"), "r", "s")
+                for number, seq in first:
+                    s.scan(number, "Bruker:RARE", "T2_RARE", seq=seq)
+                ds = self.path(name.replace(" ", "_"), "ds")
+                self.assertEqual(run("--bids", ds, s.root)[0], 0)
+                before = snapshot(ds)
+                placed = images(ds)
+                for number, seq in then:
+                    s.scan(number, "Bruker:RARE", "T2_RARE", seq=seq)
+                code, stdout, stderr = run("--bids", ds, s.root)
+                self.assertEqual((code, stderr), (0, ""))
+                # Files in place stay as they were; the new scan takes the next free run.
+                for image in placed:
+                    self.assertEqual(snapshot(ds)[image], before[image], image)
+                after = images(ds)
+                self.assertEqual(len(after), len(first) + len(then) - sum(
+                    1 for n, q in first if q == "empty"), after)
+                new = [os.path.relpath(l, ds) for l in stdout.splitlines() if l.startswith("/")]
+                self.assertEqual(new, [T2 % ("run-%d_" % len(after))])
+                self.assertIn("Already in the dataset (%d):" % len(placed), stdout)
+                scans = read_tsv(os.path.join(ds, "sub-r/ses-s/sub-r_ses-s_scans.tsv"))
+                self.assertEqual(sorted("sub-r/ses-s/" + r["filename"] for r in scans), after)
+                # Once more: nothing new.
+                code, stdout, _ = run("--bids", ds, s.root)
+                self.assertEqual((code, images(ds)), (0, after))
+                self.assertFalse([l for l in stdout.splitlines() if l.startswith("/")])
+
+    def test_series_written_before_sources_were_recorded_are_known_by_their_folders(self):
+        a = full_study(self.path("rat01_a"), "rat_01", "base-line")
+        ds = self.path("ds")
+        self.assertEqual(run("--bids", ds, a.root)[0], 0)
+        for base, _, files in os.walk(ds):
+            for name in files:
+                if name.endswith(".json") and name.startswith("sub-"):
+                    path = os.path.join(base, name)
+                    sidecar = read_json(path)
+                    del sidecar["Source"]
+                    with open(path, "w") as f:
+                        json.dump(sidecar, f)
+        scans = read_text(os.path.join(ds, SES1, "sub-rat01_ses-baseline_scans.tsv"))
+        code, stdout, stderr = run("--bids", ds, a.root)
+        self.assertEqual((code, stderr), (0, ""))
+        self.assertEqual(images(ds), sorted(PLACED))
+        self.assertIn("Already in the dataset (11):", stdout)
+        # Their rows keep the times the table gave them.
+        self.assertEqual(read_text(os.path.join(ds, SES1, "sub-rat01_ses-baseline_scans.tsv")),
+                         scans)
+
+    def test_another_study_with_the_same_labels_is_a_clash(self):
+        later = "<2025-03-01T08:00:00,000+0100>"
+        cases = [
+            # name, (folder, subject file date, visu_pars UIDs) of the first and second study
+            ("other folders, one subject file", ("ratA", None, None), ("ratB", None, None)),
+            ("one folder name, another year", ("2024/rat01", None, None),
+             ("2025/rat01", later, None)),
+            ("one folder name and date, other UIDs", ("2024/rat01", None, ("1.2.1", "1.2.1.1")),
+             ("2025/rat01", None, ("1.2.2", "1.2.2.1"))),
+        ]
+        for name, (folder1, date1, uid1), (folder2, date2, uid2) in cases:
+            with self.subTest(name):
+                top = self.path(name.replace(" ", "_").replace(",", ""))
+                studies = []
+                for folder, date, uids in [(folder1, date1, uid1), (folder2, date2, uid2)]:
+                    s = Study(os.path.join(top, folder), "r", "s",
+                              **({"date": date} if date else {}))
+                    s.scan(1, "Bruker:RARE", "T2_RARE", uids=uids,
+                           date=(date or "<2024-05-06T10:11:12,123+0200>"))
+                    studies.append(s)
+                ds = os.path.join(top, "ds")
+                self.assertEqual(run("--bids", ds, studies[0].root)[0], 0)
+                before = snapshot(ds)
+                code, stdout, stderr = run("--bids", ds, studies[1].root)
+                self.assertEqual(code, 1, stdout + stderr)
+                self.assertIn(studies[1].root, stderr)
+                self.assertIn(os.path.basename(folder1), stderr.split(studies[1].root, 1)[1])
+                self.assertIn("--bids-session", stderr)
+                self.assertEqual(skipped_lines(stdout, "Not written"), {
+                    "rat%s/1/pdata/1" % folder2[-2:] if "/" in folder2 else folder2 + "/1/pdata/1":
+                    "its session sub-r/ses-s holds another study"})
+                self.assertEqual(snapshot(ds), before)
+                # Given its own session, it goes in beside the first.
+                code, _, stderr = run("--bids", "--bids-session", "second", ds, studies[1].root)
+                self.assertEqual((code, stderr), (0, ""))
+                self.assertEqual(images(ds), [T2 % "", "sub-r/ses-second/anat/sub-r_ses-second_T2w.nii.gz"])
+
+    def test_eight_runs_of_one_study_at_once_write_it_once_and_list_every_file(self):
+        s = Study(self.path("study"), "r", "s")
+        for number in range(1, 5):
+            s.scan(number, "Bruker:RARE", "T2_RARE")
+        for attempt in range(5):
+            ds = self.path("ds%d" % attempt)
+            procs = [subprocess.Popen([CONVERT, "--bids", ds, s.root], stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE) for _ in range(8)]
+            for p in procs:
+                _, err = p.communicate()
+                self.assertEqual(p.returncode, 0, err)
+            self.assertEqual(images(ds), [T2 % ("run-%d_" % k) for k in range(1, 5)])
+            scans = read_tsv(os.path.join(ds, "sub-r/ses-s/sub-r_ses-s_scans.tsv"))
+            self.assertEqual(sorted("sub-r/ses-s/" + r["filename"] for r in scans), images(ds))
+            self.assertEqual([r["participant_id"]
+                              for r in read_tsv(os.path.join(ds, "participants.tsv"))], ["sub-r"])
+            self.assertEqual(hidden(ds), [])
+
+
+class DerivedTables(TempCase):
+    def test_a_run_mends_the_tables_of_what_it_touches(self):
+        scans_tsv = "sub-r/ses-s/sub-r_ses-s_scans.tsv"
+        def drop_row(relative, prefix):
+            path = os.path.join(ds, relative)
+            with open(path) as f:
+                kept = [l for l in f if not l.startswith(prefix)]
+            with open(path, "w") as f:
+                f.writelines(kept)
+        cases = [
+            # name, what an interrupted or earlier run left
+            ("participants.tsv without the subject", lambda: drop_row("participants.tsv", "sub-r\t")),
+            ("no participants tables", lambda: [os.remove(os.path.join(ds, n)) for n in
+                                                ("participants.tsv", "participants.json")]),
+            ("no scans table", lambda: os.remove(os.path.join(ds, scans_tsv))),
+            ("a scans table short of a row", lambda: drop_row(scans_tsv, "anat/sub-r_ses-s_run-2")),
+        ]
+        s = Study(self.path("study"), "r", "s", sex="FEMALE")
+        s.scan(1, "Bruker:RARE", "T2_RARE")
+        s.scan(2, "Bruker:RARE", "T2_RARE")
+        other = Study(self.path("other"), "q", "s").scan(1, "Bruker:RARE", "T2_RARE")
+        for name, damage in cases:
+            with self.subTest(name):
+                ds = self.path(name.replace(" ", "_"))
+                self.assertEqual(run("--bids", ds, s.root, other.root)[0], 0)
+                tables = {n: read_text(os.path.join(ds, n))
+                          for n in ("participants.tsv", "participants.json", scans_tsv)}
+                damage()
+                code, stdout, stderr = run("--bids", ds, s.root)
+                self.assertEqual((code, stderr), (0, ""))
+                self.assertIn("Already in the dataset (2):", stdout)
+                for table, text in tables.items():
+                    self.assertEqual(read_text(os.path.join(ds, table)), text, table)
+
+    def test_a_stray_entry_is_passed_over_with_a_notice(self):
+        s = Study(self.path("study"), "r", "s", sex="MALE").scan(1, "Bruker:RARE", "T2_RARE")
+        anat = "sub-r/ses-s/anat/"
+        cases = [
+            # name, how the entry is made (path relative to the dataset), whether a run over
+            # sub-r meets it (a run reads its own subjects' folders only)
+            ("a FIFO named like a sidecar", anat + "sub-r_ses-s_acq-x_T2w.json", os.mkfifo, True),
+            ("a dangling link in the subject folder", "sub-r/notes.json",
+             lambda p: os.symlink("/nonexistent/x.json", p), True),
+            ("a subject folder that links outside", "sub-q",
+             lambda p: os.symlink(self.path("outside"), p), False),
+        ]
+        os.makedirs(self.path("outside", "ses-s", "anat"))
+        for name, relative, make, met in cases:
+            with self.subTest(name):
+                ds = self.path(name.replace(" ", "_"))
+                self.assertEqual(run("--bids", ds, s.root)[0], 0)
+                tables = {n: read_text(os.path.join(ds, n))
+                          for n in ("participants.tsv", "sub-r/ses-s/sub-r_ses-s_scans.tsv")}
+                make(os.path.join(ds, relative))
+                for args in (["--bids-index", ds], ["--bids", ds, s.root]):
+                    code, _, stderr = run(*args)
+                    self.assertEqual(code, 0, stderr)
+                    notice = "palomir-convert: passed over " + os.path.join(ds, relative)
+                    if met or args[0] == "--bids-index":
+                        self.assertIn(notice, stderr)
+                    for table, text in tables.items():
+                        self.assertEqual(read_text(os.path.join(ds, table)), text, table)
+
+    def test_no_file_is_written_through_a_folder_link_inside_the_dataset(self):
+        cases = ["sub-r", "sub-r/ses-s", "sub-r/ses-s/anat"]
+        s = Study(self.path("study"), "r", "s").scan(1, "Bruker:RARE", "T2_RARE")
+        other = Study(self.path("other"), "q", "s").scan(1, "Bruker:RARE", "T2_RARE")
+        for link in cases:
+            with self.subTest(link):
+                top = self.path(link.replace("/", "_"))
+                ds, outside = os.path.join(top, "ds"), os.path.join(top, "outside")
+                self.assertEqual(run("--bids", ds, other.root)[0], 0)
+                os.makedirs(outside)
+                os.makedirs(os.path.dirname(os.path.join(ds, link)), exist_ok=True)
+                os.symlink(outside, os.path.join(ds, link))
+                code, stdout, stderr = run("--bids", ds, s.root)
+                self.assertEqual(code, 1, stdout)
+                self.assertIn("a link inside the dataset", stderr + stdout)
+                self.assertIn("study/1/pdata/1", skipped_lines(stdout, "Not written"))
+                self.assertEqual(os.listdir(outside), [])
+
+
+class NotWritten(TempCase):
+    """A series that should have been written and was not fails the run, named with why."""
+
+    def test_a_disk_too_small_for_a_series(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small file system needs root")
+        disk = self.path("disk")
+        os.makedirs(disk)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", disk]).returncode:
+            self.skipTest("no tmpfs mount here")
+        try:
+            s = Study(self.path("study"), "r", "s")
+            s.scan(1, "Bruker:RARE", "T2_RARE")
+            s.scan(2, "Bruker:EPI", "fMRI_rest", groups=[(400, "FG_CYCLE")], tr=1500)
+            ds = os.path.join(disk, "ds")
+            code, stdout, stderr = run("--bids", ds, s.root)
+            self.assertEqual(code, 1, stdout + stderr)
+            self.assertEqual(images(ds), [T2 % ""])
+            self.assertEqual(skipped_lines(stdout, "Not written"),
+                             {"study/2/pdata/1": "it was not written (see the message above)"})
+            self.assertEqual(hidden(ds), [])
+        finally:
+            subprocess.run(["umount", disk])
+
+    def test_a_scan_folder_that_cannot_be_read(self):
+        s = Study(self.path("study"), "r", "s")
+        s.scan(1, "Bruker:RARE", "T2_RARE")
+        s.scan(2, "Bruker:RARE", "T2_RARE")
+        os.chmod(self.tmp, 0o755)
+        os.makedirs(self.path("out"))
+        os.chmod(self.path("out"), 0o777)
+        os.chmod(os.path.join(s.root, "2"), 0)
+        # Root reads every folder: the run is another user's, as on a shared archive.
+        as_user = {"user": 65534, "group": 65534} if os.geteuid() == 0 else {}
+        ds = self.path("out", "ds")
+        try:
+            r = subprocess.run([CONVERT, "--bids", ds, s.root], capture_output=True, text=True,
+                               **as_user)
+        finally:
+            os.chmod(os.path.join(s.root, "2"), 0o755)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertEqual(images(ds), [T2 % ""])
+        self.assertEqual(skipped_lines(r.stdout, "Not written"),
+                         {"study/2": "its folder cannot be read"})
 
 
 if __name__ == "__main__":
