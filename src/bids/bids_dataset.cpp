@@ -32,11 +32,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-std::string Join(const std::string& folder, const std::string& name) {
-  if (folder.empty() || IsPathSeparator(folder.back())) return folder + name;
-  return folder + PathSeparator() + name;
-}
-
 std::string ReadSmall(const std::string& path) {
   InFile in(path);
   return in.ReadAll(16u << 20);
@@ -70,7 +65,7 @@ std::vector<PlainEntry> PlainEntries(const std::string& folder, std::vector<std:
     if (fs::is_directory(status) || fs::is_regular_file(status)) {
       entries.push_back({name, fs::is_directory(status)});
     } else {
-      notices.push_back("palomir-convert: passed over " + Join(folder, name) + ": " +
+      notices.push_back("palomir-convert: passed over " + JoinPath(folder, name) + ": " +
                         (fs::is_symlink(status) ? "a link" : "neither a file nor a folder"));
     }
   }
@@ -109,7 +104,7 @@ void FindFacts(const std::string& folder, int depth, SubjectFacts& facts,
                std::vector<std::string>& notices) {
   if (depth > 3 || facts.done) return;
   for (const PlainEntry& e : PlainEntries(folder, notices)) {
-    const std::string path = Join(folder, e.name);
+    const std::string path = JoinPath(folder, e.name);
     if (e.isFolder) {
       FindFacts(path, depth + 1, facts, notices);
     } else if (EndsWith(e.name, ".json")) {
@@ -182,7 +177,7 @@ std::string BidsReadme(const std::string& name) {
 
 DatasetState DatasetStateOf(const std::string& folder) {
   if (!FolderExists(folder)) return DatasetState::Empty;
-  const std::string description = Join(folder, "dataset_description.json");
+  const std::string description = JoinPath(folder, "dataset_description.json");
   if (!FileExists(description)) {
     if (ListEntries(folder).empty()) return DatasetState::Empty;
     // Another run may have put its description in place since it was looked for.
@@ -206,7 +201,7 @@ std::string BidsScansTsv(const std::vector<ScanRow>& rows) {
 
 // Windows locks files, not folders: a hidden file in the folder stands for it.
 BidsFolderLock::BidsFolderLock(const std::string& folder) {
-  const std::string path = Join(folder, ".palomir.lock");
+  const std::string path = JoinPath(folder, ".palomir.lock");
   file_ = CreateFileW(WidePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                       FILE_ATTRIBUTE_HIDDEN, nullptr);
@@ -247,7 +242,7 @@ std::string MakeDatasetFolder(const std::string& dataset, const std::string& rel
   for (std::size_t at = 0; at < relative.size();) {
     std::size_t end = relative.find('/', at);
     if (end == std::string::npos) end = relative.size();
-    path = Join(path, relative.substr(at, end - at));
+    path = JoinPath(path, relative.substr(at, end - at));
     at = end + 1;
     fs::file_status status = StatusOf(path);
     if (status.type() == fs::file_type::not_found) {
@@ -269,7 +264,7 @@ std::vector<BidsSessionFile> ReadSessionFiles(const std::string& sessionFolder,
   std::vector<BidsSessionFile> files;
   for (const PlainEntry& folder : PlainEntries(sessionFolder, notices)) {
     if (!folder.isFolder || StartsWith(folder.name, "ses-")) continue;
-    const std::string datatype = Join(sessionFolder, folder.name);
+    const std::string datatype = JoinPath(sessionFolder, folder.name);
     for (const PlainEntry& e : PlainEntries(datatype, notices)) {
       if (e.isFolder) continue;
       std::string stem = e.name;
@@ -285,7 +280,7 @@ std::vector<BidsSessionFile> ReadSessionFiles(const std::string& sessionFolder,
       BidsSessionFile& file = files.back();
       if (extension == ".nii.gz") file.image = true;
       if (extension == ".json")
-        if (const auto text = ReadNoted(Join(datatype, e.name), notices))
+        if (const auto text = ReadNoted(JoinPath(datatype, e.name), notices))
           file.source = BidsSourceOfSidecar(*text);
     }
   }
@@ -294,7 +289,7 @@ std::vector<BidsSessionFile> ReadSessionFiles(const std::string& sessionFolder,
 
 void UpdateScansTable(const std::string& sessionFolder, const std::string& tableName,
                       const std::vector<BidsSessionFile>& files) {
-  const std::string path = Join(sessionFolder, tableName);
+  const std::string path = JoinPath(sessionFolder, tableName);
   std::optional<std::string> old;
   if (fs::is_regular_file(StatusOf(path))) {
     std::vector<std::string> ignored;
@@ -341,7 +336,7 @@ std::string ParticipantsJson() {
 std::string ParticipantRow(const std::string& dataset, const std::string& sub,
                            std::vector<std::string>& notices) {
   SubjectFacts facts;
-  FindFacts(Join(dataset, sub), 0, facts, notices);
+  FindFacts(JoinPath(dataset, sub), 0, facts, notices);
   return sub + "\tn/a\t" + OrNa(facts.sex) + "\t" + OrNa(facts.weight) + "\n";
 }
 
@@ -362,8 +357,8 @@ void WriteParticipants(const std::string& dataset, const ParticipantRows& rows,
                        const std::optional<std::string>& oldTable) {
   std::string tsv = kParticipantsHeader;
   for (const auto& [id, row] : rows) tsv += row;
-  if (oldTable != tsv) ReplaceFileAtomically(Join(dataset, "participants.tsv"), tsv);
-  const std::string jsonPath = Join(dataset, "participants.json");
+  if (oldTable != tsv) ReplaceFileAtomically(JoinPath(dataset, "participants.tsv"), tsv);
+  const std::string jsonPath = JoinPath(dataset, "participants.json");
   const std::string json = ParticipantsJson();
   std::optional<std::string> oldJson;
   std::vector<std::string> ignored;
@@ -376,7 +371,7 @@ void WriteParticipants(const std::string& dataset, const ParticipantRows& rows,
 void UpdateParticipants(const std::string& dataset, const std::vector<std::string>& subjects,
                         std::vector<std::string>& notices) {
   BidsFolderLock lock(dataset);
-  const std::string path = Join(dataset, "participants.tsv");
+  const std::string path = JoinPath(dataset, "participants.tsv");
   std::optional<std::string> old;
   if (fs::is_regular_file(StatusOf(path))) old = ReadNoted(path, notices);
   ParticipantRows rows(&NaturalLess);
@@ -395,7 +390,7 @@ void UpdateParticipants(const std::string& dataset, const std::vector<std::strin
     touched.insert(touched.end(), subjects.begin(), subjects.end());
   }
   for (const std::string& sub : touched) {
-    if (fs::is_directory(StatusOf(Join(dataset, sub))))
+    if (fs::is_directory(StatusOf(JoinPath(dataset, sub))))
       rows[sub] = ParticipantRow(dataset, sub, notices);
     else
       rows.erase(sub);
@@ -406,12 +401,12 @@ void UpdateParticipants(const std::string& dataset, const std::vector<std::strin
 void RebuildBidsTables(const std::string& dataset, std::vector<std::string>& notices) {
   BidsFolderLock lock(dataset);
   ParticipantRows rows(&NaturalLess);
-  const std::string path = Join(dataset, "participants.tsv");
+  const std::string path = JoinPath(dataset, "participants.tsv");
   std::optional<std::string> old;
   if (fs::is_regular_file(StatusOf(path))) old = ReadNoted(path, notices);
   for (const std::string& sub : SubjectFolders(dataset, notices)) {
     rows[sub] = ParticipantRow(dataset, sub, notices);
-    const std::string subject = Join(dataset, sub);
+    const std::string subject = JoinPath(dataset, sub);
     bool datatypeFolders = false;
     std::vector<std::string> ignored;  // the sessions' own walks say it
     for (const PlainEntry& e : PlainEntries(subject, ignored)) {
@@ -420,7 +415,7 @@ void RebuildBidsTables(const std::string& dataset, std::vector<std::string>& not
         datatypeFolders = true;
         continue;
       }
-      const std::string session = Join(subject, e.name);
+      const std::string session = JoinPath(subject, e.name);
       BidsFolderLock sessionLock(session);
       UpdateScansTable(session, sub + "_" + e.name + "_scans.tsv",
                        ReadSessionFiles(session, notices));

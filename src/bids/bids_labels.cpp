@@ -19,14 +19,8 @@ bool Digits(std::string_view s, std::size_t at, std::size_t n) {
   return true;
 }
 
-std::string TrimText(std::string s) {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string::npos) return "";
-  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
-
 std::string TextOrEmpty(const JcampFile& file, const char* key) {
-  if (auto t = file.Text(key)) return TrimText(*t);
+  if (auto t = file.Text(key)) return TrimBlanks(*t);
   return "";
 }
 
@@ -104,6 +98,12 @@ StudyLabels ReadStudyLabels(const std::string& studyFolder) {
   if (const auto w = subject.Numbers("SUBJECT_weight"); w && w->size() == 1 && (*w)[0] > 0)
     labels.weight = FormatGeneral((*w)[0]);
   return labels;
+}
+
+std::string TrimBlanks(std::string s) {
+  const auto first = s.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
 }  // namespace palomir

@@ -4,6 +4,9 @@
 
 namespace palomir {
 
+// text without the spaces and tabs around it.
+std::string TrimBlanks(std::string s);
+
 // A BIDS label: the letters and digits (ASCII) of text, in order; everything else dropped.
 std::string BidsLabel(std::string_view text);
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "bids/bids_labels.h"
 #include "common/numbers.h"
 
 namespace palomir {
@@ -13,20 +14,14 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string Trimmed(std::string s) {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string::npos) return "";
-  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
-
 // A text parameter or label of file ("ORIGIN", "ACQ_sw_version"); "" when absent or unreadable.
 std::string TextOf(const JcampFile* file, const char* key) {
   if (!file) return "";
   try {
-    if (auto t = file->Text(key)) return Trimmed(*t);
+    if (auto t = file->Text(key)) return TrimBlanks(*t);
   } catch (const JcampError&) {
   }
-  if (const JcampParam* p = file->Find(key); p && !p->isParameter) return Trimmed(p->text);
+  if (const JcampParam* p = file->Find(key); p && !p->isParameter) return TrimBlanks(p->text);
   return "";
 }
 
@@ -34,7 +29,7 @@ std::string TextOf(const JcampFile* file, const char* key) {
 std::string VersionOfTitle(const JcampFile* file) {
   const std::string title = TextOf(file, "TITLE");
   const std::size_t comma = title.find(',');
-  return comma == std::string::npos ? "" : Trimmed(title.substr(comma + 1));
+  return comma == std::string::npos ? "" : TrimBlanks(title.substr(comma + 1));
 }
 
 // Rebuilds j with key inserted after `after` (or at the end).
@@ -54,11 +49,6 @@ void PutAfter(Json& j, const char* after, const char* key, Json value) {
   }
   if (!placed) out[key] = std::move(value);
   j = std::move(out);
-}
-
-// 15 significant digits, as the NIfTI sidecar writes its numbers.
-double Clean(double v) {
-  return ParseListToken(FormatGeneral(v)).value_or(v);
 }
 
 // The shortest decimal that reads back as the same float: a value written in a NIfTI header
@@ -183,7 +173,7 @@ std::string BidsSidecarJson(const std::string& niftiSidecar, const BidsSidecarFa
   if (!f.sex.empty()) PutAfter(j, "SubjectPosition", "SubjectSex", f.sex);
   if (f.weight)
     PutAfter(j, j.contains("SubjectSex") ? "SubjectSex" : "SubjectPosition", "SubjectWeight",
-             Clean(*f.weight));
+             GeneralValue(*f.weight));
   Json source = Json::object();
   for (const auto& [key, field] : kSourceKeys)
     if (!(f.source.*field).empty()) source[key] = f.source.*field;

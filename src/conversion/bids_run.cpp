@@ -33,11 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Join(const std::string& folder, const std::string& name) {
-  if (folder.empty() || IsPathSeparator(folder.back())) return folder + name;
-  return folder + PathSeparator() + name;
-}
-
 std::string WithoutTrailingSeparators(std::string path) {
   while (path.size() > 1 && IsPathSeparator(path.back())) path.pop_back();
   return path;
@@ -64,15 +59,6 @@ class KeptMessages : public PassedOnServices {
  private:
   WindowServices& ws_;
 };
-
-std::string Text(const JcampFile* file, const char* key) {
-  if (!file) return "";
-  try {
-    if (auto t = file->Text(key)) return *t;
-  } catch (const JcampError&) {
-  }
-  return "";
-}
 
 std::shared_ptr<const JcampFile> ReadIfThere(const std::string& path, const char* name) {
   if (!FileExists(path)) return nullptr;
@@ -150,14 +136,14 @@ std::string SkipOrPlace(const BidsMap& map, Candidate& c) {
 // Describes and plans one series as its place's row needs; the reason when it cannot go there.
 std::string PlanCandidate(WindowServices& ws, const ConvertOptions& base, Candidate& c,
                           KeptMessages& kept) {
-  const std::string visuPath = Join(c.info.folder, "visu_pars");
-  const std::string methodPath = Join(c.info.path, "method");
-  const std::string seqPath = Join(c.info.folder, "2dseq");
+  const std::string visuPath = JoinPath(c.info.folder, "visu_pars");
+  const std::string methodPath = JoinPath(c.info.path, "method");
+  const std::string seqPath = JoinPath(c.info.folder, "2dseq");
   const SeriesLoad load = LoadSeries(visuPath, FileExists(methodPath) ? methodPath : "", seqPath);
   if (!load.series) return ReasonOfNote(load.message);
   c.series = *load.series;
   const SeriesDescription& s = *c.series;
-  c.acqp = ReadIfThere(Join(c.info.path, "acqp"), "acqp");
+  c.acqp = ReadIfThere(JoinPath(c.info.path, "acqp"), "acqp");
   ConvertOptions options = base;
   options.scaleX10 = false;
   options.split = false;
@@ -165,7 +151,7 @@ std::string PlanCandidate(WindowServices& ws, const ConvertOptions& base, Candid
   const double tr = s.repetitionTimes.empty() ? 0 : s.repetitionTimes.front();
   const BidsSuffixRule* rule = &BidsChosenSuffix(*c.rule, c.info.protocol, te, tr);
   if (!rule->units.empty()) {
-    const std::string units = Text(s.visuPars.get(), "VisuCoreDataUnits");
+    const std::string units = TextIfReadable(s.visuPars.get(), "VisuCoreDataUnits");
     if (std::find(rule->units.begin(), rule->units.end(), units) != rule->units.end()) {
       c.units = units;
     } else if ((units.empty() || units == "<>") && !rule->withoutUnits.empty()) {
@@ -275,9 +261,9 @@ BidsSource SourceOf(const StudyContext& ctx, const Candidate& c) {
   BidsSource source;
   source.study = ctx.studyName;
   source.studyDate = ctx.labels.date;
-  source.studyUid = Text(visu, "VisuStudyUid");
-  source.uid = Text(visu, "VisuUid");
-  source.acquired = Text(visu, "VisuAcqDate");
+  source.studyUid = TextIfReadable(visu, "VisuStudyUid");
+  source.uid = TextIfReadable(visu, "VisuUid");
+  source.acquired = TextIfReadable(visu, "VisuAcqDate");
   source.scan = c.info.scan;
   source.reco = c.info.reco;
   return source;
@@ -336,7 +322,7 @@ void StudyRun::Place(const StudyContext& ctx, Candidate& c) {
   std::vector<std::string> names;  // of the images, relative to the session folder
   for (const BidsEntities& e : entities)
     names.push_back(BidsSessionPath(datatype, e, suffix, kBidsImageExtension));
-  const std::string session = Join(ctx.dataset, ctx.sessionFolder);
+  const std::string session = JoinPath(ctx.dataset, ctx.sessionFolder);
 
   BidsSidecarFacts facts;
   facts.datatype = c.place.datatype;
@@ -347,7 +333,8 @@ void StudyRun::Place(const StudyContext& ctx, Candidate& c) {
   facts.acqp = c.acqp;
   facts.source = c.source;
   facts.sex = ctx.labels.sex;
-  if (facts.sex.empty()) facts.sex = BidsSex(Text(c.series->visuPars.get(), "VisuSubjectSex"));
+  if (facts.sex.empty())
+    facts.sex = BidsSex(TextIfReadable(c.series->visuPars.get(), "VisuSubjectSex"));
   if (!ctx.labels.weight.empty())
     facts.weight = ParseValueToken(ctx.labels.weight);
   else
@@ -375,8 +362,8 @@ void StudyRun::Place(const StudyContext& ctx, Candidate& c) {
     if (slot.role == FileRole::Sidecar) extension = kBidsSidecarExtension;
     if (slot.role == FileRole::Bval) extension = kBidsBvalExtension;
     if (slot.role == FileRole::Bvec) extension = kBidsBvecExtension;
-    return Join(session, BidsSessionPath(datatype, byFile.at({slot.package, slot.volume}), suffix,
-                                         extension));
+    return JoinPath(session, BidsSessionPath(datatype, byFile.at({slot.package, slot.volume}),
+                                             suffix, extension));
   };
   OutputPlan plan = NiftiOutputPlan(placed, session, namer, true);
   plan.notices.clear();  // a placed series has its tables and its orientation
@@ -404,7 +391,7 @@ void StudyRun::Place(const StudyContext& ctx, Candidate& c) {
     Fail(c, "a name already taken (" + kept.lines.back() + ")");
     return;
   }
-  const std::string seqPath = Join(c.info.folder, "2dseq");
+  const std::string seqPath = JoinPath(c.info.folder, "2dseq");
   const std::int64_t seqBytes = FileSizeBytes(seqPath);
   if (!ExecutePlan(ws_, plan, first, seqPath, seqBytes, outputs)) {
     Fail(c, "it was not written (see the message above)");
@@ -616,7 +603,7 @@ BidsReport RunBids(WindowServices& ws, const BidsOptions& options,
        {std::pair<std::string, std::string>{"dataset_description.json",
                                             BidsDatasetDescription(name)},
         std::pair<std::string, std::string>{"README", BidsReadme(name)}}) {
-    const std::string path = Join(dataset, file);
+    const std::string path = JoinPath(dataset, file);
     if (NameTaken(path)) continue;
     SafeOutFile out(path);
     out.Write(text);
