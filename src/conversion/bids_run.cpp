@@ -19,6 +19,7 @@
 #include "common/gzip_writer.h"
 #include "common/numbers.h"
 #include "common/paths.h"
+#include "common/wide_paths.h"
 #include "common/window_services.h"
 #include "conversion/executor.h"
 #include "conversion/nifti_run.h"
@@ -365,7 +366,7 @@ void StudyRun::Place(const StudyContext& ctx, Candidate& c, std::vector<ScanRow>
 
   const std::string first = plan.File(0).name;
   std::error_code error;
-  fs::create_directories(FolderPart(first), error);
+  fs::create_directories(PathFromUtf8(FolderPart(first)), error);
   if (error) throw FileError("Cannot create", FolderPart(first), error.message());
   OutputSet outputs(written_);
   std::optional<OutputPlan> settled;
@@ -507,7 +508,7 @@ BidsReport RunBids(WindowServices& ws, const BidsOptions& options,
   BidsReport report;
   const std::string dataset = WithoutTrailingSeparators(options.dataset);
   std::error_code error;
-  fs::create_directories(dataset, error);
+  fs::create_directories(PathFromUtf8(dataset), error);
   if (error) throw FileError("Cannot create", dataset, error.message());
   const std::string name = FileNamePart(dataset);
   bool wroteAny = false;
