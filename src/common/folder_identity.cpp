@@ -13,9 +13,10 @@ namespace palomir {
 #ifdef _WIN32
 
 std::optional<FolderId> FolderIdentity(const std::string& path) {
+  if (path.empty()) return std::nullopt;
   // A folder opens only with backup semantics; the handle asks for its attributes alone, so a
   // folder that cannot be read is still told apart.
-  const HANDLE h = CreateFileW(WidePath(path.empty() ? "." : path).c_str(), FILE_READ_ATTRIBUTES,
+  const HANDLE h = CreateFileW(WidePath(path).c_str(), FILE_READ_ATTRIBUTES,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;
@@ -31,8 +32,7 @@ std::optional<FolderId> FolderIdentity(const std::string& path) {
 
 std::optional<FolderId> FolderIdentity(const std::string& path) {
   struct stat st {};
-  if (::stat(path.empty() ? "." : path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return std::nullopt;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   return FolderId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 

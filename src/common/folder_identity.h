@@ -15,8 +15,8 @@ struct FolderId {
   auto operator<=>(const FolderId&) const = default;
 };
 
-// The identity of the folder at path (links followed); nullopt when path is not a folder or
-// cannot be looked at.
+// The identity of the folder at path (links followed); nullopt when path is empty, is not a
+// folder or cannot be looked at.
 std::optional<FolderId> FolderIdentity(const std::string& path);
 
 }  // namespace palomir

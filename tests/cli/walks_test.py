@@ -39,55 +39,68 @@ def tail(path):
 
 
 class Walks(unittest.TestCase):
+    # Each walk below an ASCII folder (the walk alone) and below FOLDER (the walk and the name).
+    ROOTS = ("plain", FOLDER)
+
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="palomir-walks-")
-        self.archive = os.path.join(self.tmp, FOLDER, "archive")
-        for study in ("2024/rat01", "2025/rat01"):
-            shutil.copytree(EXAMPLES, os.path.join(self.archive, study))
-        self.study = os.path.join(FOLDER, "archive", "2024", "rat01")  # relative to tmp
+        for root in self.ROOTS:
+            for study in ("2024/rat01", "2025/rat01"):
+                shutil.copytree(EXAMPLES, os.path.join(self.tmp, root, "archive", study))
 
     def tearDown(self):
         shutil.rmtree(self.tmp)
 
+    @staticmethod
+    def study(root):
+        return os.path.join(root, "archive", "2024", "rat01")  # relative to tmp
+
     def test_list_and_studies_find_every_folder(self):
-        code, out, err = run("--list", self.study, cwd=self.tmp)
-        self.assertEqual((code, err), (0, []))
-        self.assertEqual([tail(row.split("\t")[0]) for row in out[1:]],
-                         ["archive/2024/rat01/1", "archive/2024/rat01/2"])
-        code, out, err = run("--list", "--studies", os.path.join(FOLDER, "archive"), cwd=self.tmp)
-        self.assertEqual((code, err), (0, []))
-        self.assertEqual([tail(line) for line in out], ["archive/2024/rat01", "archive/2025/rat01"])
-        self.assertTrue(all(FOLDER in line for line in out), out)
+        for root in self.ROOTS:
+            with self.subTest(root):
+                code, out, err = run("--list", self.study(root), cwd=self.tmp)
+                self.assertEqual((code, err), (0, []))
+                self.assertEqual([tail(row.split("\t")[0]) for row in out[1:]],
+                                 ["archive/2024/rat01/1", "archive/2024/rat01/2"])
+                code, out, err = run("--list", "--studies", os.path.join(root, "archive"),
+                                     cwd=self.tmp)
+                self.assertEqual((code, err), (0, []))
+                self.assertEqual([tail(line) for line in out],
+                                 ["archive/2024/rat01", "archive/2025/rat01"])
+                self.assertTrue(all(root in line for line in out), out)
 
     def test_a_study_as_input_is_refused_with_its_reconstructions(self):
         os.mkdir(os.path.join(self.tmp, "out"))
-        code, _, err = run(self.study, os.path.join("out", "x.img"), cwd=self.tmp)
-        self.assertEqual(code, 2)
-        self.assertIn("INPUT holds 2 reconstructions, not one", err[0])
-        self.assertEqual(os.listdir(os.path.join(self.tmp, "out")), [])
+        for root in self.ROOTS:
+            with self.subTest(root):
+                code, _, err = run(self.study(root), os.path.join("out", "x.img"), cwd=self.tmp)
+                self.assertEqual(code, 2)
+                self.assertIn("INPUT holds 2 reconstructions, not one", err[0])
+                self.assertEqual(os.listdir(os.path.join(self.tmp, "out")), [])
+
+    def test_bids_converts_the_series_of_the_study(self):
+        for root in self.ROOTS:
+            with self.subTest(root):
+                dataset = os.path.join(self.tmp, root, "dataset")
+                code, _, err = run("--bids", dataset, self.study(root), cwd=self.tmp)
+                self.assertEqual((code, err), (0, []))
+                dwi = os.path.join(dataset, "sub-phantom", "ses-example", "dwi")
+                self.assertEqual(sorted(os.listdir(dwi)),
+                                 ["sub-phantom_ses-example_dwi." + e
+                                  for e in ("bval", "bvec", "json", "nii.gz")])
 
     def test_names_outside_the_code_page_are_read_and_written_as_given(self):
         os.mkdir(os.path.join(self.tmp, "out"))
         for output, names in ((OUTPUT + ".nii.gz", [OUTPUT + ".json", OUTPUT + ".nii.gz"]),
                               (OUTPUT + ".img", [OUTPUT + ".hdr", OUTPUT + ".img"])):
             with self.subTest(output):
-                code, out, err = run(os.path.join(self.study, "1"), os.path.join("out", output),
-                                     cwd=self.tmp)
+                code, out, err = run(os.path.join(self.study(FOLDER), "1"),
+                                     os.path.join("out", output), cwd=self.tmp)
                 self.assertEqual((code, err), (0, []))
                 self.assertTrue(out[-1].replace("\\", "/").endswith("out/" + output), out)
-                self.assertEqual(sorted(n for n in os.listdir(os.path.join(self.tmp, "out"))
-                                        if n.startswith(OUTPUT)), names)
+                self.assertEqual(sorted(os.listdir(os.path.join(self.tmp, "out"))), names)
                 for name in names:
                     os.remove(os.path.join(self.tmp, "out", name))
-
-    def test_bids_converts_the_series_of_the_study(self):
-        code, _, err = run("--bids", "dataset", self.study, cwd=self.tmp)
-        self.assertEqual((code, err), (0, []))
-        dwi = os.path.join(self.tmp, "dataset", "sub-phantom", "ses-example", "dwi")
-        self.assertEqual(sorted(os.listdir(dwi)),
-                         ["sub-phantom_ses-example_dwi." + e for e in ("bval", "bvec", "json",
-                                                                       "nii.gz")])
-
 
 if __name__ == "__main__":
     CONVERT, EXAMPLES = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
