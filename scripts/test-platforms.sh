@@ -5,7 +5,8 @@
 #   libcxx    clang with libc++: every test but the window's
 #   portable  PALOMIR_PORTABLE_POSIX (the portable fallbacks of the Linux-only calls): every test
 #             but the window's
-#   mingw     64-bit Windows, cross-built with mingw-w64, run under wine64 in a fresh WINEPREFIX
+#   mingw     64-bit Windows, cross-built with mingw-w64, run under wine64 in a fresh WINEPREFIX:
+#             the unit tests
 # Every tree then converts the example study and the fixture series of scripts/make-fixtures.py
 # in every format (scripts/compare-samples.sh), and every file it writes must equal the native
 # build's byte for byte (the Windows tree: the files only, as its messages name Windows paths).
@@ -40,8 +41,7 @@ configure_args() {
         "-DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ ${gtest_source[*]}"
       ;;
     portable) echo "-DPALOMIR_PORTABLE_POSIX=ON" ;;
-    # The unit tests build their fixtures with POSIX calls: not built for Windows.
-    mingw) echo "$(toolchain x86_64-w64-mingw32) -DPALOMIR_BUILD_TESTS=OFF" ;;
+    mingw) echo "$(toolchain x86_64-w64-mingw32) ${gtest_source[*]}" ;;
   esac
 }
 
@@ -49,9 +49,9 @@ configure_args() {
 test_args() {
   case $1 in
     s390x) echo "-L unit" ;;
+    mingw) echo "-L unit|cross" ;;  # cross: the command-line tests that run under wine
     i686) echo "-L unit|large" ;;
     libcxx | portable) echo "-LE window" ;;
-    mingw) echo "-N" ;;  # none: only listed
   esac
 }
 
@@ -92,6 +92,12 @@ wineprefix=$(mktemp -d "${TMPDIR:-/tmp}/palomir-wine.XXXXXX")
 fixtures=$(mktemp -d "${TMPDIR:-/tmp}/palomir-fixtures.XXXXXX")
 trap 'rm -rf "$wineprefix" "$fixtures"' EXIT
 export WINEPREFIX=$wineprefix
+# The prefix is made before the build, whose test listing runs each test program under wine:
+# its first start, which makes the prefix, takes longer than a listing may.
+if [[ " ${trees[*]} " == *" mingw "* ]]; then
+  /usr/lib/wine/wine64 wineboot --init > /dev/null 2>&1 || true
+  /usr/lib/wine/wineserver -w || true
+fi
 python3 scripts/make-fixtures.py "$fixtures/series"
 cp -r examples/series "$fixtures/example"
 

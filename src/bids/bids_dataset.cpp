@@ -2,8 +2,6 @@
 
 #ifdef _WIN32
 #include <windows.h>
-
-#include "common/wide_paths.h"
 #else
 #include <fcntl.h>
 #include <sys/file.h>
@@ -24,6 +22,7 @@
 #include "common/fileio.h"
 #include "common/outputs.h"
 #include "common/paths.h"
+#include "common/wide_paths.h"
 
 namespace palomir {
 
@@ -53,11 +52,11 @@ struct PlainEntry {
 std::vector<PlainEntry> PlainEntries(const std::string& folder, std::vector<std::string>& notices) {
   std::vector<PlainEntry> entries;
   std::error_code error;
-  fs::directory_iterator it(fs::path(folder), error);
+  fs::directory_iterator it(PathFromUtf8(folder), error);
   if (error) return entries;
   for (const fs::directory_iterator end; it != end; it.increment(error)) {
     if (error) break;
-    const std::string name = it->path().filename().string();
+    const std::string name = Utf8FromPath(it->path().filename());
     if (name.empty() || name[0] == '.') continue;  // hidden: our temporaries among them
     std::error_code statError;
     const fs::file_status status = it->symlink_status(statError);
@@ -77,7 +76,7 @@ std::vector<PlainEntry> PlainEntries(const std::string& folder, std::vector<std:
 // What is at path, not following a link there.
 fs::file_status StatusOf(const std::string& path) {
   std::error_code error;
-  return fs::symlink_status(fs::path(path), error);
+  return fs::symlink_status(PathFromUtf8(path), error);
 }
 
 // A small regular file's text; nullopt (with a notice) when it does not read.
@@ -247,7 +246,7 @@ std::string MakeDatasetFolder(const std::string& dataset, const std::string& rel
     fs::file_status status = StatusOf(path);
     if (status.type() == fs::file_type::not_found) {
       std::error_code error;
-      fs::create_directory(fs::path(path), error);  // another run may have made it meanwhile
+      fs::create_directory(PathFromUtf8(path), error);  // another run may have made it meanwhile
       if (error) throw FileError("Cannot create", path, error.message());
       status = StatusOf(path);
     }

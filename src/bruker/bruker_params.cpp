@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -22,6 +21,7 @@
 
 #include "bruker/jcamp.h"
 #include "common/fileio.h"
+#include "common/folder_identity.h"
 #include "common/header_fields.h"
 #include "common/numbers.h"
 #include "common/paths.h"
@@ -113,14 +113,13 @@ bool IsSharedStickyFolder(const std::string&) {
 }
 
 std::string FindDownward(const std::string& StartFolder, const std::string& Name) {
-  std::set<std::filesystem::path> seen;
+  std::set<FolderId> seen;
   for (std::string f = StartFolder;;) {
     const auto subfolders = ListSubfolders(f);
     if (subfolders.empty()) return "";
     f += subfolders.front() + PathSeparator();
-    std::error_code ec;
-    const auto canonical = std::filesystem::canonical(f, ec);
-    if (ec || !seen.insert(canonical).second) return "";
+    const std::optional<FolderId> id = FolderIdentity(f);
+    if (!id || !seen.insert(*id).second) return "";
     if (FileExists(f + Name)) return f + Name;
   }
 }

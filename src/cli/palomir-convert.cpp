@@ -20,8 +20,6 @@
 #include <windows.h>
 // After windows.h, whose types it uses.
 #include <shellapi.h>
-
-#include "common/wide_paths.h"
 #define PALOMIR_ISATTY(f) _isatty(_fileno(f))
 #else
 #include <sys/ioctl.h>
@@ -39,6 +37,7 @@
 #include "common/null_services.h"
 #include "common/outputs.h"
 #include "common/paths.h"
+#include "common/wide_paths.h"
 #include "common/window_services.h"
 #include "conversion/batch.h"
 #include "conversion/bids_run.h"
@@ -254,7 +253,7 @@ void InstallSignalCleanup() {
 
 // Absolute and without "." or ".." parts: the study-file search walks up the path's text.
 std::string AbsolutePath(const std::string& path) {
-  return fs::absolute(fs::path(path)).lexically_normal().string();
+  return palomir::Utf8FromPath(fs::absolute(palomir::PathFromUtf8(path)).lexically_normal());
 }
 
 // A folder given where a file of it is expected stands for a file inside that folder.
@@ -305,7 +304,7 @@ int ListArchive(const std::string& archive) {
 // The study on line n (from 1) of a task list; a usage error's status when there is none.
 std::variant<std::string, int> TaskStudy(const std::string& list, std::size_t n) {
   if (palomir::FolderExists(list)) return PathError("the task list is a folder: " + list);
-  std::ifstream in(list, std::ios::binary);
+  std::ifstream in(palomir::PathFromUtf8(list), std::ios::binary);
   if (!in) return PathError("cannot read the task list " + list + ": " + std::strerror(errno));
   std::string line;
   std::size_t count = 0;

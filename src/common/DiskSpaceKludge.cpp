@@ -4,13 +4,15 @@
 #include <limits>
 #include <system_error>
 
+#include "common/wide_paths.h"
+
 namespace palomir {
 
 namespace {
 
 std::int64_t FileSystemFreeBytes(const std::string& root) {
   std::error_code ec;
-  const auto info = std::filesystem::space(root, ec);
+  const auto info = std::filesystem::space(PathFromUtf8(root), ec);
   if (ec || info.available == static_cast<std::uintmax_t>(-1)) return -1;
   if (info.available > static_cast<std::uintmax_t>(std::numeric_limits<std::int64_t>::max()))
     return std::numeric_limits<std::int64_t>::max();

@@ -75,6 +75,14 @@ std::int64_t RequireRegularFile(const std::string& path) {
   return static_cast<std::int64_t>(st.st_size);
 }
 
+bool LookUpFile(const std::string& path, unsigned& mode, std::int64_t& size) {
+  Stat st{};
+  if (StatPath(path, st) != 0) return false;
+  mode = static_cast<unsigned>(st.st_mode);
+  size = static_cast<std::int64_t>(st.st_size);
+  return true;
+}
+
 std::int64_t RequireRegularFile(const std::string& path, unsigned mode, std::int64_t size) {
   const std::string kind = NonRegularKind(mode);
   if (!kind.empty()) ThrowNotRegular(path, kind);

@@ -18,6 +18,10 @@ std::int64_t RequireRegularFile(const std::string& path);
 // The same from a look-up of path already made: the mode and size it gave.
 std::int64_t RequireRegularFile(const std::string& path, unsigned mode, std::int64_t size);
 
+// The mode (S_IFREG, S_IFDIR, ...) and size of path, links followed; false when it cannot be
+// looked at (errno says why).
+bool LookUpFile(const std::string& path, unsigned& mode, std::int64_t& size);
+
 // A regular file opened for binary reading; closed on destruction. The open never blocks (a
 // FIFO or device is refused, with a FileError naming it, before anything is read from it).
 class InFile {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/DiskSpaceKludge.h"
+#include "common/wide_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -67,13 +68,13 @@ std::string ReplaceExtension(const std::string& path, const std::string& ext) {
 bool FileExists(const std::string& path) {
   if (path.empty()) return false;
   std::error_code ec;
-  const auto status = fs::status(path, ec);
+  const auto status = fs::status(PathFromUtf8(path), ec);
   return !ec && fs::exists(status) && !fs::is_directory(status);
 }
 
 bool FolderExists(const std::string& path) {
   std::error_code ec;
-  return !path.empty() && fs::is_directory(path, ec);
+  return !path.empty() && fs::is_directory(PathFromUtf8(path), ec);
 }
 
 bool NaturalLess(const std::string& a, const std::string& b) {
@@ -106,11 +107,11 @@ bool NaturalLess(const std::string& a, const std::string& b) {
 std::vector<FolderEntry> ListEntries(const std::string& folder) {
   std::vector<FolderEntry> entries;
   std::error_code ec;
-  fs::directory_iterator it(folder.empty() ? fs::path(".") : fs::path(folder), ec);
+  fs::directory_iterator it(PathFromUtf8(folder.empty() ? "." : folder), ec);
   if (ec) return entries;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    const std::string name = it->path().filename().string();
+    const std::string name = Utf8FromPath(it->path().filename());
     if (IsHiddenName(name)) continue;  // also "." and ".."
     std::error_code dirEc;
     entries.push_back({name, it->is_directory(dirEc)});
@@ -147,7 +148,7 @@ std::int64_t FreeBytesOnDisk(const std::string& path) {
 std::int64_t FileSizeBytes(const std::string& path) {
   if (!FileExists(path)) return 0;
   std::error_code ec;
-  const auto size = fs::file_size(path, ec);
+  const auto size = fs::file_size(PathFromUtf8(path), ec);
   if (ec) return 0;
   return static_cast<std::int64_t>(size);
 }

@@ -2,8 +2,30 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#endif
 
 namespace palomir {
+
+#ifndef _WIN32
+
+// POSIX names are bytes: the string is the path.
+std::filesystem::path PathFromUtf8(const std::string& utf8) {
+  return std::filesystem::path(utf8);
+}
+
+std::string Utf8FromPath(const std::filesystem::path& path) {
+  return path.string();
+}
+
+#else
+
+std::filesystem::path PathFromUtf8(const std::string& utf8) {
+  return std::filesystem::path(WidePath(utf8));
+}
+
+std::string Utf8FromPath(const std::filesystem::path& path) {
+  return Utf8FromWide(path.native());
+}
 
 std::wstring WidePath(const std::string& utf8) {
   if (utf8.empty()) return L"";
@@ -24,5 +46,6 @@ std::string Utf8FromWide(const std::wstring& wide) {
   return utf8;
 }
 
-}  // namespace palomir
 #endif
+
+}  // namespace palomir

@@ -20,6 +20,7 @@
 #include "common/gzip_writer.h"
 #include "common/numbers.h"
 #include "common/paths.h"
+#include "common/wide_paths.h"
 #include "common/window_services.h"
 #include "conversion/executor.h"
 #include "conversion/formats.h"
@@ -596,7 +597,7 @@ BidsReport RunBids(WindowServices& ws, const BidsOptions& options,
   BidsReport report;
   const std::string dataset = WithoutTrailingSeparators(options.dataset);
   std::error_code error;
-  fs::create_directories(dataset, error);
+  fs::create_directories(PathFromUtf8(dataset), error);
   if (error) throw FileError("Cannot create", dataset, error.message());
   const std::string name = FileNamePart(dataset);
   for (const auto& [file, text] :

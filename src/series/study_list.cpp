@@ -8,13 +8,17 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <utility>
 
 #include "bruker/jcamp.h"
+#include "common/fileio.h"
+#include "common/folder_identity.h"
 #include "common/numbers.h"
 #include "common/outputs.h"
 #include "common/paths.h"
+#include "common/wide_paths.h"
 #include "series/series.h"
 
 namespace palomir {
@@ -142,13 +146,14 @@ ReconstructionInfo Describe(const std::string& recoFolder, const std::string& sc
     files.method = ReadParams(JoinPath(scanFolder, "method"), "method", files.note);
     files.acqp = ReadParams(JoinPath(scanFolder, "acqp"), "acqp", files.note);
     files.reco = ReadParams(JoinPath(recoFolder, "reco"), "reco", files.note);
-    struct stat st {};
-    if (::stat(seqPath.c_str(), &st) != 0) {
+    unsigned mode = 0;
+    std::int64_t size = 0;
+    if (!LookUpFile(seqPath, mode, size)) {
       if (files.note.empty()) files.note = "no 2dseq";
-    } else if (!S_ISREG(st.st_mode)) {
+    } else if (!S_ISREG(mode)) {
       if (files.note.empty()) files.note = "2dseq is not a regular file";
     } else {
-      files.seqBytes = static_cast<std::uint64_t>(st.st_size);
+      files.seqBytes = static_cast<std::uint64_t>(size);
       if (files.seqBytes == 0 && files.note.empty()) files.note = "2dseq is empty";
     }
     info = DescribeReconstruction(files);
@@ -251,7 +256,7 @@ std::string Parent(const std::string& folder) {
 // What a walk of folders remembers: each folder is entered once (a link back up the tree ends
 // there), at most kMaxDepth deep and kMaxFolders in all.
 struct FolderVisits {
-  std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
+  std::set<FolderId> seen;
   std::size_t folders = 0;
 
   // Whether folder is one to walk now; a bound that stops the walk sets truncated.
@@ -260,11 +265,8 @@ struct FolderVisits {
       truncated = true;
       return false;
     }
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    const std::pair<std::uint64_t, std::uint64_t> id{static_cast<std::uint64_t>(st.st_dev),
-                                                     static_cast<std::uint64_t>(st.st_ino)};
-    if (!seen.insert(id).second) return false;
+    const std::optional<FolderId> id = FolderIdentity(folder);
+    if (!id || !seen.insert(*id).second) return false;
     ++folders;
     return true;
   }
@@ -291,7 +293,7 @@ struct Walker {
   void Walk(const std::string& folder, int depth) {
     if (!visits.Enter(folder, depth, listing.truncated)) return;
     std::error_code error;
-    if (std::filesystem::directory_iterator(std::filesystem::path(folder), error); error) {
+    if (std::filesystem::directory_iterator(PathFromUtf8(folder), error); error) {
       listing.unreadable.push_back(folder);  // its series, if any, would be missed unseen
       return;
     }

@@ -30,6 +30,7 @@
 #include "bruker/bruker_params.h"
 #include "common/fileio.h"
 #include "common/paths.h"
+#include "common/wide_paths.h"
 #include "conversion/batch.h"
 #include "conversion/formats.h"
 #include "conversion/travic.h"
@@ -436,7 +437,8 @@ void TForm1::SaveSettings() {
     try {
       if (place.createFolder) {
         std::error_code ignored;  // a folder that cannot be made fails the open below
-        std::filesystem::create_directories(palomir::FolderPart(place.path), ignored);
+        std::filesystem::create_directories(palomir::PathFromUtf8(palomir::FolderPart(place.path)),
+                                            ignored);
       }
       palomir::OutFile out(place.path, palomir::OutFile::Mode::Replace);
       out.Write(text);

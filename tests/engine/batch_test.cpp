@@ -2,7 +2,6 @@
 #include "conversion/batch.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -138,13 +137,14 @@ TEST_F(BatchTest, AFolderWhoseImageExistsIsReportedWhileTheOthersConvert) {
 TEST_F(BatchTest, BadInputEndsOneSeriesAFileFailureTheWholeBatch) {
   for (const bool fileFailure : {false, true}) {
     SCOPED_TRACE(fileFailure ? "reco is a FIFO" : "reco has a line over 4 MiB");
+    if (fileFailure && !kPosixFileKinds) continue;
     TempDir dir;
     for (const char* name : {"1", "2", "12"}) WriteSeries(MakeSeries(dir.path() / "s" / name));
     WriteFile(dir.path() / "s" / "subject", "");
     const fs::path reco = dir.path() / "s" / "2" / "pdata" / "1" / "reco";
     fs::remove(reco);
     if (fileFailure) {
-      ASSERT_EQ(::mkfifo(reco.c_str(), 0600), 0);
+      MakeFifo(reco);
     } else {
       WriteFile(reco, "##TITLE=Parameter List\n##$X=" + std::string((4u << 20) + 1, '1') + "\n");
     }

@@ -1,7 +1,9 @@
 // The files a run writes: never through a link, never over an existing file, never left half
 // written.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/mount.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,7 +32,7 @@ using Strings = std::vector<std::string>;
 std::map<std::string, std::string> Snapshot(const fs::path& folder) {
   std::map<std::string, std::string> entries;
   for (const std::string& name : FolderNames(folder)) {
-    const fs::path p = folder / name;
+    const fs::path p = folder / FromUtf8(name);
     entries[name] = fs::is_symlink(p) ? "-> " + fs::read_symlink(p).string() : ReadFile(p);
   }
   return entries;
@@ -43,8 +45,9 @@ TEST(SafeOutFile, ANameTakenBeforeTheMoveIsNeverReplacedAndNothingIsLeft) {
   const struct {
     const char* name;
     std::function<void(const fs::path& final, const fs::path& user)> take;
+    bool link = true;
   } cases[] = {
-      {"a file", [](const fs::path& f, const fs::path&) { WriteFile(f, "theirs"); }},
+      {"a file", [](const fs::path& f, const fs::path&) { WriteFile(f, "theirs"); }, false},
       {"a link to a user file",
        [](const fs::path& f, const fs::path& u) { fs::create_symlink(u, f); }},
       {"a dangling link",
@@ -52,6 +55,7 @@ TEST(SafeOutFile, ANameTakenBeforeTheMoveIsNeverReplacedAndNothingIsLeft) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.link && !kPosixFileKinds) continue;
     TempDir dir;
     fs::create_directories(dir.path() / "out");
     const fs::path final = dir.path() / "out" / "x.img";
@@ -95,6 +99,10 @@ TEST(SafeOutFile, WhatIsNotKeptIsTakenBackButNeverAnotherProgramsFile) {
 }
 
 TEST(SafeOutFile, TheSignalCleanupRemovesEveryLiveFileAndNothingKept) {
+#ifdef _WIN32
+  // A temporary is written through a handle that does not share deletion.
+  GTEST_SKIP() << "Windows removes no file another handle holds open";
+#endif
   TempDir dir;
   SafeOutFile temporary(dir.str("a"));
   SafeOutFile moved(dir.str("b"));
@@ -109,6 +117,9 @@ TEST(SafeOutFile, TheSignalCleanupRemovesEveryLiveFileAndNothingKept) {
 // A file system without no-replace renames and hard links: the final name is created
 // exclusively and the temporary copied into it, with every guarantee of the move.
 TEST(SafeOutFile, WithoutNoReplaceRenamesOrLinksTheFileIsCopiedUnderTheSameRules) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows moves a file without replacing by MoveFileExW alone";
+#else
   const struct {
     int rename, link;
   } refusals[] = {{EINVAL, EPERM}, {ENOSYS, ENOSYS}, {EPERM, ENOTSUP}};
@@ -160,6 +171,7 @@ TEST(SafeOutFile, WithoutNoReplaceRenamesOrLinksTheFileIsCopiedUnderTheSameRules
     EXPECT_EQ(ReadFile(dir.path() / "out" / "scan.nii").substr(352), s.seq);
     EXPECT_EQ(fs::file_size(dir.path() / "out" / "scan1.hdr"), 348u);
   }
+#endif
 }
 
 // Header bytes and range copies in any layout come out as the same byte stream, across and
@@ -232,8 +244,8 @@ class OutputRunTest : public ::testing::Test {
     fs::create_directories(tmp.path() / "user");
     WriteFile(tmp.path() / "user" / "notes.txt", "the user's own file");
   }
-  fs::path Out(const std::string& name) const { return tmp.path() / "out" / name; }
-  std::string OutStr(const std::string& name) const { return Out(name).string(); }
+  fs::path Out(const std::string& name) const { return tmp.path() / "out" / FromUtf8(name); }
+  std::string OutStr(const std::string& name) const { return Utf8(Out(name)); }
   bool Run(const SeriesShape& shape, bool split, std::vector<WrittenFile>* written = nullptr) {
     series = MakeSeries(tmp.path() / "S", shape);
     WriteSeries(series);
@@ -253,6 +265,7 @@ TEST_F(OutputRunTest, ATakenImageOrHeaderNameEndsTheRunAndEveryFileStaysAsItWas)
     const char* name;
     std::function<void(const fs::path& out)> take;
     const char* taken;
+    bool link = true;
   } cases[] = {
       {"header links to a user file",
        [&](const fs::path& out) { fs::create_symlink(user, out / "scan.hdr"); }, "scan.hdr"},
@@ -262,7 +275,7 @@ TEST_F(OutputRunTest, ATakenImageOrHeaderNameEndsTheRunAndEveryFileStaysAsItWas)
        },
        "scan.hdr"},
       {"header exists without its image",
-       [](const fs::path& out) { WriteFile(out / "scan.hdr", "hdr"); }, "scan.hdr"},
+       [](const fs::path& out) { WriteFile(out / "scan.hdr", "hdr"); }, "scan.hdr", false},
       {"image is a dangling link",
        [&](const fs::path& out) {
          fs::create_symlink(user.parent_path() / "new.img", out / "scan.img");
@@ -271,6 +284,7 @@ TEST_F(OutputRunTest, ATakenImageOrHeaderNameEndsTheRunAndEveryFileStaysAsItWas)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.link && !kPosixFileKinds) continue;
     for (const std::string& name : FolderNames(tmp.path() / "out")) fs::remove(Out(name));
     ws.messages.clear();
     c.take(tmp.path() / "out");
@@ -353,15 +367,23 @@ class SmallDisk {
  public:
   SmallDisk(const fs::path& at, const char* size) : at_(at) {
     fs::create_directories(at);
+#ifndef _WIN32
     const std::string options = std::string("size=") + size;
     mounted_ = geteuid() == 0 && mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+#else
+    (void)size;  // no file system of a set size without an administrator's tools
+#endif
   }
   ~SmallDisk() {
+#ifndef _WIN32
     if (mounted_) umount2(at_.c_str(), MNT_DETACH);
+#endif
   }
   SmallDisk(const SmallDisk&) = delete;
   SmallDisk& operator=(const SmallDisk&) = delete;
-  bool mounted() const { return mounted_; }
+  bool mounted() const {
+    return mounted_;
+  }
 
  private:
   fs::path at_;
@@ -372,7 +394,7 @@ class SmallDisk {
 // keeps the pairs that fit one after the other, and none of the volumes after them.
 TEST_F(OutputRunTest, AFullDiskDuringTheCopyLeavesOnlyWholePairs) {
   SmallDisk disk(tmp.path() / "small", "1m");
-  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small file system";
+  if (!disk.mounted()) GTEST_SKIP() << "needs root on Linux to mount a small file system";
   ScopedFreeBytes plenty({std::int64_t{1} << 40});  // the free-space test passes
   // 256 x 200 16-bit voxels, 4 slices: 400 KiB a volume; 1 MiB holds two.
   for (const int volumes : {3, 9}) {
@@ -407,8 +429,14 @@ TEST_F(OutputRunTest, AFullDiskDuringTheCopyLeavesOnlyWholePairs) {
 // A planned name longer than the output folder's file system takes ends the run before it
 // writes anything, not at the volume whose number makes it too long.
 TEST_F(OutputRunTest, ANameTooLongForTheFileSystemEndsTheRunBeforeAnythingIsWritten) {
+#ifdef _WIN32
+  // Names of 255 characters; a path past Windows' own bound is refused in Windows' words.
+  const std::size_t nameMax = 255;
+  std::size_t pathMax = 0;
+#else
   const std::size_t nameMax = static_cast<std::size_t>(pathconf(Out("").c_str(), _PC_NAME_MAX));
   const std::size_t pathMax = static_cast<std::size_t>(pathconf(Out("").c_str(), _PC_PATH_MAX));
+#endif
   const struct {
     const char* name;
     std::string output;
@@ -431,6 +459,7 @@ TEST_F(OutputRunTest, ANameTooLongForTheFileSystemEndsTheRunBeforeAnythingIsWrit
   WriteSeries(series);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!c.split && pathMax == 0) continue;
     try {
       Travic(ws, (series.recoFolder / "2dseq").string(), ChooseOutput(c.output),
              ConvertOptions{c.split, false});
@@ -476,6 +505,53 @@ TEST_F(OutputRunTest, TheRunReportsEveryFileItWrote) {
                                          {OutStr("scan2.img"), OutputKind::Image},
                                          {OutStr("scan2.hdr"), OutputKind::Header}};
   EXPECT_EQ(written, want);
+}
+
+// OUTPUT, and the folder of the series it comes from, named outside any code page: the files
+// are written under exactly those names, on Windows too.
+TEST_F(OutputRunTest, NamesOutsideTheCodePageAreWrittenAsGiven) {
+  const std::string sep(1, PathSeparator());
+  const std::string study = tmp.str() + "s\xc3\xa9r\xe6\x97\xa5";
+  series = MakeSeries(FromUtf8(study), {.volumes = 2});
+  WriteSeries(series);
+  const std::string seq = study + sep + "pdata" + sep + "1" + sep + "2dseq";
+  const struct {
+    std::string output;
+    bool split;
+    Strings names;
+  } cases[] = {
+      {"ratt\xc3\xa9.nii.gz", false, {"ratt\xc3\xa9.json", "ratt\xc3\xa9.nii.gz"}},
+      {"\xe6\x97\xa5.img",
+       true,
+       {"\xe6\x97\xa5"
+        "1.hdr",
+        "\xe6\x97\xa5"
+        "1.img",
+        "\xe6\x97\xa5"
+        "2.hdr",
+        "\xe6\x97\xa5"
+        "2.img"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    for (const std::string& name : FolderNames(tmp.path() / "out")) fs::remove(Out(name));
+    std::vector<WrittenFile> written;
+    ASSERT_TRUE(Travic(ws, seq, ChooseOutput(OutStr(c.output)), ConvertOptions{.split = c.split}, &written));
+    EXPECT_EQ(FolderNames(tmp.path() / "out"), c.names);
+    Strings writtenNames;
+    for (const WrittenFile& f : written) writtenNames.push_back(f.path.substr(OutStr("").size()));
+    std::sort(writtenNames.begin(), writtenNames.end());
+    EXPECT_EQ(writtenNames, c.names);
+    if (c.split) {
+      EXPECT_EQ(ReadFile(Out(c.names[1])), series.seq.substr(0, series.seq.size() / 2));
+    }
+    // A second run into the same names replaces none of them.
+    ws.messages.clear();
+    const auto before = Snapshot(tmp.path() / "out");
+    EXPECT_FALSE(Travic(ws, seq, ChooseOutput(OutStr(c.output)), ConvertOptions{.split = c.split}));
+    EXPECT_FALSE(ws.messages.empty());
+    EXPECT_EQ(Snapshot(tmp.path() / "out"), before);
+  }
 }
 
 }  // namespace

@@ -801,6 +801,7 @@ TEST_F(FindStudyFileTest, AFolderNamedLikeTheFileIsPassedOver) {
 }
 
 TEST_F(FindStudyFileTest, ASharedStickyFolderIsNeitherSearchedNorPassedUpward) {
+  if (!kPosixFileKinds) GTEST_SKIP() << "Windows folders have no sticky bit";
   // Like /tmp: anyone may plant a file there.
   const fs::path shared = tmp.path() / "shared";
   fs::create_directories(shared / "S/1/pdata/1");
@@ -823,7 +824,8 @@ TEST_F(FindStudyFileTest, TheDownwardWalkReachesADeepFileAndEndsAtALinkBackUp) {
   fs::path deep = tmp.path() / "D";
   std::string relative = "D/";
   fs::create_directory(deep);
-  for (int i = 0; i < 1000; ++i) {
+  // Windows' calls take paths of up to 260 characters unless the program asks for more.
+  for (int i = 0; i < (kPosixFileKinds ? 1000 : 90); ++i) {
     deep /= "d";
     relative += "d/";
     fs::create_directory(deep);
@@ -831,6 +833,7 @@ TEST_F(FindStudyFileTest, TheDownwardWalkReachesADeepFileAndEndsAtALinkBackUp) {
   WriteFile(deep / "reco", "r");
   EXPECT_EQ(Find("D/", "reco"), tmp.str(relative + "reco"));
 
+  if (!kPosixFileKinds) return;
   fs::create_directories(tmp.path() / "L/a");
   fs::create_directory_symlink(tmp.path() / "L", tmp.path() / "L/a/0");
   EXPECT_EQ(Find("L/", "reco"), "");
@@ -850,16 +853,16 @@ std::string SearchByLookUps(const std::string& start, const std::string& name) {
   };
   for (std::string f = start; !fenced(f);) {
     if (FileExists(f + name)) return f + name;
-    if (f == "/") break;
+    if (f == "/" || (f.size() == 3 && f[1] == ':')) break;  // a root, on Windows its drive's
     f.pop_back();
-    f.erase(f.find_last_of('/') + 1);
+    f = FolderPart(f);
   }
   std::error_code ec;
   std::set<fs::path> seen{fs::canonical(start, ec)};
   for (std::string f = start;;) {
     const Lines subfolders = ListSubfolders(f);
     if (subfolders.empty()) return "";
-    f += subfolders.front() + "/";
+    f += subfolders.front() + PathSeparator();
     if (!seen.insert(fs::canonical(f, ec)).second || ec) return "";
     if (FileExists(f + name)) return f + name;
   }

@@ -1,6 +1,5 @@
 // One conversion run from a series folder to an Analyze pair, on small series written here.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <clocale>
@@ -407,7 +406,7 @@ TEST_F(RunTest, EveryEarlyEndShowsItsMessageAndWritesNothing) {
     if (c.outputExists) WriteFile(out, "keep");
     std::optional<ScopedFreeBytes> disk;
     if (!c.freeBytes.empty()) disk.emplace(c.freeBytes);
-    const std::string seq = SeqPath(s), study = s.recoFolder.string() + "/";
+    const std::string seq = SeqPath(s), study = (s.recoFolder / "").string();
 
     EXPECT_FALSE(Travic(w, seq, c.output.empty() ? std::nullopt : std::optional(ChooseOutput(out)),
                         ConvertOptions{false, true}));
@@ -604,7 +603,8 @@ TEST_F(RunTest, TheScannersIntensityScaleGoesIntoTheHeader) {
       const fs::path visuPath = (c.inScanFolder ? s.root : s.recoFolder) / "visu_pars";
       if (c.visuPars) WriteFile(visuPath, *c.visuPars);
       if (c.fifo) {
-        ASSERT_EQ(::mkfifo(visuPath.c_str(), 0600), 0);
+        if (!kPosixFileKinds) continue;
+        MakeFifo(visuPath);
       }
       const std::string out = dir.str("scan.img");
       ASSERT_TRUE(Travic(w, SeqPath(s), ChooseOutput(out), ConvertOptions{false, false}));
@@ -638,6 +638,7 @@ TEST_F(RunTest, AStudyFileThatIsNotARegularFileEndsTheRunNamingIt) {
     std::function<fs::path(const Series&)> spoil;  // gives the path the message names
     std::string reason;
     std::string action = "Cannot open";
+    bool posixOnly = true;  // a FIFO or a device
   };
   const auto replace = [](const fs::path& p) {
     fs::remove(p);
@@ -647,7 +648,7 @@ TEST_F(RunTest, AStudyFileThatIsNotARegularFileEndsTheRunNamingIt) {
       {"reco is a FIFO",
        [&](const Series& s) {
          const fs::path p = replace(s.recoFolder / "reco");
-         ::mkfifo(p.c_str(), 0600);
+         MakeFifo(p);
          return p;
        },
        "it is a FIFO, not a regular file"},
@@ -668,7 +669,7 @@ TEST_F(RunTest, AStudyFileThatIsNotARegularFileEndsTheRunNamingIt) {
       {"2dseq is a FIFO",
        [&](const Series& s) {
          const fs::path p = replace(s.recoFolder / "2dseq");
-         ::mkfifo(p.c_str(), 0600);
+         MakeFifo(p);
          return p;
        },
        "it is a FIFO, not a regular file"},
@@ -678,10 +679,11 @@ TEST_F(RunTest, AStudyFileThatIsNotARegularFileEndsTheRunNamingIt) {
          fs::resize_file(p, kMaxParamFileBytes + 1);  // sparse: no disk is used
          return p;
        },
-       "the file is larger than 64 MiB", "Cannot read"},
+       "the file is larger than 64 MiB", "Cannot read", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.posixOnly && !kPosixFileKinds) continue;
     TempDir dir;
     RecordingServices w;
     const Series s = MakeSeries(dir.path() / "S");

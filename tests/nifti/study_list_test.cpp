@@ -2,8 +2,10 @@
 #include "series/study_list.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include "bruker/jcamp.h"
+#include "common/folder_identity.h"
+#include "common/paths.h"
 #include "nifti/visu_fixture.h"
 #include "support/fixture.h"
 
@@ -34,13 +36,22 @@ void MakeStudy(const fs::path& study) {
   // Scan 3: a visu_pars that does not describe a series.
   test::WriteFile(study / "3" / "pdata" / "1" / "visu_pars", "##TITLE=x\n##$VisuCoreSize=( 2 \n");
   test::WriteFile(study / "3" / "pdata" / "1" / "2dseq", "xx");
-  // Scan 4: a FIFO where visu_pars should be (opening it would wait for a writer).
+  // Scan 4: a FIFO where visu_pars should be (opening it would wait for a writer); Windows has
+  // none, and a visu_pars too large to be one does not read either.
   fs::create_directories(study / "4" / "pdata" / "1");
-  ASSERT_EQ(::mkfifo((study / "4" / "pdata" / "1" / "visu_pars").c_str(), 0600), 0);
+  const fs::path fifo = study / "4" / "pdata" / "1" / "visu_pars";
+  if (test::kPosixFileKinds) {
+    test::MakeFifo(fifo);
+  } else {
+    test::WriteFile(fifo, "");
+    fs::resize_file(fifo, JcampFile::kMaxFileBytes + 1);
+  }
   // Hidden folders and a link back up are not walked.
   test::WriteSeries(test::MakeSeries(study / ".trash" / "7"));
-  fs::create_directory_symlink(study, study / "10" / "pdata" / "loop");
-  fs::create_directory_symlink(study / "2", study / "link-to-2");
+  if (test::kPosixFileKinds) {
+    fs::create_directory_symlink(study, study / "10" / "pdata" / "loop");
+    fs::create_directory_symlink(study / "2", study / "link-to-2");
+  }
 }
 
 TEST(StudyList, EveryReconstructionOnceInNaturalOrder) {
@@ -95,6 +106,60 @@ TEST(StudyList, ScanFolderOrOneSeriesFolderGiven) {
   EXPECT_TRUE(ListStudy((tmp.path() / "none").string()).entries.empty());
   fs::create_directory(tmp.path() / "empty");
   EXPECT_TRUE(ListStudy((tmp.path() / "empty").string()).entries.empty());
+}
+
+// The walk enters each folder once by the folder's own identity, which must tell every folder
+// apart however its path is spelt (on Windows the C runtime gives every folder the same one).
+TEST(StudyList, EachFolderHasAnIdentityOfItsOwn) {
+  test::TempDir tmp;
+  fs::create_directories(tmp.path() / "a" / "b");
+  fs::create_directories(tmp.path() / "c");
+  test::WriteFile(tmp.path() / "file", "");
+  const auto id = [&](const fs::path& p) { return FolderIdentity(test::Utf8(p)); };
+  ASSERT_TRUE(id(tmp.path() / "a"));
+  EXPECT_NE(id(tmp.path() / "a"), id(tmp.path() / "c"));
+  EXPECT_NE(id(tmp.path() / "a"), id(tmp.path() / "a" / "b"));
+  EXPECT_NE(id(tmp.path() / "a"), id(tmp.path()));
+  EXPECT_EQ(id(tmp.path() / "a"), id(tmp.path() / "a" / "b" / ".."));
+  EXPECT_EQ(id(tmp.path() / "a"), FolderIdentity(tmp.str("a/")));
+  EXPECT_FALSE(id(tmp.path() / "file"));
+  EXPECT_FALSE(id(tmp.path() / "none"));
+}
+
+// Every study of an archive, at any depth, and none of the folders inside a study.
+TEST(StudyList, EveryStudyOfAnArchive) {
+  test::TempDir tmp;
+  const fs::path archive = tmp.path() / "archive";
+  for (const char* study : {"2025/rat01", "2024/rat01", "2024/rat02", "loose"}) {
+    test::WriteFile(archive / study / "subject", "");
+    test::WriteSeries(test::MakeSeries(archive / study / "1"));
+    test::WriteSeries(test::MakeSeries(archive / study / "2"));
+  }
+  test::WriteSeries(test::MakeSeries(archive / "2024" / "no-subject" / "1"));
+  const StudyFolders found = ListStudyFolders(test::Utf8(archive));
+  EXPECT_FALSE(found.truncated);
+  std::vector<std::string> want;
+  for (const char* study : {"2024/rat01", "2024/rat02", "2025/rat01", "loose"})
+    want.push_back(test::Utf8(archive / fs::path(study).make_preferred()));
+  EXPECT_EQ(found.folders, want);
+}
+
+// Names outside any code page, in the folders walked and in the names listed: UTF-8 in, UTF-8
+// out, on Windows too.
+TEST(StudyList, NamesOutsideTheCodePage) {
+  test::TempDir tmp;
+  const std::string study = tmp.str() + "s\xc3\xa9r\xe6\x97\xa5";
+  const std::string scan = study + PathSeparator() + "caf\xc3\xa9";
+  test::WriteFile(test::FromUtf8(study) / "subject", "");
+  test::WriteSeries(test::MakeSeries(test::FromUtf8(scan)));
+  test::WriteSeries(test::MakeSeries(test::FromUtf8(study) / "2"));
+  const StudyListing listing = ListStudy(study);
+  ASSERT_EQ(listing.entries.size(), 2u);
+  EXPECT_EQ(listing.entries[0].scan, "2");
+  EXPECT_EQ(listing.entries[1].scan, "caf\xc3\xa9");
+  EXPECT_EQ(listing.entries[1].matrix, "4x3");
+  EXPECT_EQ(listing.entries[1].path, scan);
+  EXPECT_EQ(ListStudyFolders(tmp.str()).folders, std::vector<std::string>{study});
 }
 
 TEST(StudyList, DeepFoldersStopTheWalkWithANote) {

@@ -8,7 +8,12 @@
 #include <sstream>
 #include <stdexcept>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "analyze/convert.h"
+#include "common/wide_paths.h"
 
 namespace palomir::test {
 
@@ -41,9 +46,27 @@ TempDir::~TempDir() {
 }
 
 std::string TempDir::str(const std::string& relative) const {
-  std::string s = (path_ / relative).string();
-  if (relative.empty() && s.back() != '/') s += '/';
+  // In the system's own separators, as the engine joins names.
+  std::string s = Utf8((path_ / FromUtf8(relative)).make_preferred());
+  if (relative.empty() && s.back() != fs::path::preferred_separator)
+    s += fs::path::preferred_separator;
   return s;
+}
+
+void MakeFifo(const fs::path& path) {
+#ifdef _WIN32
+  throw std::logic_error("no FIFOs on Windows: " + Utf8(path));
+#else
+  if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("cannot make " + path.string());
+#endif
+}
+
+std::string Utf8(const fs::path& path) {
+  return Utf8FromPath(path);
+}
+
+fs::path FromUtf8(const std::string& utf8) {
+  return PathFromUtf8(utf8);
 }
 
 void WriteFile(const fs::path& path, const std::string& bytes) {
@@ -93,7 +116,7 @@ std::vector<std::string> FolderNames(const fs::path& folder) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
+    names.push_back(Utf8(it->path().filename()));
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -46,12 +46,30 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const fs::path& path() const { return path_; }
-  // path() / relative as a string, with a trailing separator when relative ends in one.
+  // path() / relative as UTF-8 in the system's separators, with a trailing separator when
+  // relative ends in one.
   std::string str(const std::string& relative = "") const;
 
  private:
   fs::path path_;
 };
+
+// FIFOs and device files exist on POSIX only, and std::filesystem makes links only there:
+// cases built of them are left out on Windows.
+#ifdef _WIN32
+inline constexpr bool kPosixFileKinds = false;
+#else
+inline constexpr bool kPosixFileKinds = true;
+#endif
+#define SKIP_WITHOUT_POSIX_FILE_KINDS() \
+  if (!::palomir::test::kPosixFileKinds) GTEST_SKIP() << "no FIFOs, devices or links on Windows"
+
+// A FIFO at path; POSIX only (on Windows it throws).
+void MakeFifo(const fs::path& path);
+
+// A path as the engine takes it: UTF-8 text, on Windows too; and back.
+std::string Utf8(const fs::path& path);
+fs::path FromUtf8(const std::string& utf8);
 
 void WriteFile(const fs::path& path, const std::string& bytes);
 std::string ReadFile(const fs::path& path);
@@ -96,7 +114,7 @@ void WriteSeries(const Series& s);
 // A header file as the host reads it; a big-endian file is reversed back first.
 TAnalyzeHdr ReadHeaderFile(const fs::path& path, bool bigEndian = false);
 
-// The names in a folder, sorted; empty when the folder is missing.
+// The names in a folder as UTF-8, sorted; empty when the folder is missing.
 std::vector<std::string> FolderNames(const fs::path& folder);
 
 // n bytes of a recognisable pattern (byte i = (i * 7 + i / 251) mod 256).

@@ -296,10 +296,16 @@ TEST(TransposedCopyFiles, SafeOutputsGetThePackagesAtTheirOffsets) {
 // ---------------------------------------------------------------------------------------------
 // Range copies
 
+#ifdef _WIN32
+constexpr int kOpenFlags = O_BINARY;  // the bytes as they are: no line-end translation
+#else
+constexpr int kOpenFlags = O_CLOEXEC;
+#endif
+
 class Descriptor {
  public:
   Descriptor(const std::string& path, int flags)
-      : fd(::open(path.c_str(), flags | O_CLOEXEC, 0600)) {
+      : fd(::open(path.c_str(), flags | kOpenFlags, 0600)) {
     if (fd < 0) throw std::runtime_error("cannot open " + path);
   }
   ~Descriptor() { ::close(fd); }
@@ -326,8 +332,11 @@ TEST_P(RangeCopy, CopiesEachRangeToItsOffsetWithoutMovingTheDescriptors) {
       CopyRange({in.fd, &from, half}, {out.fd, &to, half}, rest, GetParam());
   const std::uint64_t kernel1 = CopyRange({in.fd, &from, 0}, {out.fd, &to, 0}, half, GetParam());
   EXPECT_EQ(ReadFile(to), source);
-  EXPECT_EQ(::lseek(in.fd, 0, SEEK_CUR), 0);
-  EXPECT_EQ(::lseek(out.fd, 0, SEEK_CUR), 0);
+  // Windows moves a handle's position even for a read or write at an offset.
+  if (kPosixFileKinds) {
+    EXPECT_EQ(::lseek(in.fd, 0, SEEK_CUR), 0);
+    EXPECT_EQ(::lseek(out.fd, 0, SEEK_CUR), 0);
+  }
   if (GetParam() == RangeCopyWay::ReadWriteOnly) {
     EXPECT_EQ(kernel1 + kernel2, 0u);
   }
