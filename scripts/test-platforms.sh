@@ -90,7 +90,16 @@ run_tree() {
 export WINEDEBUG=-all
 wineprefix=$(mktemp -d "${TMPDIR:-/tmp}/palomir-wine.XXXXXX")
 fixtures=$(mktemp -d "${TMPDIR:-/tmp}/palomir-fixtures.XXXXXX")
-trap 'rm -rf "$wineprefix" "$fixtures"' EXIT
+# The wine server outlives the last program for a few seconds and writes into the prefix: it is
+# stopped before the prefix goes, and a leftover there fails nothing.
+cleanup() {
+  if [[ -x /usr/lib/wine/wineserver ]]; then
+    /usr/lib/wine/wineserver -k > /dev/null 2>&1 || true
+    /usr/lib/wine/wineserver -w > /dev/null 2>&1 || true
+  fi
+  rm -rf "$wineprefix" "$fixtures" 2> /dev/null || true
+}
+trap cleanup EXIT
 export WINEPREFIX=$wineprefix
 # The prefix is made before the build, whose test listing runs each test program under wine:
 # its first start, which makes the prefix, takes longer than a listing may.
