@@ -533,7 +533,7 @@ class Map(TempCase):
         ds = self.path("ds")
         code, stdout, stderr = run("--bids", ds, bad.root, good.root)
         self.assertEqual(code, 1)
-        self.assertIn("The subject file of " + bad.root, stderr)
+        self.assertIn("palomir-convert: the subject file of " + bad.root, stderr)
         self.assertTrue(stdout.startswith(os.path.join(ds, "sub-g/ses-s/anat/")), stdout)
 
 
