@@ -419,6 +419,8 @@ std::string WithoutTrailingSeparators(std::string folder) {
 
 // A task list is one line a study; a list of a million long paths stays below this.
 constexpr std::uint64_t kMaxTaskListBytes = std::uint64_t{64} << 20;
+// Longer than any path a system takes (Windows: 32767 UTF-16 units, 3 bytes each in UTF-8).
+constexpr std::size_t kMaxTaskLineBytes = std::size_t{1} << 17;
 
 }  // namespace
 
@@ -476,6 +478,8 @@ TaskLine TaskLineOf(std::string_view text, std::size_t n, const std::string& lis
     if (line.empty()) return {"", lineN + " is empty"};
     // A path ends at its first NUL for the system: the study would be another folder.
     if (line.find('\0') != std::string_view::npos) return {"", lineN + " holds a NUL byte"};
+    if (line.size() > kMaxTaskLineBytes)
+      return {"", lineN + " is longer than any path (" + std::to_string(line.size()) + " bytes)"};
     return {std::string(line), ""};
   }
   if (count == 0) return {"", "the task list " + list + " lists no studies"};

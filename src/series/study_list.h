@@ -103,8 +103,9 @@ FolderKind KindOfFolder(const std::string& folder);
 
 // The study on line n (from 1) of a task list, as ListStudyFolders' lines are written; problem
 // says why there is none (a file that is not a regular one or larger than its bound, no line n,
-// an empty line or one that holds a NUL byte) and is empty when study is found. A byte-order
-// mark before the first line and a carriage return before a line's end are no part of it.
+// an empty line, one that holds a NUL byte or is longer than any path) and is empty when study is
+// found. A byte-order mark before the first line and a carriage return before a line's end are no
+// part of it.
 struct TaskLine {
   std::string study;
   std::string problem;

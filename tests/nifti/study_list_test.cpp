@@ -269,13 +269,16 @@ TEST(StudyList, TaskLines) {
       {"/a\n\r\n", 2, "", "line 2 of the task list L is empty"},
       {std::string("/a\n\0\0\n", 6), 2, "", "line 2 of the task list L holds a NUL byte"},
       {std::string("/a\0/b\n", 6), 1, "", "line 1 of the task list L holds a NUL byte"},
+      {"/a\n/" + std::string(131071, 'b') + "\n", 2, "/" + std::string(131071, 'b'), ""},
+      {"/a\n/" + std::string(131072, 'b') + "\n", 2, "",
+       "line 2 of the task list L is longer than any path (131073 bytes)"},
       {"", 1, "", "the task list L lists no studies"},
       {"\xEF\xBB\xBF", 1, "", "the task list L lists no studies"},
       {"/a\n", 2, "", "line 2 is past the end of the task list L (1 study)"},
       {"/a\n/b\n", 3, "", "line 3 is past the end of the task list L (2 studies)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.text.substr(0, 40));
     const TaskLine line = TaskLineOf(c.text, c.n, "L");
     EXPECT_EQ(line.study, c.study);
     EXPECT_EQ(line.problem, c.problem);
