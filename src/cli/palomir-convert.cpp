@@ -326,6 +326,11 @@ std::variant<std::string, int> TaskStudy(const std::string& list, std::size_t n)
   return line.study;
 }
 
+// "1 study", "7 studies".
+std::string StudiesCounted(std::size_t n) {
+  return std::to_string(n) + (n == 1 ? " study" : " studies");
+}
+
 // A few of many names, for a line that points to where all of them are listed.
 std::string SomeOf(const std::vector<std::string>& names) {
   constexpr std::size_t kShown = 3;
@@ -352,10 +357,10 @@ std::string StudyLevelProblem(const std::string& folder, const std::string& give
              (scan ? "this scan" : "this reconstruction") + " as INPUT";
     }
     case palomir::FolderLevel::Studies:
-      return role + " is a folder of " + std::to_string(kind.studies.size()) +
-             (kind.studies.size() == 1 ? " study" : " studies") + ", not a study: " + given +
-             "; give " + (bids ? "each" : "one") + " of them to " + option + " (" +
-             SomeOf(kind.studies) + "): palomir-convert --list --studies " + given + " lists them";
+      return role + " is a folder of " + StudiesCounted(kind.studies.size()) +
+             ", not a study: " + given + "; give " + (bids ? "each" : "one") + " of them to " +
+             option + " (" + SomeOf(kind.studies) + "): palomir-convert --list --studies " + given +
+             " lists them";
     case palomir::FolderLevel::None:
     case palomir::FolderLevel::Study:
       break;
@@ -383,9 +388,9 @@ std::optional<int> AmbiguousInput(const std::string& start, const std::string& g
   const palomir::FolderKind kind = palomir::KindOfFolder(start);
   if (kind.level == palomir::FolderLevel::Studies) {
     std::fprintf(stderr,
-                 "palomir-convert: INPUT is a folder of %zu studies, not one reconstruction: %s; "
+                 "palomir-convert: INPUT is a folder of %s, not one reconstruction: %s; "
                  "palomir-convert --list --studies %s lists them, to give to --batch or --bids\n",
-                 kind.studies.size(), given.c_str(), given.c_str());
+                 StudiesCounted(kind.studies.size()).c_str(), given.c_str(), given.c_str());
     return 2;
   }
   const palomir::StudyListing candidates = withReco(palomir::ListStudy(start));

@@ -417,7 +417,7 @@ std::string WithoutTrailingSeparators(std::string folder) {
   return folder;
 }
 
-// A task list is one line a study; a list of a million long paths stays below this.
+// A task list is one line a study: half a million paths of 100 characters stay below this.
 constexpr std::uint64_t kMaxTaskListBytes = std::uint64_t{64} << 20;
 // Longer than any path a system takes (Windows: 32767 UTF-16 units, 3 bytes each in UTF-8).
 constexpr std::size_t kMaxTaskLineBytes = std::size_t{1} << 17;
