@@ -12,16 +12,19 @@
 #   --cpus N          cores of each task; .nii.gz compression uses more when given [1]
 #   --index-mem SIZE  memory of the final job (the validator reads every sidecar) [2G]
 #   --partition P     the partition [the cluster's default]
-#   --work DIR        task list, status files and logs, on a file system every node sees
-#                     [DATASET.jobs beside DATASET]
-#   --tasks LIST      run only these tasks of the existing task list (3,17 or 4-9): a
-#                     resubmission; the list is not written again, so numbers keep their study
+#   --work DIR        where each submission makes its own job folder (task list, status
+#                     files and logs), on a file system every node sees [DATASET.jobs beside
+#                     DATASET]
+#   --submission DIR  resubmit into this earlier submission's job folder, over its task list,
+#                     which is not written again, so numbers keep their study
+#   --tasks LIST      with --submission: run only these of its tasks (3,17 or 4-9)
 #   --convert PATH    palomir-convert [the one on PATH]
 #   --validator PATH  bids-validator [the one on PATH, else the project's tools/bids-validator]
 #   --sbatch-option O  passed to both sbatch calls (e.g. --account=lab); may be repeated
 #
-# Prints the two job ids. Every task writes WORK/status/N (its exit status and study); the
-# final job reads them, so nothing depends on Slurm's accounting database.
+# Prints the job folder and the two job ids. Every task writes status/N (its exit status and
+# study) in its submission's job folder; the final job reads them, so nothing depends on Slurm's
+# accounting database. A listing of ARCHIVE that leaves a study out submits nothing (exit 1).
 set -euo pipefail
 
 usage() {
@@ -81,7 +84,7 @@ if [[ ${1-} == --run-index ]]; then
 fi
 
 max_running=50 time_limit=01:00:00 mem=256M cpus=1 index_mem=2G partition="" work="" tasks=""
-convert="" validator="" extra=()
+submission="" convert="" validator="" extra=()
 while (($#)); do
   case $1 in
     --max-running) max_running=$2; shift 2 ;;
@@ -92,6 +95,7 @@ while (($#)); do
     --partition) partition=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     --tasks) tasks=$2; shift 2 ;;
+    --submission) submission=$2; shift 2 ;;
     --convert) convert=$2; shift 2 ;;
     --validator) validator=$2; shift 2 ;;
     --sbatch-option) extra+=("$2"); shift 2 ;;
@@ -101,10 +105,11 @@ while (($#)); do
   esac
 done
 (($# == 2)) || usage
+[[ -z $tasks || -n $submission ]] || { echo "convert-archive.sh: --tasks goes with --submission, the job folder of the tasks" >&2; exit 2; }
+[[ -z $work || -z $submission ]] || { echo "convert-archive.sh: --work and --submission do not go together" >&2; exit 2; }
 archive=$(realpath -e -- "$1")
 mkdir -p -- "$2"
 dataset=$(realpath -e -- "$2")
-work=$(realpath -m -- "${work:-$dataset.jobs}")
 
 convert=${convert:-$(command -v palomir-convert || true)}
 [[ -n $convert ]] || { echo "convert-archive.sh: no palomir-convert on PATH: give --convert" >&2; exit 2; }
@@ -116,17 +121,34 @@ if [[ -z $validator ]]; then
 fi
 [[ -z $validator ]] || validator=$(realpath -e -- "$validator")
 
-mkdir -p -- "$work/status" "$work/logs"
-if [[ -z $tasks ]]; then
-  "$convert" --list --studies "$archive" >"$work/tasks.txt.part"
+if [[ -z $submission ]]; then
+  # A job folder of its own, named by the time (UTC) it was made: a second submission into the
+  # same dataset, while the first one's tasks are queued, cannot touch their task list.
+  root=$(realpath -m -- "${work:-$dataset.jobs}")
+  mkdir -p -- "$root"
+  stamp=$(date -u +%Y%m%dT%H%M%SZ)
+  work=$root/$stamp
+  for ((k = 2; ; ++k)); do
+    mkdir -- "$work" 2>/dev/null && break  # atomic, also on a shared file system
+    ((k <= 100)) || { echo "convert-archive.sh: cannot make a job folder in $root" >&2; exit 1; }
+    work=$root/$stamp-$k
+  done
+  mkdir -p -- "$work/status" "$work/logs"
+  if ! "$convert" --list --studies "$archive" >"$work/tasks.txt.part"; then
+    echo "convert-archive.sh: the list of studies under $archive is incomplete (see above): nothing submitted" >&2
+    rm -rf -- "$work"
+    exit 1
+  fi
   mv -f "$work/tasks.txt.part" "$work/tasks.txt"
   total=$(wc -l <"$work/tasks.txt")
-  ((total > 0)) || { echo "convert-archive.sh: no study folders under $archive" >&2; exit 1; }
+  ((total > 0)) || { echo "convert-archive.sh: no study folders under $archive" >&2; rm -rf -- "$work"; exit 1; }
   tasks=1-$total
-  rm -f "$work"/status/*
 else
+  work=$(realpath -e -- "$submission") || exit 2
   [[ -f $work/tasks.txt ]] || { echo "convert-archive.sh: no task list $work/tasks.txt to resubmit from" >&2; exit 2; }
+  mkdir -p -- "$work/status" "$work/logs"
   total=$(wc -l <"$work/tasks.txt")
+  tasks=${tasks:-1-$total}
 fi
 
 common=(--parsable --job-name=palomir-convert "${extra[@]}")
@@ -137,7 +159,7 @@ array_id=$(sbatch "${common[@]}" --array="$tasks%$max_running" --ntasks=1 \
   --output="$work/logs/task-%a.log" \
   "$self" --run-task "$convert" "$dataset" "$work")
 array_id=${array_id%%;*}
-resubmit=(bash "$self" --work "$work" --convert "$convert")
+resubmit=(bash "$self" --submission "$work" --convert "$convert")
 [[ -z $partition ]] || resubmit+=(--partition "$partition")
 resubmit+=(--max-running "$max_running" --time "$time_limit" --mem "$mem" --cpus "$cpus")
 resubmit+=(--index-mem "$index_mem")
@@ -148,5 +170,6 @@ index_id=$(sbatch "${common[@]}" --dependency=afterany:"$array_id" --ntasks=1 --
   "$self" --run-index "$convert" "$dataset" "$work" "$validator" "$archive" "${resubmit[@]}")
 index_id=${index_id%%;*}
 
+echo "job folder $work: task list, status files and logs"
 echo "array job $array_id: tasks $tasks of $total, at most $max_running at once"
 echo "index job $index_id: tables, validator and failed tasks in $work/logs/index-$index_id.log"

@@ -87,12 +87,15 @@ const CommandEntry kCommandLine[] = {
      "folder STUDY into the BIDS dataset DATASET (created when\n"
      "missing, else added to), placed by the BIDS map; always\n"
      "millimetres in the scanner frame; the series left out\n"
-     "are listed at the end, each with its reason",
+     "are listed at the end, each with its reason; a scan\n"
+     "folder or a folder of studies is refused",
      Action::Set, Set<&Options::bids>, nullptr, nullptr, true},
     {"--studies", nullptr, "ARCHIVE", false, true,
      "with --list: every study folder under ARCHIVE (a\n"
      "subject file and scan folders), one whole path a line\n"
-     "in natural order: the FILE of --task-list",
+     "in natural order: the FILE of --task-list; exit 1\n"
+     "when it leaves a study out (a folder it cannot read,\n"
+     "its bounds), after the rest",
      Action::Set, Set<&Options::studies>, nullptr, nullptr, true, "--list"},
     {"--task-list", nullptr, "FILE --task N", true, true,
      "convert the study on line N of FILE (as --list\n"

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -280,56 +279,92 @@ int ListStudyFolder(const std::string& study, bool json) {
   return 0;
 }
 
-// --list --studies ARCHIVE: the work list of a job array, one study folder a line. Exit 0.
+// --list --studies ARCHIVE: the work list of a job array, one study folder a line. Exit 1 when
+// the list leaves a study out (a bound of the walk, a folder that cannot be read, a name that
+// cannot be a line), after what it found and a line for each place it could not look.
 int ListArchive(const std::string& archive) {
   if (archive.empty()) return PathError("ARCHIVE is empty");
   const std::string folder = AbsolutePath(archive);
   if (!palomir::FolderExists(folder)) return PathError("ARCHIVE is not a folder: " + archive);
   const palomir::StudyFolders found = palomir::ListStudyFolders(folder);
+  bool complete = found.Complete();
   for (const std::string& study : found.folders) {
     // A line is a task: a name with a line break in it cannot be one.
     if (study.find_first_of("\n\r") != std::string::npos) {
       std::fprintf(stderr, "palomir-convert: left out, its name holds a line break: %s\n",
                    study.c_str());
+      complete = false;
       continue;
     }
     std::printf("%s\n", study.c_str());
   }
   std::fflush(stdout);
-  if (found.truncated)
-    std::fputs("palomir-convert: listing stopped: folder too deep or too large\n", stderr);
-  return 0;
+  for (const std::string& unread : found.unreadable)
+    std::fprintf(stderr, "palomir-convert: cannot read the folder %s: its studies are not listed\n",
+                 unread.c_str());
+  for (const std::string& deep : found.tooDeep)
+    std::fprintf(stderr,
+                 "palomir-convert: the listing stops %d levels down: the folders in %s are not "
+                 "searched\n",
+                 palomir::WalkDepthBound(), deep.c_str());
+  if (!found.tooMany.empty())
+    std::fprintf(stderr,
+                 "palomir-convert: the listing stopped after %zu folders, at %s: the folders "
+                 "from there on are not searched\n",
+                 palomir::WalkFolderBound(), found.tooMany.c_str());
+  if (complete) return 0;
+  std::fprintf(stderr, "palomir-convert: the list of studies under %s is incomplete\n",
+               archive.c_str());
+  return 1;
 }
 
 // The study on line n (from 1) of a task list; a usage error's status when there is none.
 std::variant<std::string, int> TaskStudy(const std::string& list, std::size_t n) {
-  if (palomir::FolderExists(list)) return PathError("the task list is a folder: " + list);
-  std::ifstream in(palomir::PathFromUtf8(list), std::ios::binary);
-  if (!in) return PathError("cannot read the task list " + list + ": " + std::strerror(errno));
-  std::string line;
-  std::size_t count = 0;
-  while (std::getline(in, line)) {
-    if (++count < n) continue;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty())
-      return PathError("line " + std::to_string(n) + " of the task list " + list + " is empty");
-    return line;
+  const palomir::TaskLine line = palomir::ReadTaskLine(list, n);
+  if (!line.problem.empty()) return PathError(line.problem);
+  return line.study;
+}
+
+// "1 study", "7 studies".
+std::string StudiesCounted(std::size_t n) {
+  return std::to_string(n) + (n == 1 ? " study" : " studies");
+}
+
+// A few of many names, for a line that points to where all of them are listed.
+std::string SomeOf(const std::vector<std::string>& names) {
+  constexpr std::size_t kShown = 3;
+  std::string out;
+  for (std::size_t i = 0; i < names.size() && i < kShown; ++i)
+    out += (i == 0 ? "" : ", ") + names[i];
+  return names.size() > kShown ? out + ", ..." : out;
+}
+
+// The refusal of a folder given as a study (SUBJECT of --batch, STUDY of --bids) that is of
+// another level, with the command that fits; empty for a study, or for nothing of one (the run
+// then says what it misses).
+std::string StudyLevelProblem(const std::string& folder, const std::string& given, bool bids) {
+  const palomir::FolderKind kind = palomir::KindOfFolder(folder);
+  const std::string role = bids ? "STUDY" : "SUBJECT";
+  const std::string option = bids ? "--bids" : "--batch";
+  switch (kind.level) {
+    case palomir::FolderLevel::Reconstruction:
+    case palomir::FolderLevel::Scan: {
+      const bool scan = kind.level == palomir::FolderLevel::Scan;
+      return role + " is a " + (scan ? "scan" : "reconstruction") +
+             " folder, not a study: " + given + "; give its study folder" +
+             (kind.study.empty() ? "" : " " + kind.study) + " to " + option + ", or " +
+             (scan ? "this scan" : "this reconstruction") + " as INPUT";
+    }
+    case palomir::FolderLevel::Studies:
+      return role + " is a folder of " + StudiesCounted(kind.studies.size()) +
+             ", not a study: " + given + "; give " + (bids ? "each" : "one") + " of them to " +
+             option + " (" + SomeOf(kind.studies) + "): palomir-convert --list --studies " + given +
+             " lists them";
+    case palomir::FolderLevel::None:
+    case palomir::FolderLevel::Study:
+      break;
   }
-  if (in.bad()) return PathError("cannot read the task list " + list);
-  if (count == 0) return PathError("the task list " + list + " lists no studies");
-  return PathError("--task " + std::to_string(n) + " is past the end of the task list " + list +
-                   " (" + std::to_string(count) + (count == 1 ? " study)" : " studies)"));
-}
-
-bool HoldsAny(const std::string& folder, std::initializer_list<const char*> names) {
-  for (const char* name : names)
-    if (palomir::NameTaken(FileInside(folder, name))) return true;
-  return false;
-}
-
-// A scan folder (acqp, pdata) or a reconstruction folder (reco, 2dseq).
-bool IsSeriesFolder(const std::string& folder) {
-  return HoldsAny(folder, {"acqp", "pdata", "reco", "2dseq"});
+  return "";
 }
 
 // Empty when INPUT names one reconstruction (or leaves the search to say what is missing);
@@ -348,39 +383,31 @@ std::optional<int> AmbiguousInput(const std::string& start, const std::string& g
   };
   // Counted first without reading anything; described only to be shown.
   if (withReco(palomir::ListStudy(start, false)).entries.size() < 2) return std::nullopt;
+  // A folder of studies holds too many to list: its studies are what the user looks for.
+  const palomir::FolderKind kind = palomir::KindOfFolder(start);
+  if (kind.level == palomir::FolderLevel::Studies) {
+    std::fprintf(stderr,
+                 "palomir-convert: INPUT is a folder of %s, not one reconstruction: %s; "
+                 "palomir-convert --list --studies %s lists them, to give to --batch or --bids\n",
+                 StudiesCounted(kind.studies.size()).c_str(), given.c_str(), given.c_str());
+    return 2;
+  }
   const palomir::StudyListing candidates = withReco(palomir::ListStudy(start));
   std::fprintf(stderr, "palomir-convert: INPUT holds %zu reconstructions, not one: %s\n",
                candidates.entries.size(), given.c_str());
   std::fputs(palomir::FormatStudyListing(candidates, PALOMIR_ISATTY(stderr) != 0).c_str(), stderr);
   std::fprintf(stderr, "palomir-convert: name one of them as INPUT, for example %s\n",
                candidates.entries[0].folder.c_str());
-  return 2;
-}
-
-// The batch's subject folder must be a study: empty when it is, else the problem.
-std::string SubjectProblem(const std::string& subjectFolder, const std::string& given) {
-  if (IsSeriesFolder(subjectFolder))
-    return "SUBJECT is a scan folder, not a study: " + given +
-           "; give its study folder to --batch, or this scan as INPUT";
-  std::vector<std::string> studies;
-  bool scans = false;
-  for (const std::string& name : palomir::ListSubfolders(subjectFolder)) {
-    const std::string sub = subjectFolder + name;
-    if (IsSeriesFolder(sub)) {
-      scans = true;
-      break;
-    }
-    for (const std::string& inner : palomir::ListSubfolders(sub))
-      if (IsSeriesFolder(sub + palomir::PathSeparator() + inner)) {
-        studies.push_back(name);
-        break;
-      }
+  if (kind.level == palomir::FolderLevel::Study) {
+    std::string study = start;
+    while (study.size() > 1 && palomir::IsPathSeparator(study.back())) study.pop_back();
+    std::fprintf(stderr,
+                 "palomir-convert: or convert the whole study: palomir-convert --batch %s OUTPUT "
+                 "(the first reconstruction of each scan), or palomir-convert --bids DATASET %s "
+                 "(every one)\n",
+                 study.c_str(), study.c_str());
   }
-  if (scans || studies.empty()) return "";
-  std::string names;
-  for (const std::string& name : studies) names += (names.empty() ? "" : ", ") + name;
-  return "SUBJECT is a folder of studies, not a study: " + given + "; give one of them (" + names +
-         ") to --batch";
+  return 2;
 }
 
 // The forms of the command: which one an option picks, in this order (--bids-print-map before
@@ -499,6 +526,10 @@ int RunBids(const Options& options) {
   for (std::size_t i = 1; i < options.operands.size(); ++i) {
     if (options.operands[i].empty()) return PathError("STUDY is empty");
     run.studies.push_back(AbsolutePath(options.operands[i]));
+    if (const std::string problem =
+            StudyLevelProblem(run.studies.back(), options.operands[i], true);
+        !problem.empty())
+      return PathError(problem);
   }
   run.subject = options.bidsSubject;
   run.session = options.bidsSession;
@@ -585,7 +616,8 @@ int Run(const Options& options) {
       const std::string subject = FileInside(given, "subject");
       const std::string subjectFolder = palomir::FolderPart(subject);
       const std::string& typed = options.operands[0];
-      if (const std::string problem = SubjectProblem(subjectFolder, typed); !problem.empty())
+      if (const std::string problem = StudyLevelProblem(subjectFolder, typed, false);
+          !problem.empty())
         return PathError(problem);
       // Message lines name the series from the study as the user typed it.
       const std::string typedFolder =

@@ -504,26 +504,27 @@ void StudyRun::Convert(const std::string& studyFolderGiven) {
   ctx.studyFolder = studyFolder;
   ctx.studyName = FileNamePart(studyFolder);
   if (!FolderExists(studyFolder)) {
-    report_.failedStudies.push_back("Travic: No study folder " + studyFolder);
+    report_.failedStudies.push_back("palomir-convert: no study folder " + studyFolder);
     return;
   }
   try {
     ctx.labels = ReadStudyLabels(studyFolder);
   } catch (const RunError& e) {
-    report_.failedStudies.push_back("Travic: The subject file of " + studyFolder +
+    report_.failedStudies.push_back("palomir-convert: the subject file of " + studyFolder +
                                     " does not read: " + e.what());
     return;
   }
   if (!options_.subject.empty()) ctx.labels.subject = BidsLabel(options_.subject);
   if (!options_.session.empty()) ctx.labels.session = BidsLabel(options_.session);
   if (ctx.labels.subject.empty()) {
-    report_.failedStudies.push_back("Travic: No subject label for " + studyFolder +
+    report_.failedStudies.push_back("palomir-convert: no subject label for " + studyFolder +
                                     " (give one with --bids-subject)");
     return;
   }
   if (!ctx.labels.subjectFile && options_.subject.empty())
-    ws_.ShowMessage("Travic: " + studyFolder + " has no subject file: its subject is named sub-" +
-                    ctx.labels.subject + " after the folder" +
+    ws_.ShowMessage("palomir-convert: " + studyFolder +
+                    " has no subject file: its subject is named sub-" + ctx.labels.subject +
+                    " after the folder" +
                     (ctx.labels.session.empty() ? ", with no session level." : "."));
   ctx.entities.Set("sub", ctx.labels.subject);
   ctx.sessionFolder = "sub-" + ctx.labels.subject;
@@ -535,7 +536,7 @@ void StudyRun::Convert(const std::string& studyFolderGiven) {
   const BidsMap& map = options_.map ? *options_.map : BidsMap::BuiltIn();
   const StudyListing listing = ListStudy(studyFolder);
   if (listing.truncated)
-    ws_.ShowMessage("Travic: The listing of " + studyFolder +
+    ws_.ShowMessage("palomir-convert: the listing of " + studyFolder +
                     " stopped at its bounds (too deep or too large); what it found is converted.");
   for (const std::string& folder : listing.unreadable) {
     // Whatever series it holds would be missing unseen.
@@ -545,7 +546,7 @@ void StudyRun::Convert(const std::string& studyFolderGiven) {
     Fail(c, "its folder cannot be read");
   }
   if (listing.entries.empty() && listing.unreadable.empty())
-    ws_.ShowMessage("Travic: No reconstruction found under " + studyFolder + ".");
+    ws_.ShowMessage("palomir-convert: no reconstruction found under " + studyFolder + ".");
   std::vector<Candidate> candidates;
   for (const ReconstructionInfo& info : listing.entries) {
     Candidate c;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "bruker/jcamp.h"
+#include "common/errors.h"
 #include "common/fileio.h"
 #include "common/folder_identity.h"
 #include "common/numbers.h"
@@ -272,6 +273,13 @@ struct FolderVisits {
   }
 };
 
+// Whether folder's entries can be listed: a folder that cannot be hides whatever it holds.
+bool CanList(const std::string& folder) {
+  std::error_code error;
+  std::filesystem::directory_iterator(PathFromUtf8(folder), error);
+  return !error;
+}
+
 struct Walker {
   std::string root;
   StudyListing listing;
@@ -292,8 +300,7 @@ struct Walker {
 
   void Walk(const std::string& folder, int depth) {
     if (!visits.Enter(folder, depth, listing.truncated)) return;
-    std::error_code error;
-    if (std::filesystem::directory_iterator(PathFromUtf8(folder), error); error) {
+    if (!CanList(folder)) {
       listing.unreadable.push_back(folder);  // its series, if any, would be missed unseen
       return;
     }
@@ -349,22 +356,44 @@ std::size_t Width(const std::string& text) {
   return n;
 }
 
-// The walk of an archive for its study folders.
+bool IsScanFolder(const std::string& folder) {
+  return NameTaken(JoinPath(folder, "acqp")) || FolderExists(JoinPath(folder, "pdata"));
+}
+
+bool HoldsScanFolder(const std::string& folder, const std::vector<std::string>& subfolders) {
+  return std::any_of(subfolders.begin(), subfolders.end(),
+                     [&](const std::string& name) { return IsScanFolder(JoinPath(folder, name)); });
+}
+
+// The walk of an archive for its study folders, saying where it could not look.
 struct StudyWalker {
   StudyFolders found;
   FolderVisits visits;
-
-  static bool IsScanFolder(const std::string& folder) {
-    return NameTaken(JoinPath(folder, "acqp")) || FolderExists(JoinPath(folder, "pdata"));
-  }
+  bool subjectNeeded = true;  // a study of the work list holds a subject file too
 
   void Walk(const std::string& folder, int depth) {
-    if (!visits.Enter(folder, depth, found.truncated)) return;
+    bool stopped = false;
+    if (!visits.Enter(folder, depth, stopped)) {
+      if (stopped) {
+        found.truncated = true;
+        if (depth <= kMaxDepth) {
+          if (found.tooMany.empty()) found.tooMany = folder;
+        } else if (const std::string parent = Parent(folder);
+                   found.tooDeep.empty() || found.tooDeep.back() != parent) {
+          found.tooDeep.push_back(parent);  // siblings are walked one after the other
+        }
+      } else if (!CanList(folder)) {
+        found.unreadable.push_back(folder);  // not even looked at: its parent cannot be entered
+      }
+      return;
+    }
+    if (!CanList(folder)) {
+      found.unreadable.push_back(folder);
+      return;
+    }
     const std::vector<std::string> subfolders = ListSubfolders(folder);
-    if (FileExists(JoinPath(folder, "subject")) &&
-        std::any_of(subfolders.begin(), subfolders.end(), [&](const std::string& name) {
-          return IsScanFolder(JoinPath(folder, name));
-        })) {
+    if ((!subjectNeeded || FileExists(JoinPath(folder, "subject"))) &&
+        HoldsScanFolder(folder, subfolders)) {
       found.folders.push_back(folder);
       return;
     }
@@ -372,13 +401,105 @@ struct StudyWalker {
   }
 };
 
+// The study that holds a scan or reconstruction folder: the folder above its scan folder.
+std::string StudyAbove(const std::string& folder) {
+  std::string child = folder;
+  for (int up = 0; up < 3; ++up) {
+    const std::string parent = Parent(child);
+    if (parent.empty() || parent == child) break;
+    if (FileNamePart(child) != "pdata" && IsScanFolder(child)) return parent;
+    child = parent;
+  }
+  return "";
+}
+
+std::string WithoutTrailingSeparators(std::string folder) {
+  while (folder.size() > 1 && IsPathSeparator(folder.back())) folder.pop_back();
+  return folder;
+}
+
+// A task list is one line a study: half a million paths of 100 characters stay below this.
+constexpr std::uint64_t kMaxTaskListBytes = std::uint64_t{64} << 20;
+// Longer than any path a system takes (Windows: 32767 UTF-16 units, 3 bytes each in UTF-8).
+constexpr std::size_t kMaxTaskLineBytes = std::size_t{1} << 17;
+
 }  // namespace
+
+int WalkDepthBound() {
+  return kMaxDepth;
+}
+
+std::size_t WalkFolderBound() {
+  return kMaxFolders;
+}
+
+FolderKind KindOfFolder(const std::string& given) {
+  const std::string folder = WithoutTrailingSeparators(given);
+  FolderKind kind;
+  const std::vector<std::string> subfolders = ListSubfolders(folder);
+  const bool isPdata =
+      FileNamePart(folder) == "pdata" &&
+      std::any_of(subfolders.begin(), subfolders.end(), [&](const std::string& name) {
+        return IsRecoFolder(ListEntries(JoinPath(folder, name)));
+      });
+  const bool isReco = IsRecoFolder(ListEntries(folder));
+  if (isReco || IsScanFolder(folder) || isPdata) {
+    kind.level = isReco ? FolderLevel::Reconstruction : FolderLevel::Scan;
+    kind.study = StudyAbove(folder);
+    return kind;
+  }
+  if (HoldsScanFolder(folder, subfolders)) {
+    kind.level = FolderLevel::Study;
+    return kind;
+  }
+  // Studies at any depth below: the walk's own bounds keep this short.
+  StudyWalker below;
+  below.subjectNeeded = false;
+  for (const std::string& name : subfolders) below.Walk(JoinPath(folder, name), 1);
+  for (const std::string& study : below.found.folders)
+    kind.studies.push_back(study.substr(JoinPath(folder, "").size()));
+  if (!kind.studies.empty())
+    kind.level = FolderLevel::Studies;
+  else if (FileExists(JoinPath(folder, "subject")))
+    kind.level = FolderLevel::Study;
+  return kind;
+}
+
+TaskLine TaskLineOf(std::string_view text, std::size_t n, const std::string& list) {
+  // Editors on Windows may start a UTF-8 file with a byte-order mark: it is no part of a path.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  const std::string lineN = "line " + std::to_string(n) + " of the task list " + list;
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (++count != n) continue;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return {"", lineN + " is empty"};
+    // A path ends at its first NUL for the system: the study would be another folder.
+    if (line.find('\0') != std::string_view::npos) return {"", lineN + " holds a NUL byte"};
+    if (line.size() > kMaxTaskLineBytes)
+      return {"", lineN + " is longer than any path (" + std::to_string(line.size()) + " bytes)"};
+    return {std::string(line), ""};
+  }
+  if (count == 0) return {"", "the task list " + list + " lists no studies"};
+  return {"", "line " + std::to_string(n) + " is past the end of the task list " + list + " (" +
+                  std::to_string(count) + (count == 1 ? " study)" : " studies)")};
+}
+
+TaskLine ReadTaskLine(const std::string& list, std::size_t n) {
+  try {
+    InFile in(list);  // a regular file: a device or a FIFO is refused at the open
+    return TaskLineOf(in.ReadAll(kMaxTaskListBytes), n, list);
+  } catch (const FileError& e) {
+    return {"", std::string("cannot read the task list: ") + e.what()};
+  }
+}
 
 StudyFolders ListStudyFolders(const std::string& archive) {
   StudyWalker w;
-  std::string root = archive;
-  while (root.size() > 1 && IsPathSeparator(root.back())) root.pop_back();
-  w.Walk(root, 0);
+  w.Walk(WithoutTrailingSeparators(archive), 0);
   return w.found;
 }
 

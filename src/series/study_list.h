@@ -1,7 +1,9 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace palomir {
@@ -65,11 +67,51 @@ StudyListing ListStudy(const std::string& folder, bool read = true);
 // (one with acqp or pdata). Whole paths as the walk reached them, in natural name order; hidden
 // names skipped, a folder reached twice through links listed once, nothing below a study looked
 // at (its folders are its own scans), bounded as ListStudy is.
+// A listing that leaves a study out is incomplete: tooDeep, tooMany and unreadable say where.
 struct StudyFolders {
   std::vector<std::string> folders;
-  bool truncated = false;  // the walk stopped at its bounds
+  bool truncated = false;               // the walk stopped at its bounds
+  std::vector<std::string> tooDeep;     // folders below the depth bound, not walked
+  std::string tooMany;                  // the first folder past the folder bound; "" for none
+  std::vector<std::string> unreadable;  // folders whose entries could not be listed
+  bool Complete() const { return !truncated && unreadable.empty(); }
 };
 StudyFolders ListStudyFolders(const std::string& archive);
+
+// The depth and folder bounds of the walks, for the messages that name them.
+int WalkDepthBound();
+std::size_t WalkFolderBound();
+
+// What a folder given as a study is, by the names it and its subfolders hold (no parameter file
+// is read), so that a folder of another level is refused before anything is written.
+enum class FolderLevel {
+  None,            // nothing of a study within the walk's bounds (an empty folder, say)
+  Reconstruction,  // holds 2dseq, visu_pars or reco: a pdata/N, or a series kept flat
+  Scan,            // holds acqp or pdata, or is a scan's pdata folder
+  Study,           // holds a scan folder, or else a subject file
+  Studies,         // holds no scan folder, but studies below it at any depth
+};
+struct FolderKind {
+  FolderLevel level = FolderLevel::None;
+  // Studies: the study folders below (each holds a scan folder, a subject file or not),
+  // relative to the folder, in natural order.
+  std::vector<std::string> studies;
+  // Reconstruction and Scan: the study folder that holds it (whole path); "" when none does.
+  std::string study;
+};
+FolderKind KindOfFolder(const std::string& folder);
+
+// The study on line n (from 1) of a task list, as ListStudyFolders' lines are written; problem
+// says why there is none (a file that is not a regular one or larger than its bound, no line n,
+// an empty line, one that holds a NUL byte or is longer than any path) and is empty when study is
+// found. A byte-order mark before the first line and a carriage return before a line's end are no
+// part of it.
+struct TaskLine {
+  std::string study;
+  std::string problem;
+};
+TaskLine ReadTaskLine(const std::string& list, std::size_t n);
+TaskLine TaskLineOf(std::string_view text, std::size_t n, const std::string& list);
 
 // One line a reconstruction after a header line: columns padded with spaces (aligned) or
 // separated by tabs. Control characters in the files' texts are shown as '?'. Aligned, a long

@@ -59,6 +59,38 @@ class WorkList(TempCase):
         self.assertEqual((code, stderr), (0, ""))
         self.assertEqual(stdout.splitlines(), [studies[2], studies[0], studies[1]])
 
+    def test_a_list_that_leaves_a_study_out_fails_and_says_where(self):
+        """What it found is still listed; each place it could not look is named; exit 1."""
+        os.chmod(self.tmp, 0o755)
+        cases = [
+            # name, how the archive leaves a study out, the line that says where
+            ("below the depth bound", lambda: self.study("deep/" + "/".join("d%d" % i for i in
+                                                                           range(11))),
+             "the listing stops 10 levels down: the folders in %s are not searched"
+             % self.path("deep", *["d%d" % i for i in range(9)])),
+            ("a folder that cannot be read", lambda: (self.study("shut/s"),
+                                                  os.chmod(self.path("shut"), 0)), "cannot read the folder %s: its studies are not listed"
+             % self.path("shut")),
+            ("a name with a line break", lambda: self.study("line\nbreak"),
+             "left out, its name holds a line break: " + self.path("line\nbreak")),
+        ]
+        found = self.study("found")
+        # Root reads every folder: the listing is another user's, as on a shared archive.
+        as_user = {"user": 65534, "group": 65534} if os.geteuid() == 0 else {}
+        for name, leave_out, line in cases:
+            with self.subTest(name):
+                os.makedirs(self.path("shut"), exist_ok=True)
+                leave_out()
+                try:
+                    code, stdout, stderr = run("--list", "--studies", self.tmp, **as_user)
+                finally:
+                    os.chmod(self.path("shut"), 0o755)
+                    for gone in ("deep", "shut", "line\nbreak"):
+                        shutil.rmtree(self.path(gone), ignore_errors=True)
+                self.assertEqual((code, stdout), (1, found + "\n"))
+                self.assertEqual(stderr, "palomir-convert: %s\npalomir-convert: the list of "
+                                 "studies under %s is incomplete\n" % (line, self.tmp))
+
     def test_paths_are_whole_from_a_relative_archive(self):
         s = self.study("x/y")
         code, stdout, _ = run("--list", "--studies", "x", cwd=self.tmp)
@@ -118,11 +150,11 @@ class OneTask(TempCase):
         one = self.write_list([self.study("a")])
         cases = [
             # list lines, N, exit status, message
-            ([self.path("a")], "2", 2, "--task 2 is past the end of the task list %s (1 study)"
+            ([self.path("a")], "2", 2, "line 2 is past the end of the task list %s (1 study)"
              % one),
             ([], "1", 2, "the task list %s lists no studies" % one),
             ([self.path("a"), ""], "2", 2, "line 2 of the task list %s is empty" % one),
-            ([gone], "1", 1, "No study folder " + gone),
+            ([gone], "1", 1, "palomir-convert: no study folder " + gone),
         ]
         for lines, n, status, message in cases:
             with self.subTest(lines=lines, n=n):
@@ -131,10 +163,43 @@ class OneTask(TempCase):
                                            "--task", n)
                 self.assertEqual((code, stdout), (status, ""))
                 self.assertIn(message, stderr)
-        code, _, stderr = run("--bids", self.path("ds"), "--task-list", self.path("none"),
-                              "--task", "1")
-        self.assertEqual(code, 2)
-        self.assertIn("cannot read the task list " + self.path("none"), stderr)
+
+    def test_a_task_list_is_a_bounded_regular_file_of_paths(self):
+        """Read as the BIDS map is: no device, FIFO or folder, a size bound, no NUL in a line;
+        a byte-order mark before the first line is no part of its path."""
+        study = self.study("a", "ratA")
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        large = self.path("large")
+        with open(large, "wb") as f:
+            f.truncate((64 << 20) + 1)  # sparse: nothing is written
+        nul = self.path("nul")
+        with open(nul, "wb") as f:
+            f.write(study.encode() + b"\n\0\0\0\n")
+        cases = [
+            # the list, N, exit status, the message
+            ("/dev/zero", "1", 2, 'Cannot open "/dev/zero": it is a device, not a regular file'),
+            (fifo, "1", 2, 'Cannot open "%s": it is a FIFO, not a regular file' % fifo),
+            (self.tmp, "1", 2, 'Cannot open "%s": it is a folder, not a regular file' % self.tmp),
+            (large, "1", 2, 'Cannot read "%s": the file is larger than 64 MiB' % large),
+            (self.path("none"), "1", 2, 'Cannot open "%s": No such file' % self.path("none")),
+            (nul, "2", 2, "line 2 of the task list %s holds a NUL byte" % nul),
+        ]
+        for tasks, n, status, message in cases:
+            with self.subTest(tasks):
+                code, stdout, stderr = run("--bids", self.path("ds"), "--task-list", tasks,
+                                           "--task", n, timeout=20)
+                self.assertEqual((code, stdout), (status, ""))
+                self.assertIn(message, stderr)
+                self.assertFalse(os.path.exists(self.path("ds")))
+        code, stdout, stderr = run("--bids", self.path("ds"), "--task-list", nul, "--task", "1")
+        self.assertEqual((code, stderr), (0, ""))
+        bom = self.path("bom")
+        with open(bom, "wb") as f:
+            f.write(b"\xef\xbb\xbf" + study.encode() + b"\r\n")
+        code, again, stderr = run("--bids", self.path("ds"), "--task-list", bom, "--task", "1")
+        self.assertEqual((code, stderr), (0, ""))
+        self.assertIn("Already in the dataset (2):", again)
 
 
 class Parallel(TempCase):
@@ -150,7 +215,7 @@ class Parallel(TempCase):
         r = self.shell("palomir-convert --list --studies archive "
                        "| parallel -j8 --joblog convert.log palomir-convert --bids bids {}")
         self.assertEqual(r.returncode, 1, r.stderr)  # one job failed
-        self.assertIn("The subject file of " + studies[-1], r.stderr)
+        self.assertIn("palomir-convert: the subject file of " + studies[-1], r.stderr)
         r = self.shell("palomir-convert --bids-index bids")
         self.assertEqual(r.returncode, 0, r.stderr)
         dataset = self.path("bids")

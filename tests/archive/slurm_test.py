@@ -8,7 +8,9 @@ Usage: slurm_test.py PATH-TO-palomir-convert PATH-TO-bids-validator PATH-TO-conv
 Runs as root (CI does): slurmctld and slurmd as root (SlurmUser=root), munged as the munge user.
 The archive is the fixture of archive_fixture.py: four good studies and one whose subject file
 does not read; its task fails, the final job names it, and after the study is mended the
-resubmission the final job prints adds its session alone.
+resubmission the final job prints adds its session alone. Before it, an archive whose listing
+leaves a study out submits nothing; while it is held in the queue, a second archive is submitted
+into the same dataset in a job folder of its own.
 """
 
 import os
@@ -178,18 +180,30 @@ class SlurmArchive(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.tmp)
 
-    def submit(self, argv):
-        """Runs the job script (or the resubmission it printed) and waits for its two jobs."""
+    def start(self, argv):
+        """Runs the job script (or the resubmission it printed): its job folder, its two job
+        ids and its final job's log."""
         r = subprocess.run(argv, env=self.cluster.env, capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         ids = re.findall(r"^(?:array|index) job (\d+)", r.stdout, re.M)
         self.assertEqual(len(ids), 2, r.stdout)
+        folder = re.search(r"^job folder (\S+):", r.stdout, re.M).group(1)
+        index_log = re.search(r"in (\S+/index-\d+\.log)", r.stdout).group(1)
+        self.assertTrue(index_log.startswith(folder + "/logs/"), r.stdout)
+        return folder, ids, index_log
+
+    def finish(self, ids, index_log):
+        """Waits for the jobs; the final job's log."""
         wait_for("the jobs", lambda: self.cluster.running() and self.cluster.slurm(
             "squeue", "-h", "-j", ",".join(ids)) == "", 40)
-        index_log = re.search(r"in (\S+/index-\d+\.log)", r.stdout).group(1)
         wait_for("the index log", lambda: os.path.exists(index_log), 5)
         with open(index_log) as f:
-            return ids, f.read()
+            return f.read()
+
+    def submit(self, argv):
+        """Runs the job script and waits for its two jobs."""
+        folder, ids, index_log = self.start(argv)
+        return folder, ids, self.finish(ids, index_log)
 
     def test_the_archive_as_a_job_array_then_the_failed_task_resubmitted(self):
         self.assertEqual(os.geteuid(), 0, "the one-node cluster runs as root, as in CI")
@@ -209,8 +223,39 @@ class SlurmArchive(unittest.TestCase):
         archive, dataset = os.path.join(self.tmp, "archive"), os.path.join(self.tmp, "bids")
         studies = archive_fixture.make_archive(archive)
         broken = studies.index(os.path.join(archive, archive_fixture.BROKEN[0])) + 1
-        ids, log = self.submit(["bash", JOB_SCRIPT, "--convert", CONVERT, "--validator", VALIDATOR,
-                                "--max-running", "3", "--mem", "64M", archive, dataset])
+        script = ["bash", JOB_SCRIPT, "--convert", CONVERT, "--validator", VALIDATOR,
+                  "--max-running", "3", "--mem", "64M"]
+
+        # A listing that leaves a study out (here one below the walk's depth bound) submits
+        # nothing, and leaves no job folder.
+        partial = os.path.join(self.tmp, "partial")
+        archive_fixture.study(partial, "shallow", "rat07", "baseline")
+        archive_fixture.study(partial, "/".join("d%d" % i for i in range(12)), "rat08", "baseline")
+        r = subprocess.run(script + [partial, dataset], env=self.cluster.env,
+                           capture_output=True, text=True)
+        self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+        self.assertIn("the listing stops 10 levels down", r.stderr)
+        self.assertIn("nothing submitted", r.stderr)
+        self.assertEqual(self.cluster.slurm("squeue", "-h"), "")
+        self.assertEqual(os.listdir(dataset + ".jobs"), [])
+
+        # The first submission is held in the queue while a second archive is submitted into
+        # the same dataset: each has its own job folder, task list and statuses.
+        first, ids, first_log = self.start(script + ["--sbatch-option", "--hold", archive,
+                                                      dataset])
+        second_archive = os.path.join(self.tmp, "archive2")
+        other = archive_fixture.study(second_archive, "2026/rat05", "rat05", "baseline").root
+        second, _, log = self.submit(script + [second_archive, dataset])
+        self.assertNotEqual(first, second)
+        self.assertEqual(os.path.dirname(first), dataset + ".jobs")
+        self.assertEqual(os.path.dirname(second), dataset + ".jobs")
+        for folder, listed in ((first, studies), (second, [other])):
+            with open(os.path.join(folder, "tasks.txt")) as f:
+                self.assertEqual(f.read().splitlines(), listed)
+        self.assertIn("All 1 tasks converted their study.", log)
+        self.assertTrue(os.path.isdir(os.path.join(dataset, "sub-rat05", "ses-baseline", "anat")))
+        self.assertIsNotNone(self.cluster.slurm("scontrol", "release", ",".join(ids)))
+        log = self.finish(ids, first_log)
         array_state = self.cluster.slurm("scontrol", "show", "job", ids[0])
 
         # Every good study is in the dataset, the tables list every subject converted.
@@ -219,7 +264,7 @@ class SlurmArchive(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(dataset, "sub-rat04")))
         rows = bids_test.read_tsv(os.path.join(dataset, "participants.tsv"))
         self.assertEqual([r["participant_id"] for r in rows],
-                         ["sub-mouse03", "sub-rat01", "sub-rat02"])
+                         ["sub-mouse03", "sub-rat01", "sub-rat02", "sub-rat05"])
         # The final job names the failed task with its study, and how to resubmit it.
         self.assertIn("FAILED task %d (exit 1): %s;" % (broken, studies[broken - 1]), log)
         self.assertEqual(log.count("FAILED"), 1, log)
@@ -229,11 +274,18 @@ class SlurmArchive(unittest.TestCase):
         self.assertEqual(errors, {})
         resubmit = log.split("resubmit exactly those:\n", 1)[1].splitlines()[0]
         self.assertIn("--tasks %d " % broken, resubmit)
+        self.assertIn("--submission %s " % first, resubmit)
+        # The printed line repeats the submission's own sbatch options; the hold was the test's.
+        resubmit = resubmit.replace(" --sbatch-option --hold", "")
 
-        # Mended, the resubmitted task adds the missing session and nothing else.
+        # Mended, the resubmitted task adds the missing session and nothing else, in the first
+        # submission's own job folder.
         archive_fixture.mend(archive)
         before = bids_test.snapshot(dataset)
-        _, log = self.submit(["bash", "-c", resubmit])
+        folder, _, log = self.submit(["bash", "-c", resubmit])
+        self.assertEqual(folder, first)
+        self.assertEqual(sorted(os.listdir(dataset + ".jobs")),
+                         sorted(os.path.basename(f) for f in (first, second)))
         self.assertIn("All 5 tasks converted their study.", log)
         after = bids_test.snapshot(dataset)
         replaced = {"participants.tsv", "participants.json"}

@@ -533,8 +533,55 @@ class Map(TempCase):
         ds = self.path("ds")
         code, stdout, stderr = run("--bids", ds, bad.root, good.root)
         self.assertEqual(code, 1)
-        self.assertIn("The subject file of " + bad.root, stderr)
+        self.assertIn("palomir-convert: the subject file of " + bad.root, stderr)
         self.assertTrue(stdout.startswith(os.path.join(ds, "sub-g/ses-s/anat/")), stdout)
+
+
+class Levels(TempCase):
+    """A STUDY of another level (a folder of studies, a scan, a reconstruction) is refused before
+    anything is written, naming the command that fits."""
+
+    def test_a_study_of_another_level_is_refused(self):
+        for relative in ("studies/rat01", "studies/rat02", "archive/2024/rat03"):
+            Study(self.path(relative), relative[-5:], "s").scan(5, "Bruker:RARE", "T2")
+        study = self.path("studies", "rat01")
+        scan = os.path.join(study, "5")
+        with open(self.path("tasks.txt"), "w") as f:
+            f.write(self.path("studies") + "\n")
+        listing = "palomir-convert --list --studies %s lists them"
+        cases = [
+            # name, operands after DATASET, the refusal
+            ("a folder of studies", [self.path("studies")],
+             "STUDY is a folder of 2 studies, not a study: %s; give each of them to --bids "
+             "(rat01, rat02): " % self.path("studies") + listing % self.path("studies")),
+            ("a folder two levels above a study", [self.path("archive")],
+             "STUDY is a folder of 1 study, not a study: %s; give each of them to --bids "
+             "(2024/rat03): " % self.path("archive") + listing % self.path("archive")),
+            ("a scan folder", [scan],
+             "STUDY is a scan folder, not a study: %s; give its study folder %s to --bids, or "
+             "this scan as INPUT" % (scan, study)),
+            ("a scan's pdata folder", [os.path.join(scan, "pdata")],
+             "STUDY is a scan folder, not a study: %s; give its study folder %s to --bids, or "
+             "this scan as INPUT" % (os.path.join(scan, "pdata"), study)),
+            ("a reconstruction", [os.path.join(scan, "pdata", "1")],
+             "STUDY is a reconstruction folder, not a study: %s; give its study folder %s to "
+             "--bids, or this reconstruction as INPUT" % (os.path.join(scan, "pdata", "1"), study)),
+            ("a study, then a scan folder", [study, scan],
+             "STUDY is a scan folder, not a study: %s; give its study folder %s to --bids, or "
+             "this scan as INPUT" % (scan, study)),
+            ("a task list's line", ["--task-list", self.path("tasks.txt"), "--task", "1"],
+             "STUDY is a folder of 2 studies, not a study: %s; give each of them to --bids "
+             "(rat01, rat02): " % self.path("studies") + listing % self.path("studies")),
+        ]
+        ds = self.path("ds")
+        for name, operands, refusal in cases:
+            with self.subTest(name):
+                self.assertEqual(run("--bids", ds, *operands),
+                                 (2, "", "palomir-convert: " + refusal + "\n"))
+                self.assertFalse(os.path.exists(ds))
+        code, stdout, _ = run("--bids", ds, study)
+        self.assertEqual(code, 0)
+        self.assertEqual(images(ds), ["sub-rat01/ses-s/anat/sub-rat01_ses-s_T2w.nii.gz"])
 
 
 def images(ds):

@@ -886,16 +886,26 @@ class Inputs(TempCase):
             f.write(param_text([("SUBJECT_id", "<rat>")]))
 
     def candidates(self, given, folders):
-        """The refusal: a line naming INPUT, the --list lines of the candidates, a hint."""
+        """The refusal: a line naming INPUT, the --list lines of the candidates, a hint; in a
+        study folder, a last line that points to the forms that convert a whole study."""
         rows = ["\t".join([os.path.join(self.study, scan), reco]) for scan, reco in folders]
+        hint = ["palomir-convert: name one of them as INPUT, for example " +
+                os.path.join(self.study, folders[0][0], "pdata", folders[0][1])]
+        if len(set(scan for scan, _ in folders)) > 1:
+            hint.append("palomir-convert: or convert the whole study: palomir-convert --batch "
+                        "%s OUTPUT (the first reconstruction of each scan), or palomir-convert "
+                        "--bids DATASET %s (every one)" % (self.study, self.study))
         return (["palomir-convert: INPUT holds %d reconstructions, not one: %s"
-                 % (len(folders), given)], rows,
-                ["palomir-convert: name one of them as INPUT, for example " +
-                 os.path.join(self.study, folders[0][0], "pdata", folders[0][1])])
+                 % (len(folders), given)], rows, hint)
 
     def test_table(self):
         s = lambda *parts: os.path.join(self.study, *parts)
         out = os.path.join(self.out, "rat")
+        # Studies two levels below a folder, as an archive keeps them by year.
+        archive = os.path.join(self.tmp, "archive")
+        for year in ("2024", "2025"):
+            shutil.copytree(self.study, os.path.join(archive, year, "rat" + year))
+        studies = os.path.dirname(self.study)
         cases = [
             # name, arguments, exit code, stdout, stderr (a list, or the refusal's candidates)
             ("missing scan", [s("99"), out], 2, [],
@@ -914,10 +924,23 @@ class Inputs(TempCase):
             ("scan with one reconstruction", [s("1", "acqp"), out], 0, [out + ".img"], []),
             ("--batch on a scan folder", ["--batch", s("1"), out], 2, [],
              ["palomir-convert: SUBJECT is a scan folder, not a study: " + s("1") +
-              "; give its study folder to --batch, or this scan as INPUT"]),
-            ("--batch on a folder of studies", ["--batch", os.path.dirname(self.study), out], 2,
-             [], ["palomir-convert: SUBJECT is a folder of studies, not a study: " +
-                  os.path.dirname(self.study) + "; give one of them (study) to --batch"]),
+              "; give its study folder %s to --batch, or this scan as INPUT" % self.study]),
+            ("--batch on a reconstruction", ["--batch", s("2", "pdata", "2"), out], 2, [],
+             ["palomir-convert: SUBJECT is a reconstruction folder, not a study: " +
+              s("2", "pdata", "2") + "; give its study folder %s to --batch, or this "
+              "reconstruction as INPUT" % self.study]),
+            ("--batch on a folder of studies", ["--batch", studies, out], 2, [],
+             ["palomir-convert: SUBJECT is a folder of 1 study, not a study: " + studies +
+              "; give one of them to --batch (study): palomir-convert --list --studies " +
+              studies + " lists them"]),
+            ("--batch two levels above the studies", ["--batch", archive, out], 2, [],
+             ["palomir-convert: SUBJECT is a folder of 2 studies, not a study: " + archive +
+              "; give one of them to --batch (2024/rat2024, 2025/rat2025): palomir-convert "
+              "--list --studies " + archive + " lists them"]),
+            ("a folder of studies as INPUT", [archive, out], 2, [],
+             ["palomir-convert: INPUT is a folder of 2 studies, not one reconstruction: " +
+              archive + "; palomir-convert --list --studies " + archive +
+              " lists them, to give to --batch or --bids"]),
             ("--batch takes the first reconstruction of each scan", ["--batch", self.study, out],
              0, [out + "1x.img", out + "2x.img"], []),
         ]
@@ -932,9 +955,10 @@ class Inputs(TempCase):
                     first, rows, hint = self.candidates(args[0], stderr)
                     self.assertEqual(got[:2], (code, stdout))
                     lines = got[2]
-                    self.assertEqual(lines[:1] + lines[-1:], first + hint)
+                    self.assertEqual(lines[:1] + lines[-len(hint):], first + hint)
                     self.assertEqual(lines[1].split("\t")[:2], ["SCAN", "RECO"])
-                    self.assertEqual(["\t".join(r.split("\t")[:2]) for r in lines[2:-1]], rows)
+                    self.assertEqual(["\t".join(r.split("\t")[:2])
+                                      for r in lines[2:-len(hint)]], rows)
                 else:
                     self.assertEqual(got, (code, stdout, stderr))
                 written = sorted(os.listdir(self.out))

@@ -264,5 +264,91 @@ TEST(StudyList, TimesSizesAndPosition) {
   EXPECT_EQ(visu.subjectPosition, "Head_Prone");
 }
 
+// The level of a folder given as a study, by what it and its subfolders hold.
+TEST(StudyList, KindOfFolderTellsTheLevels) {
+  test::TempDir tmp;
+  const fs::path archive = tmp.path() / "archive";
+  const fs::path study = archive / "2024" / "rat01";
+  test::WriteFile(study / "subject", "##TITLE=Parameter List\n##END=\n");
+  test::WriteSeries(test::MakeSeries(study / "5"));
+  test::WriteSeries(test::MakeSeries(archive / "2025" / "cohort B" / "rat02" / "1"));
+  // A study without scans yet: its subject file says what it is.
+  test::WriteFile(tmp.path() / "new" / "subject", "##TITLE=Parameter List\n##END=\n");
+  fs::create_directories(tmp.path() / "empty" / "a");
+  struct Case {
+    fs::path folder;
+    FolderLevel level;
+    std::string study;
+    std::vector<std::string> studies;
+  };
+  const Case cases[] = {
+      {study / "5" / "pdata" / "1", FolderLevel::Reconstruction, study.string(), {}},
+      {study / "5" / "pdata", FolderLevel::Scan, study.string(), {}},
+      {study / "5", FolderLevel::Scan, study.string(), {}},
+      {study, FolderLevel::Study, "", {}},
+      {tmp.path() / "new", FolderLevel::Study, "", {}},
+      {archive / "2024", FolderLevel::Studies, "", {"rat01"}},
+      {archive, FolderLevel::Studies, "", {"2024/rat01", "2025/cohort B/rat02"}},
+      {tmp.path() / "empty", FolderLevel::None, "", {}},
+      {tmp.path() / "none", FolderLevel::None, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    const FolderKind kind = KindOfFolder(c.folder.string() + "/");
+    EXPECT_EQ(kind.level, c.level);
+    EXPECT_EQ(kind.study, c.study);
+    EXPECT_EQ(kind.studies, c.studies);
+  }
+}
+
+// The work list says where it could not look: the folders in the last level walked.
+TEST(StudyList, StudyFoldersPastTheDepthBoundAreNamed) {
+  test::TempDir tmp;
+  fs::path deep = tmp.path() / "deep";
+  for (int i = 0; i < 12; ++i) deep /= "d" + std::to_string(i);
+  test::WriteFile(deep / "subject", "##TITLE=Parameter List\n##END=\n");
+  test::WriteSeries(test::MakeSeries(deep / "1"));
+  test::WriteFile(tmp.path() / "found" / "subject", "##TITLE=Parameter List\n##END=\n");
+  test::WriteSeries(test::MakeSeries(tmp.path() / "found" / "1"));
+  const StudyFolders found = ListStudyFolders(tmp.str());
+  EXPECT_EQ(found.folders, std::vector<std::string>{(tmp.path() / "found").string()});
+  EXPECT_FALSE(found.Complete());
+  fs::path last = tmp.path() / "deep";
+  for (int i = 0; i < 9; ++i) last /= "d" + std::to_string(i);
+  EXPECT_EQ(found.tooDeep, std::vector<std::string>{last.string()});
+  EXPECT_TRUE(found.tooMany.empty());
+  EXPECT_TRUE(found.unreadable.empty());
+}
+
+TEST(StudyList, TaskLines) {
+  struct Case {
+    std::string text;
+    std::size_t n;
+    std::string study, problem;
+  };
+  const Case cases[] = {
+      {"/a\n/b\n", 2, "/b", ""},
+      {"/a\n/b", 2, "/b", ""},
+      {"\xEF\xBB\xBF/a\r\n", 1, "/a", ""},
+      {"/a\n\n", 2, "", "line 2 of the task list L is empty"},
+      {"/a\n\r\n", 2, "", "line 2 of the task list L is empty"},
+      {std::string("/a\n\0\0\n", 6), 2, "", "line 2 of the task list L holds a NUL byte"},
+      {std::string("/a\0/b\n", 6), 1, "", "line 1 of the task list L holds a NUL byte"},
+      {"/a\n/" + std::string(131071, 'b') + "\n", 2, "/" + std::string(131071, 'b'), ""},
+      {"/a\n/" + std::string(131072, 'b') + "\n", 2, "",
+       "line 2 of the task list L is longer than any path (131073 bytes)"},
+      {"", 1, "", "the task list L lists no studies"},
+      {"\xEF\xBB\xBF", 1, "", "the task list L lists no studies"},
+      {"/a\n", 2, "", "line 2 is past the end of the task list L (1 study)"},
+      {"/a\n/b\n", 3, "", "line 3 is past the end of the task list L (2 studies)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    const TaskLine line = TaskLineOf(c.text, c.n, "L");
+    EXPECT_EQ(line.study, c.study);
+    EXPECT_EQ(line.problem, c.problem);
+  }
+}
+
 }  // namespace
 }  // namespace palomir
