@@ -1,6 +1,7 @@
 #include "bids/bids_acquisition.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <type_traits>
 #include <utility>
@@ -57,10 +58,11 @@ BidsAcquisitionKeys BidsAcquisitionKeysOf(const AcquisitionFacts& a, const Serie
     if (const auto axis = SliceEncodingAxis3D(a)) k.sliceEncodingDirection = kAxisLetters[*axis];
   k.numberShots = a.shots;  // PVM_EpiNShots
   // PVM_EncPft is the factor the phase lines were cut by: the fraction acquired is its inverse.
-  if (a.pft.size() >= 2 && a.pft[1] >= 1) k.partialFourier = 1.0 / a.pft[1];
+  // ParaVision writes the factor to 10 digits (4/3 as 1.3333333333): 6 digits of its inverse.
+  if (a.pft.size() >= 2 && a.pft[1] >= 1) k.partialFourier = std::round(1e6 / a.pft[1]) / 1e6;
   if (a.ppi.size() >= 2 && a.ppi[1] >= 1) k.parallelReductionFactorInPlane = a.ppi[1];
-  k.echoTrainLength = a.echoTrainLength;  // VisuAcqEchoTrainLength, else PVM_RareFactor
-  if (a.dwell) k.dwellTime = Seconds(*a.dwell);  // PVM_DigDw
+  k.echoTrainLength = a.echoTrainLength;         // VisuAcqEchoTrainLength, else PVM_RareFactor
+  if (a.dwell) k.dwellTime = Seconds(*a.dwell);  // PVM_DigDw, else 1 / PVM_EffSWh
   k.institutionName = a.institution;
   k.deviceSerialNumber = a.serialNumber;
   k.receiveCoilName = a.receiveCoil;

@@ -14,7 +14,7 @@ namespace palomir {
 struct BidsAcquisitionKeys {
   std::string phaseEncodingDirection;  // "i" or "j"
   std::optional<double> effectiveEchoSpacing, totalReadoutTime;
-  std::vector<double> sliceTiming;      // the file's slices in k order
+  std::vector<double> sliceTiming;     // the file's slices in k order
   std::string sliceEncodingDirection;  // "k", or the 3D slice_enc axis
   std::string mrAcquisitionType;       // "2D", "3D"
   std::optional<int> numberShots;
@@ -23,7 +23,7 @@ struct BidsAcquisitionKeys {
   std::optional<double> dwellTime;
   std::string institutionName, deviceSerialNumber, receiveCoilName, stationName;
   std::string coilCombinationMethod;
-  std::string b0FieldIdentifier;          // fieldmap and magnitude
+  std::string b0FieldIdentifier;           // fieldmap and magnitude
   std::vector<std::string> b0FieldSource;  // an EPI series corrected by a field map
   // The time a slice takes (TR / slices, s) when sliceTiming is known.
   std::optional<double> sliceDuration;

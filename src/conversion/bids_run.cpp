@@ -105,7 +105,7 @@ struct Candidate {
   BidsSource source;
   std::vector<std::string> present;  // the stems of its files already in the session
   AcquisitionFacts acquisition;
-  std::string b0Identifier;          // a field map's, shared with its magnitude
+  std::string b0Identifier;           // a field map's, shared with its magnitude
   std::vector<std::string> b0Source;  // an EPI series': the field maps that correct it
 };
 
@@ -381,8 +381,8 @@ void StudyRun::Place(const StudyContext& ctx, Candidate& c) {
   // A time series' repetition time is the time of one volume (several shots and averages make
   // one), in pixdim[4] and the sidecar alike.
   const bool func = c.place.datatype == "func";
-  const auto volumeTime = func ? VolumeTimeMs(c.acquisition, c.series->VolumeCount())
-                               : std::optional<double>();
+  const auto volumeTime =
+      func ? VolumeTimeMs(c.acquisition, c.series->VolumeCount()) : std::optional<double>();
   // Every file of the series shares its repetition time.
   if (volumeTime)
     facts.repetitionTime = static_cast<float>(*volumeTime / 1000.0);

@@ -14,12 +14,24 @@ std::vector<int> PatternOf(int code, int n) {
     for (int k = from; k >= 0 && k < n; k += step) order.push_back(k);
   };
   switch (code) {
-    case 1: run(0, 1); break;                       // SEQ_INC
-    case 2: run(n - 1, -1); break;                  // SEQ_DEC
-    case 3: run(0, 2), run(1, 2); break;            // ALT_INC
-    case 4: run(n - 1, -2), run(n - 2, -2); break;  // ALT_DEC
-    case 5: run(1, 2), run(0, 2); break;            // ALT_INC2
-    case 6: run(n - 2, -2), run(n - 1, -2); break;  // ALT_DEC2
+    case 1:
+      run(0, 1);
+      break;  // SEQ_INC
+    case 2:
+      run(n - 1, -1);
+      break;  // SEQ_DEC
+    case 3:
+      run(0, 2), run(1, 2);
+      break;  // ALT_INC
+    case 4:
+      run(n - 1, -2), run(n - 2, -2);
+      break;  // ALT_DEC
+    case 5:
+      run(1, 2), run(0, 2);
+      break;  // ALT_INC2
+    case 6:
+      run(n - 2, -2), run(n - 1, -2);
+      break;  // ALT_DEC2
   }
   return order;
 }
@@ -51,7 +63,8 @@ void SetNiftiSliceTiming(Nifti1Header& h, const std::vector<double>& startTimes,
   h.slice_duration = static_cast<float>(sliceDuration);
   // dim_info: freq_dim | phase_dim << 2 | slice_dim << 4, each 1-based, 0 for unknown.
   int info = 3 << 4;
-  if (phaseAxis && *phaseAxis >= 0 && *phaseAxis <= 1) info |= (2 - *phaseAxis) | (*phaseAxis + 1) << 2;
+  if (phaseAxis && *phaseAxis >= 0 && *phaseAxis <= 1)
+    info |= (2 - *phaseAxis) | (*phaseAxis + 1) << 2;
   h.dim_info = static_cast<char>(info);
 }
 

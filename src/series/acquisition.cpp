@@ -87,6 +87,8 @@ AcquisitionFacts ReadAcquisitionFacts(const JcampFile* visu, const JcampFile* me
   a.echoTrainLength = CountOf(visu, "VisuAcqEchoTrainLength");
   if (!a.echoTrainLength) a.echoTrainLength = CountOf(method, "PVM_RareFactor");
   a.dwell = PositiveOf(method, "PVM_DigDw");
+  // ParaVision 360 writes no PVM_DigDw; where both are written it is 1 / PVM_EffSWh (Hz).
+  if (const auto sw = PositiveOf(method, "PVM_EffSWh"); !a.dwell && sw) a.dwell = 1000.0 / *sw;
   a.receivers = CountOf(method, "PVM_EncNReceivers");
   a.institution = TextIfReadable(visu, "VisuInstitution");
   a.serialNumber = TextIfReadable(visu, "VisuSystemOrderNumber");
@@ -96,8 +98,7 @@ AcquisitionFacts ReadAcquisitionFacts(const JcampFile* visu, const JcampFile* me
   return a;
 }
 
-std::optional<int> PhaseEncodingAxis(const AcquisitionFacts& a, int firstSlice,
-                                     bool transposed) {
+std::optional<int> PhaseEncodingAxis(const AcquisitionFacts& a, int firstSlice, bool transposed) {
   // ParaVision 6 and later: the encoding of each stored axis of frame 0; a package stored
   // transposed against frame 0 has its in-plane axes the other way round.
   const auto phase = std::find(a.gradEncoding.begin(), a.gradEncoding.end(), "phase_enc");
@@ -148,8 +149,8 @@ std::optional<double> VolumeTimeMs(const AcquisitionFacts& a, int volumes) {
 
 std::vector<double> SliceTimesMs(const AcquisitionFacts& a, const std::vector<int>& slices,
                                  int sliceCount) {
-  if (a.spatialDim != "2D" || !a.repetitionTime || a.packages.value_or(1) != 1 ||
-      sliceCount < 1 || static_cast<int>(a.objectOrder.size()) != sliceCount)
+  if (a.spatialDim != "2D" || !a.repetitionTime || a.packages.value_or(1) != 1 || sliceCount < 1 ||
+      static_cast<int>(a.objectOrder.size()) != sliceCount)
     return {};
   std::vector<int> place(static_cast<std::size_t>(sliceCount), -1);
   for (int p = 0; p < sliceCount; ++p) {

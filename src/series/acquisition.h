@@ -15,21 +15,21 @@ struct AcquisitionFacts {
   std::vector<std::string> gradEncoding;
   // VisuAcqImagePhaseEncDir (ParaVision 5.1): per slice, "row_dir" or "col_dir".
   std::vector<std::string> phaseEncDir;
-  std::optional<double> scalingPhase;  // acqp ACQ_scaling_phase
-  std::optional<double> echoSpacing;   // PVM_EpiEchoSpacing, ms (present: an EPI readout)
-  std::optional<int> shots;            // PVM_EpiNShots
-  std::vector<double> ppi;             // PVM_EncPpi, per encoding axis (read, phase, ...)
-  std::vector<double> pft;             // PVM_EncPft, per encoding axis
-  std::vector<double> matrix;          // PVM_Matrix, per encoding axis
-  std::vector<int> objectOrder;        // PVM_ObjOrderList, else acqp ACQ_obj_order
-  std::string spatialDim;              // PVM_SpatDimEnum without brackets ("2D", "3D")
+  std::optional<double> scalingPhase;    // acqp ACQ_scaling_phase
+  std::optional<double> echoSpacing;     // PVM_EpiEchoSpacing, ms (present: an EPI readout)
+  std::optional<int> shots;              // PVM_EpiNShots
+  std::vector<double> ppi;               // PVM_EncPpi, per encoding axis (read, phase, ...)
+  std::vector<double> pft;               // PVM_EncPft, per encoding axis
+  std::vector<double> matrix;            // PVM_Matrix, per encoding axis
+  std::vector<int> objectOrder;          // PVM_ObjOrderList, else acqp ACQ_obj_order
+  std::string spatialDim;                // PVM_SpatDimEnum without brackets ("2D", "3D")
   std::optional<double> repetitionTime;  // PVM_RepetitionTime, ms
   std::optional<int> averages;           // PVM_NAverages
   std::optional<double> scanTime;        // PVM_ScanTime, ms
   std::optional<int> repetitions;        // PVM_NRepetitions
   std::optional<int> packages;           // PVM_NSPacks
   std::optional<int> echoTrainLength;    // VisuAcqEchoTrainLength, else PVM_RareFactor
-  std::optional<double> dwell;           // PVM_DigDw, ms
+  std::optional<double> dwell;           // PVM_DigDw (else 1 / PVM_EffSWh), ms
   std::optional<int> receivers;          // PVM_EncNReceivers
   std::string institution;               // VisuInstitution
   std::string serialNumber;              // VisuSystemOrderNumber
