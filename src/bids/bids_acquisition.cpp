@@ -80,10 +80,11 @@ void PutBidsAcquisitionKeys(Json& j, const BidsAcquisitionKeys& k) {
   // Times as the sidecar's other numbers are written (15 digits: no binary rounding tail).
   const auto number = [&](const char* key, const auto& v) {
     if (!v) return;
-    if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, int>)
+    if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, int>) {
       keys[key] = *v;
-    else
+    } else if (std::isfinite(*v)) {  // a product of huge values is no time at all
       keys[key] = GeneralValue(*v);
+    }
   };
   text("InstitutionName", k.institutionName);
   text("StationName", k.stationName);

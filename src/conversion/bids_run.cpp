@@ -185,6 +185,8 @@ std::string PlanCandidate(WindowServices& ws, const ConvertOptions& base, Candid
   ConvertOptions options = base;
   options.scaleX10 = false;
   options.split = false;
+  // A dataset's default, not a request: a Biped keeps the scanner frame without a notice.
+  if (s.subjectType == "Biped") options.animalAxes = false;
   const double te = s.echoTimes.empty() ? 0 : s.echoTimes.front();
   const double tr = s.repetitionTimes.empty() ? 0 : s.repetitionTimes.front();
   const BidsSuffixRule* rule = &BidsChosenSuffix(*c.rule, c.info.protocol, te, tr);

@@ -7,6 +7,8 @@ namespace palomir {
 
 namespace {
 
+constexpr double kMsPerYear = 365.25 * 24 * 3600 * 1000;
+
 std::vector<double> NumbersOf(const JcampFile* file, const char* key) {
   if (!file) return {};
   try {
@@ -140,11 +142,14 @@ std::optional<double> TotalReadoutTimeMs(const AcquisitionFacts& a) {
 }
 
 std::optional<double> VolumeTimeMs(const AcquisitionFacts& a, int volumes) {
+  std::optional<double> ms;
   if (a.echoSpacing && a.repetitionTime && a.shots)
-    return *a.repetitionTime * *a.shots * a.averages.value_or(1);
-  if (a.scanTime && a.repetitions && *a.repetitions == volumes && volumes > 0)
-    return *a.scanTime / volumes;
-  return std::nullopt;
+    ms = *a.repetitionTime * *a.shots * a.averages.value_or(1);
+  else if (a.scanTime && a.repetitions && *a.repetitions == volumes && volumes > 0)
+    ms = *a.scanTime / volumes;
+  // Beyond a year is no volume time but a value that does not read as one.
+  if (ms && !(*ms < kMsPerYear)) return std::nullopt;
+  return ms;
 }
 
 std::vector<double> SliceTimesMs(const AcquisitionFacts& a, const std::vector<int>& slices,
