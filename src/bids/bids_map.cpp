@@ -192,6 +192,8 @@ BidsMap BidsMap::Parse(std::string_view text, const std::string& name) {
           fail("an option is task=LABEL, acq=LABEL or b0=LABEL");
         if (!IsLabel(value)) fail(key + " takes letters and digits only");
         if (key == "task" && place.datatype != "func") fail("task= is for func only");
+        // Only field maps and the EPI series they correct are linked.
+        if (key == "b0" && place.datatype == "anat") fail("b0= is for fmap, func and dwi");
         (key == "task" ? place.task : key == "acq" ? place.acq : place.b0) = value;
       }
       if (place.datatype == "func" && place.task.empty()) place.task = "rest";
