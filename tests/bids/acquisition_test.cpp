@@ -21,36 +21,35 @@ TEST(AcquisitionKeys, EachDerivationFromItsParameters) {
     const char* what;
     std::string method;
     int volumes;
-    std::optional<double> ees, trt, volumeTime;  // ms
-    bool encoding;                               // with VisuAcqGradEncoding
+    std::optional<double> ees, trt, volumeTime, dwell;  // ms
   };
   const std::string epi =
       "##$PVM_EpiEchoSpacing=0.248\n##$PVM_EpiNShots=1\n##$PVM_EncPpi=( 2 )\n1 1\n"
       "##$PVM_Matrix=( 2 )\n80 40\n##$PVM_RepetitionTime=1000\n";
   const Case cases[] = {
-      // 39 lines after the first at 0.248 ms: the real series' 9.672 ms.
-      {"single shot", epi, 4, 0.248, 9.672, 1000, true},
+      // 39 lines after the first at 0.248 ms: the real series' 9.672 ms; ParaVision 360 gives
+      // the dwell as the spectral width alone.
+      {"single shot", epi + "##$PVM_EffSWh=322580.6451612903\n", 4, 0.248, 9.672, 1000, 0.0031},
       {"four shots, two averages, PPI 2",
        "##$PVM_EpiEchoSpacing=0.4\n##$PVM_EpiNShots=4\n##$PVM_EncPpi=( 2 )\n1 2\n"
-       "##$PVM_Matrix=( 2 )\n64 161\n##$PVM_RepetitionTime=500\n##$PVM_NAverages=2\n",
-       1, 0.05, 8.0, 4000, false},
+       "##$PVM_Matrix=( 2 )\n64 161\n##$PVM_RepetitionTime=500\n##$PVM_NAverages=2\n"
+       "##$PVM_DigDw=0.0025\n##$PVM_EffSWh=1000\n",
+       1, 0.05, 8.0, 4000, 0.0025},
       {"no echo spacing: not EPI; scan time over its repetitions",
        "##$PVM_ScanTime=60000\n##$PVM_NRepetitions=30\n##$PVM_Matrix=( 2 )\n64 64\n", 30,
-       std::nullopt, std::nullopt, 2000, false},
+       std::nullopt, std::nullopt, 2000, std::nullopt},
       {"repetitions that are not the volumes give no volume time",
        "##$PVM_ScanTime=60000\n##$PVM_NRepetitions=30\n", 3, std::nullopt, std::nullopt,
-       std::nullopt, false},
+       std::nullopt, std::nullopt},
       {"an acceleration of 0 gives no readout times",
        "##$PVM_EpiEchoSpacing=0.248\n##$PVM_EpiNShots=1\n##$PVM_EncPpi=( 2 )\n1 0\n"
        "##$PVM_Matrix=( 2 )\n80 40\n##$PVM_RepetitionTime=1000\n",
-       1, std::nullopt, std::nullopt, 1000, false},
+       1, std::nullopt, std::nullopt, 1000, std::nullopt},
   };
-  const std::string encoding = "##$VisuAcqGradEncoding=( 2 )\nphase_enc read_enc\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const JcampFile method = Params(c.method, "method");
-    const JcampFile visu = Params(c.encoding ? encoding : "", "visu_pars");
-    const AcquisitionFacts a = ReadAcquisitionFacts(&visu, &method, nullptr, nullptr);
+    const AcquisitionFacts a = ReadAcquisitionFacts(nullptr, &method, nullptr, nullptr);
     const auto near = [](std::optional<double> got, std::optional<double> want) {
       EXPECT_EQ(got.has_value(), want.has_value());
       if (got && want) {
@@ -60,13 +59,38 @@ TEST(AcquisitionKeys, EachDerivationFromItsParameters) {
     near(EffectiveEchoSpacingMs(a), c.ees);
     near(TotalReadoutTimeMs(a), c.trt);
     near(VolumeTimeMs(a, c.volumes), c.volumeTime);
-    if (c.encoding) {
-      // ParaVision names the stored axes: phase first here, so axis i; transposed, j.
-      EXPECT_EQ(PhaseEncodingAxis(a, 0, false), std::optional<int>(0));
-      EXPECT_EQ(PhaseEncodingAxis(a, 0, true), std::optional<int>(1));
-    } else {
-      EXPECT_EQ(PhaseEncodingAxis(a, 0, false), std::nullopt);
-    }
+    near(a.dwell, c.dwell);
+  }
+}
+
+// The phase axis of the written image, as the samples' transpositions confirm it: a transposed
+// axial stack read A_P has its phase along the rows (row_dir, i), an untransposed one along the
+// columns (col_dir, j).
+TEST(AcquisitionKeys, ThePhaseAxisFromEitherParaVisionsWords) {
+  struct Case {
+    const char* visu;
+    int firstSlice;
+    bool transposed;
+    std::optional<int> axis;
+  };
+  const std::string pv6 = "##$VisuAcqGradEncoding=( 2 )\nread_enc phase_enc\n";
+  const std::string pv51 = "##$VisuAcqImagePhaseEncDir=( 3 )\ncol_dir row_dir row_dir\n";
+  const Case cases[] = {
+      {"", 0, false, std::nullopt},
+      {pv6.c_str(), 0, false, 1},
+      {pv6.c_str(), 9, true, 0},  // a package stored the other way round from frame 0
+      {"##$VisuAcqGradEncoding=( 2 )\nphase_enc read_enc\n", 0, false, 0},
+      {"##$VisuAcqGradEncoding=( 3 )\nphase_enc read_enc slice_enc\n", 0, false, 0},
+      {"##$VisuAcqGradEncoding=( 3 )\nread_enc slice_enc phase_enc\n", 0, false, std::nullopt},
+      {pv51.c_str(), 0, false, 1},
+      {pv51.c_str(), 1, true, 0},              // each slice's own word: no swap
+      {pv51.c_str(), 3, false, std::nullopt},  // past the slices it lists
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.visu) + " slice " + std::to_string(c.firstSlice));
+    const JcampFile visu = Params(c.visu, "visu_pars");
+    const AcquisitionFacts a = ReadAcquisitionFacts(&visu, nullptr, nullptr, nullptr);
+    EXPECT_EQ(PhaseEncodingAxis(a, c.firstSlice, c.transposed), c.axis);
   }
 }
 
