@@ -188,11 +188,13 @@ BidsMap BidsMap::Parse(std::string_view text, const std::string& name) {
         const std::size_t eq = w.find('=');
         const std::string key = w.substr(0, eq),
                           value = eq == std::string::npos ? "" : w.substr(eq + 1);
-        if (eq == std::string::npos || (key != "task" && key != "acq"))
-          fail("an option is task=LABEL or acq=LABEL");
+        if (eq == std::string::npos || (key != "task" && key != "acq" && key != "b0"))
+          fail("an option is task=LABEL, acq=LABEL or b0=LABEL");
         if (!IsLabel(value)) fail(key + " takes letters and digits only");
         if (key == "task" && place.datatype != "func") fail("task= is for func only");
-        (key == "task" ? place.task : place.acq) = value;
+        // Only field maps and the EPI series they correct are linked.
+        if (key == "b0" && place.datatype == "anat") fail("b0= is for fmap, func and dwi");
+        (key == "task" ? place.task : key == "acq" ? place.acq : place.b0) = value;
       }
       if (place.datatype == "func" && place.task.empty()) place.task = "rest";
     }

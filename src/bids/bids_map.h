@@ -62,6 +62,9 @@ struct BidsPlace {
   std::string suffix;    // "T2w", "auto", "MESE", "bold", ...
   std::string task;      // func: the task label ("rest" when the rule gives none)
   std::string acq;       // the acq entity's label; "" for none
+  // b0=LABEL: a field map's B0FieldIdentifier, or the B0FieldSource of an EPI series; "none"
+  // links nothing; "" links by acquisition time.
+  std::string b0;
 };
 
 struct BidsRule {

@@ -174,6 +174,7 @@ std::string BidsSidecarJson(const std::string& niftiSidecar, const BidsSidecarFa
   if (f.weight)
     PutAfter(j, j.contains("SubjectSex") ? "SubjectSex" : "SubjectPosition", "SubjectWeight",
              GeneralValue(*f.weight));
+  PutBidsAcquisitionKeys(j, f.keys);
   Json source = Json::object();
   for (const auto& [key, field] : kSourceKeys)
     if (!(f.source.*field).empty()) source[key] = f.source.*field;

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "bids/bids_acquisition.h"
 #include "bruker/jcamp.h"
 
 namespace palomir {
@@ -46,6 +47,7 @@ struct BidsSidecarFacts {
   std::optional<double> repetitionTime;             // func: the NIfTI file's pixdim[4], s
   std::shared_ptr<const JcampFile> visuPars, acqp;  // acqp may be null
   BidsSource source;
+  BidsAcquisitionKeys keys;  // the file's timing and encoding keys
 };
 
 // The keys of a BIDS sidecar that BIDS does not define, which say where the file came from:

@@ -27,6 +27,13 @@ void ChooseRun(Options& options, std::size_t index) {
   options.convert.*field = index != 0;
 }
 
+// --orient: the animal's axes or the scanner's, and that the choice was made (a --bids run has
+// its own default).
+void ChooseOrient(Options& options, std::size_t index) {
+  ChooseRun<&ConvertOptions::animalAxes>(options, index);
+  options.orientGiven = true;
+}
+
 // The choices, ' ' between them, one by one.
 std::vector<std::string> ChoicesOf(const char* choices) {
   std::vector<std::string> out;
@@ -86,9 +93,12 @@ const CommandEntry kCommandLine[] = {
      "convert every reconstruction of each ParaVision study\n"
      "folder STUDY into the BIDS dataset DATASET (created when\n"
      "missing, else added to), placed by the BIDS map; always\n"
-     "millimetres in the scanner frame; the series left out\n"
-     "are listed at the end, each with its reason; a scan\n"
-     "folder or a folder of studies is refused",
+     "millimetres, in the animal's axes unless --orient\n"
+     "scanner is given (a Biped's: the scanner frame); the\n"
+     "series left out are listed at the end, each with its\n"
+     "reason; --split, --x10, --no-scale and --epi-bigendian\n"
+     "are refused, and so are a scan folder or a folder of\n"
+     "studies",
      Action::Set, Set<&Options::bids>, nullptr, nullptr, true},
     {"--studies", nullptr, "ARCHIVE", false, true,
      "with --list: every study folder under ARCHIVE (a\n"
@@ -126,11 +136,11 @@ const CommandEntry kCommandLine[] = {
      "treat EPI acquisitions as big-endian (old scanner software)", Action::Set,
      SetRun<&ConvertOptions::epiBigEndian>},
     {"--orient", nullptr, nullptr, false, false,
-     "the world axes of NIfTI-1 files: scanner (the default, ParaVision's\n"
-     "patient frame) or animal (a quadruped's own: x right, y rostral,\n"
-     "z dorsal, as rodent atlases expect); NIfTI-1 OUTPUT only",
-     Action::Take, nullptr, "FRAME", nullptr, false, nullptr, "scanner animal",
-     ChooseRun<&ConvertOptions::animalAxes>},
+     "the world axes of NIfTI-1 files: scanner (ParaVision's patient\n"
+     "frame; the default for a NIfTI-1 OUTPUT) or animal (a quadruped's\n"
+     "own: x right, y rostral, z dorsal, as rodent atlases expect; the\n"
+     "default for --bids); NIfTI-1 OUTPUT and --bids only",
+     Action::Take, nullptr, "FRAME", nullptr, false, nullptr, "scanner animal", ChooseOrient},
     {"--task", nullptr, nullptr, false, false,
      "with --task-list: the line, from 1 (SLURM_ARRAY_TASK_ID)", Action::Take, nullptr, "N",
      TakeTask, true},

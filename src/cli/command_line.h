@@ -14,9 +14,10 @@ namespace palomir::cli {
 // What the command line asks for. The run's own options are the engine's one value, filled by
 // the table as it is parsed; scaleX10 is settled with the output (see x10 and noScale).
 struct Options {
-  ConvertOptions convert;  // split, epiBigEndian and animalAxes (--orient) from the table
-  bool x10 = false;        // --x10
-  bool noScale = false;    // --no-scale
+  ConvertOptions convert;    // split, epiBigEndian and animalAxes (--orient) from the table
+  bool x10 = false;          // --x10
+  bool noScale = false;      // --no-scale
+  bool orientGiven = false;  // --orient, either way (--bids takes the animal's axes without it)
   bool batch = false;
   bool list = false;
   bool json = false;

@@ -482,6 +482,11 @@ const CombinationRule kCombinationRules[] = {
     {kBidsRun, [](const Options& o) { return o.operands.empty(); }, "missing operand"},
     {kBidsRun, [](const Options& o) { return o.operands.size() == 1; }, "missing STUDY"},
     {kBidsRun, [](const Options& o) { return o.convert.split; }, "--split does not go with --bids"},
+    // A dataset is in millimetres, and its series all have visu_pars, whose byte order holds.
+    {kBidsRun, [](const Options& o) { return o.x10; }, "--x10 does not go with --bids"},
+    {kBidsRun, [](const Options& o) { return o.noScale; }, "--no-scale does not go with --bids"},
+    {kBidsRun, [](const Options& o) { return o.convert.epiBigEndian; },
+     "--epi-bigendian does not go with --bids"},
     {kBidsRun, [](const Options& o) { return BidsLabelsGiven(o) && o.operands.size() != 2; },
      "--bids-subject and --bids-session take one STUDY"},
 };
@@ -534,6 +539,8 @@ int RunBids(const Options& options) {
   run.subject = options.bidsSubject;
   run.session = options.bidsSession;
   run.convert = options.convert;
+  // The animal's axes unless the scanner's are asked for (a Biped keeps the scanner's).
+  run.convert.animalAxes = !options.orientGiven || options.convert.animalAxes;
   std::optional<palomir::BidsMap> map;
   if (!options.bidsMap.empty()) {
     try {

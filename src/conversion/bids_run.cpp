@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "bids/bids_acquisition.h"
 #include "bids/bids_dataset.h"
 #include "bids/bids_labels.h"
 #include "bids/bids_map.h"
@@ -25,6 +26,8 @@
 #include "conversion/executor.h"
 #include "conversion/formats.h"
 #include "conversion/nifti_run.h"
+#include "nifti/slice_fields.h"
+#include "series/acquisition.h"
 #include "series/series.h"
 #include "series/study_list.h"
 
@@ -101,6 +104,9 @@ struct Candidate {
   Candidate* partner = nullptr;  // the reconstruction of its scan placed with it (fmap)
   BidsSource source;
   std::vector<std::string> present;  // the stems of its files already in the session
+  AcquisitionFacts acquisition;
+  std::string b0Identifier;           // a field map's, shared with its magnitude
+  std::vector<std::string> b0Source;  // an EPI series': the field maps that correct it
 };
 
 // Each series whose suffix goes with a partner's (a field map and its magnitude) with the first
@@ -121,6 +127,35 @@ void PairPartners(std::vector<Candidate>& candidates) {
   for (Candidate& c : candidates)
     if (c.reason.empty() && !c.rule->partner.empty() && !c.partner)
       c.reason = std::string(c.rule->unpaired);
+}
+
+// Field maps linked to the EPI series they correct: each field map (with its magnitude) is
+// named, and each EPI series of the session takes the last field map acquired before it; a
+// map rule's b0=LABEL names a field map's, or an EPI series' own, b0=none unlinks.
+void LinkFieldMaps(std::vector<Candidate>& candidates) {
+  const auto placed = [](const Candidate& c) { return c.reason.empty() && c.series; };
+  const auto when = [](const Candidate& c) { return BidsAcqTime(c.source.acquired); };
+  std::vector<const Candidate*> maps;
+  for (Candidate& c : candidates) {
+    if (!placed(c) || c.rule->datatype != "fmap" || c.place.b0 == "none") continue;
+    // The magnitude shares the identifier of its scan's field map.
+    c.b0Identifier = c.place.b0.empty() ? "fmap" + BidsLabel(c.info.scan) : c.place.b0;
+    if (c.rule->suffix == "fieldmap") maps.push_back(&c);
+  }
+  for (Candidate& c : candidates) {
+    if (!placed(c) || c.rule->datatype == "fmap" || !c.acquisition.echoSpacing ||
+        c.place.b0 == "none")
+      continue;
+    if (!c.place.b0.empty()) {
+      c.b0Source = {c.place.b0};
+      continue;
+    }
+    const Candidate* before = nullptr;
+    for (const Candidate* m : maps)
+      if (!when(*m).empty() && when(*m) <= when(c) && (!before || when(*before) <= when(*m)))
+        before = m;
+    if (before) c.b0Source = {before->b0Identifier};
+  }
 }
 
 std::string SkipOrPlace(const BidsMap& map, Candidate& c) {
@@ -145,9 +180,13 @@ std::string PlanCandidate(WindowServices& ws, const ConvertOptions& base, Candid
   c.series = *load.series;
   const SeriesDescription& s = *c.series;
   c.acqp = ReadIfThere(JoinPath(c.info.path, "acqp"), "acqp");
+  const auto reco = ReadIfThere(JoinPath(c.info.folder, "reco"), "reco");
+  c.acquisition = ReadAcquisitionFacts(s.visuPars.get(), s.method.get(), c.acqp.get(), reco.get());
   ConvertOptions options = base;
   options.scaleX10 = false;
   options.split = false;
+  // A dataset's default, not a request: a Biped keeps the scanner frame without a notice.
+  if (s.subjectType == "Biped") options.animalAxes = false;
   const double te = s.echoTimes.empty() ? 0 : s.echoTimes.front();
   const double tr = s.repetitionTimes.empty() ? 0 : s.repetitionTimes.front();
   const BidsSuffixRule* rule = &BidsChosenSuffix(*c.rule, c.info.protocol, te, tr);
@@ -341,14 +380,35 @@ void StudyRun::Place(const StudyContext& ctx, Candidate& c) {
   else
     facts.weight = NumberOf(c.series->visuPars.get(), "VisuSubjectWeight");
 
+  // A time series' repetition time is the time of one volume (several shots and averages make
+  // one), in pixdim[4] and the sidecar alike.
+  const bool func = c.place.datatype == "func";
+  const auto volumeTime =
+      func ? VolumeTimeMs(c.acquisition, c.series->VolumeCount()) : std::optional<double>();
   // Every file of the series shares its repetition time.
-  if (c.place.datatype == "func" && c.nifti->fileCount > 0)
+  if (volumeTime)
+    facts.repetitionTime = static_cast<float>(*volumeTime / 1000.0);
+  else if (func && c.nifti->fileCount > 0)
     facts.repetitionTime = c.nifti->fileAt(0).plan.header.pixdim[4];
-  // The NIfTI sidecars become the dataset's, file by file as they are made.
+  // The NIfTI sidecars become the dataset's, file by file as they are made; a time series'
+  // header carries its slice timing.
   auto placed = std::make_shared<NiftiRunPlan>(*c.nifti);
-  placed->fileAt = [files = c.nifti->fileAt, facts](std::size_t i) {
+  auto series = std::make_shared<const SeriesDescription>(*c.series);
+  placed->fileAt = [files = c.nifti->fileAt, facts, series, a = c.acquisition, func,
+                    b0Id = c.b0Identifier, b0Source = c.b0Source](std::size_t i) {
     NiftiRunFile f = files(i);
-    f.sidecar = BidsSidecarJson(f.sidecar, facts);
+    BidsSidecarFacts own = facts;
+    own.keys = BidsAcquisitionKeysOf(a, *series, f.plan.package);
+    own.keys.b0FieldIdentifier = b0Id;
+    own.keys.b0FieldSource = b0Source;
+    if (func) {
+      if (facts.repetitionTime) f.plan.header.pixdim[4] = static_cast<float>(*facts.repetitionTime);
+      if (own.keys.sliceDuration)
+        SetNiftiSliceTiming(f.plan.header, own.keys.sliceTiming, *own.keys.sliceDuration,
+                            PhaseEncodingAxis(a, series->packages[f.plan.package].firstSlice,
+                                              series->geometry[f.plan.package].transposed));
+    }
+    f.sidecar = BidsSidecarJson(f.sidecar, own);
     return f;
   };
   // Each file is named from its own entities, found by its package and volume.
@@ -577,6 +637,7 @@ void StudyRun::Convert(const std::string& studyFolderGiven) {
       c.entities.Set("rec", BidsLabel(c.info.reco));
   }
   PairPartners(candidates);
+  LinkFieldMaps(candidates);
   for (const Candidate& c : candidates)
     if (!c.reason.empty()) Skip(c, c.reason);
   PlaceSession(ctx, candidates);

@@ -78,7 +78,11 @@ TEST(BidsMap, AnInvalidLineIsAnErrorNamingIt) {
       {"# c\n\nRARE * anat\n", "The BIDS map m line 3: PLACE is skip or DATATYPE/SUFFIX"},
       {"RARE * anat/bold\n", "The BIDS map m line 1: no suffix bold for anat"},
       {"RARE * pet/pet\n", "The BIDS map m line 1: the datatype is anat, dwi, func or fmap"},
-      {"RARE * anat/T2w run=1\n", "The BIDS map m line 1: an option is task=LABEL or acq=LABEL"},
+      {"RARE * anat/T2w run=1\n",
+       "The BIDS map m line 1: an option is task=LABEL, acq=LABEL or b0=LABEL"},
+      {"RARE * anat/T2w b0=shim\n", "The BIDS map m line 1: b0= is for fmap, func and dwi"},
+      {"FieldMap * fmap/fieldmap b0=a_b\n",
+       "The BIDS map m line 1: b0 takes letters and digits only"},
       {"RARE * anat/T2w task=x\n", "The BIDS map m line 1: task= is for func only"},
       {"EPI * func/bold acq=a_b\n", "The BIDS map m line 1: acq takes letters and digits only"},
   };

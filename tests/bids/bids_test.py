@@ -30,8 +30,6 @@ ACCEPTED_WARNINGS = {
     "MISSING_SESSION": "sub-M7 has no week-2 study",
     # The scanner does not record the dataset's authors; only the researcher can add them.
     "NO_AUTHORS": "ParaVision records no authors",
-    # ParaVision does not record when each slice of an EPI volume was acquired.
-    "SLICE_TIMING_NOT_DEFINED": "ParaVision gives no slice acquisition times",
 }
 
 
@@ -79,6 +77,7 @@ def visu_pars(protocol, method, groups=(), te=10.0, tr=2000.0, echo_times=None, 
         ("VisuAcquisitionProtocol", "<%s>" % protocol),
         ("VisuAcqSequenceName", "<%s>" % method),
         ("VisuAcqEchoSequenceType", sequence),
+        ("VisuAcqGradEncoding", "2", "read_enc phase_enc"),
         ("VisuAcqEchoTime", str(len(echo_times or [te])),
          " ".join("%g" % t for t in (echo_times or [te]))),
         ("VisuAcqRepetitionTime", "1", "%g" % tr),
@@ -100,6 +99,16 @@ DIFFUSION_METHOD = [
     ("PVM_DwEffBval", "3", "5 1000 1000"),
     ("PVM_DwGradVec", "3, 3", "0 0 0 1 0 0 0 1 0"),
     ("PVM_SPackArrGradOrient", "1, 3, 3", "1 0 0 0 1 0 0 0 1"),
+]
+
+
+# An EPI readout: 2 slices acquired 1 then 0, two shots, in-plane acceleration 2, 3/4 of the
+# phase lines; volumes of TR x shots x averages = 1.5 s x 2 x 1.
+EPI_METHOD = [
+    ("PVM_SpatDimEnum", "<2D>"), ("PVM_Matrix", "2", "16 12"), ("PVM_EpiEchoSpacing", "0.5"),
+    ("PVM_EpiNShots", "2"), ("PVM_EncPpi", "2", "1 2"), ("PVM_EncPft", "2", "1 1.3333333333"),
+    ("PVM_ObjOrderList", "2", "1 0"), ("PVM_NSPacks", "1"), ("PVM_RepetitionTime", "1500"),
+    ("PVM_NAverages", "1"), ("PVM_DigDw", "0.005"),
 ]
 
 
@@ -159,9 +168,9 @@ def full_study(root, subject_id, study_name, sex="MALE", weight=0.35):
     s.scan(7, "Bruker:MGE", "T2star_MGE", groups=[(2, "FG_ECHO")], echo_times=[3, 6],
            sequence="GradientEcho")
     s.scan(8, "Bruker:DtiEpi", "DTI_EPI", groups=[(3, "FG_DIFFUSION")],
-           method_extra=DIFFUSION_METHOD, te=20)
+           method_extra=DIFFUSION_METHOD + EPI_METHOD, te=20)
     s.scan(9, "Bruker:EPI", "fMRI_rest", groups=[(5, "FG_CYCLE")], te=15, tr=1500,
-           sequence="GradientEcho")
+           sequence="GradientEcho", method_extra=EPI_METHOD)
     s.scan(10, "Bruker:FieldMap", "B0Map", units="Hz", sequence="GradientEcho")
     s.scan(10, "Bruker:FieldMap", "B0Map", reco=2, groups=[(2, "FG_ECHO")],
            echo_times=[2, 4], sequence="GradientEcho")
@@ -326,8 +335,83 @@ class Dataset(TempCase):
         dwi = os.path.join(ds, SES1, "dwi/sub-rat01_ses-baseline_dwi")
         with open(dwi + ".bval") as f:
             self.assertEqual(f.read().split(), ["5", "1000", "1000"])
-        # Millimetres in the scanner frame, whatever the command line's other defaults.
+        # Millimetres, whatever the command line's other defaults; the animal's axes.
         np.testing.assert_allclose(img.header.get_zooms()[:3], [1, 2, 1.5], rtol=1e-6)
+        self.assertEqual((meta["AnatomicalOrientation"], int(img.header["sform_code"])),
+                         ("animal", 2))
+
+    def test_epi_series_carry_their_timing_and_encoding_and_their_field_map(self):
+        a = full_study(self.path("rat01_a"), "rat_01", "base-line")
+        ds = self.path("ds")
+        self.assertEqual(run("--bids", ds, a.root)[0], 0)
+        side = lambda name: read_json(os.path.join(ds, SES1, name))
+        bold = os.path.join(ds, SES1, "func/sub-rat01_ses-baseline_task-rest_bold")
+        meta, h = read_json(bold + ".json"), nibabel.load(bold + ".nii.gz").header
+        # TR 1.5 s x 2 shots; echo spacing 0.5 ms / (2 shots x 2); 11 lines after the first.
+        self.assertEqual({k: meta[k] for k in [
+            "RepetitionTime", "SliceTiming", "SliceEncodingDirection", "MRAcquisitionType",
+            "PhaseEncodingDirection", "EffectiveEchoSpacing", "TotalReadoutTime", "NumberShots",
+            "PartialFourier", "ParallelReductionFactorInPlane", "DwellTime", "B0FieldSource"]},
+            {"RepetitionTime": 3.0, "SliceTiming": [0.75, 0], "SliceEncodingDirection": "k",
+             "MRAcquisitionType": "2D", "PhaseEncodingDirection": "j",
+             "EffectiveEchoSpacing": 0.000125, "TotalReadoutTime": 0.001375, "NumberShots": 2,
+             "PartialFourier": 0.75, "ParallelReductionFactorInPlane": 2, "DwellTime": 5e-06,
+             "B0FieldSource": "fmap10"})
+        # The same in the header: slice 1 first (descending), read i, phase j, slices k.
+        self.assertEqual((float(h["pixdim"][4]), int(h["slice_code"]), int(h["slice_start"]),
+                          int(h["slice_end"]), float(h["slice_duration"]), int(h["dim_info"])),
+                         (3.0, 2, 0, 1, 0.75, 1 | 2 << 2 | 3 << 4))
+        self.assertEqual(side("dwi/sub-rat01_ses-baseline_dwi.json")["B0FieldSource"], "fmap10")
+        for name in ["fieldmap", "magnitude"]:
+            self.assertEqual(side("fmap/sub-rat01_ses-baseline_%s.json" % name)
+                             ["B0FieldIdentifier"], "fmap10")
+        # Not an EPI readout: no readout keys, no field map.
+        t2 = side("anat/sub-rat01_ses-baseline_run-1_T2w.json")
+        self.assertEqual([k for k in ["TotalReadoutTime", "SliceTiming", "B0FieldSource"]
+                          if k in t2], [])
+
+    def test_an_epi_series_takes_the_last_field_map_before_it_or_what_the_map_says(self):
+        def fmap(s, number, date):
+            s.scan(number, "Bruker:FieldMap", "B0Map", units="Hz", date=date)
+            s.scan(number, "Bruker:FieldMap", "B0Map", reco=2, date=date)
+
+        def epi(s, number, date):
+            s.scan(number, "Bruker:EPI", "fMRI", groups=[(3, "FG_CYCLE")], date=date,
+                   method_extra=EPI_METHOD)
+
+        s = Study(self.path("rat"), "rat_01", "base")
+        fmap(s, 1, "<2024-05-06T10:00:00,000+0200>")
+        epi(s, 2, "<2024-05-06T09:00:00,000+0200>")  # before every field map
+        epi(s, 3, "<2024-05-06T10:30:00,000+0200>")
+        fmap(s, 4, "<2024-05-06T11:00:00,000+0200>")
+        epi(s, 5, "<2024-05-06T11:30:00,000+0200>")
+        ds = self.path("ds")
+        self.assertEqual(run("--bids", ds, s.root)[0], 0)
+        ses = os.path.join(ds, "sub-rat01/ses-base")
+        source = lambda run_: read_json(os.path.join(
+            ses, "func/sub-rat01_ses-base_task-rest_run-%d_bold.json" % run_)).get("B0FieldSource")
+        self.assertEqual([source(1), source(2), source(3)], [None, "fmap1", "fmap4"])
+        self.assertEqual(validate(ds)[0], {})
+        # The map names the links instead: a field map's identifier, an EPI series' source.
+        with open(self.path("map.txt"), "w") as f:
+            f.write("FieldMap * fmap/fieldmap b0=shim\nEPI * func/bold b0=none\n")
+        ds = self.path("ds2")
+        self.assertEqual(run("--bids", ds, "--bids-map", self.path("map.txt"), s.root)[0], 0)
+        ses = os.path.join(ds, "sub-rat01/ses-base")
+        self.assertEqual([source(1), source(2), source(3)], [None, None, None])
+        self.assertEqual(read_json(os.path.join(ses, "fmap/sub-rat01_ses-base_run-1_magnitude.json"))
+                         ["B0FieldIdentifier"], "shim")
+
+    def test_the_scanner_frame_on_request_and_options_a_dataset_does_not_use_refused(self):
+        a = Study(self.path("rat"), "rat_01", "base").scan(1, "Bruker:RARE", "T2_RARE")
+        ds = self.path("ds")
+        self.assertEqual(run("--bids", ds, "--orient", "scanner", a.root)[0], 0)
+        img = nibabel.load(os.path.join(ds, "sub-rat01/ses-base/anat/sub-rat01_ses-base_T2w.nii.gz"))
+        self.assertEqual(int(img.header["sform_code"]), 1)
+        for option in ["--x10", "--no-scale", "--split", "--epi-bigendian"]:
+            code, _, stderr = run("--bids", self.path("other"), option, a.root)
+            self.assertEqual(code, 2, option)
+            self.assertIn(option + " does not go with --bids", stderr)
 
     def test_a_rerun_writes_nothing_and_a_new_study_adds_its_session(self):
         a = full_study(self.path("rat01_a"), "rat_01", "base-line")
