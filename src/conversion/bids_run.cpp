@@ -778,7 +778,7 @@ BidsReport RunBids(WindowServices& ws, const BidsOptions& options,
   // The rows of this run's subjects, also when it wrote nothing: an earlier run may have ended
   // before its rows were in.
   std::vector<std::string> notices;
-  UpdateParticipants(dataset, run.subjects(), notices);
+  UpdateParticipants(dataset, run.subjects(), notices, options.participants);
   for (const std::string& n : notices) ws.ShowMessage(n);
   return report;
 }

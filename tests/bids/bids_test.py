@@ -582,6 +582,66 @@ class NothingPlaced(TempCase):
         self.assertEqual(skipped_lines(stdout), {"pilot/1/pdata/1": "localizer"})
 
 
+class Participants(TempCase):
+    LAB = ("\ufeffparticipant_id\tspecies\tstrain\tsex\r\n"
+           "rat_01\tRattus norvegicus\tWistar\t\r\n"
+           "sub-rat02\tRattus norvegicus\tn/a\tfemale\r\n"
+           "rat_09\tMus musculus\tC57BL/6\tM\r\n")
+
+    def test_the_labs_table_comes_first_and_the_subject_files_fill_the_rest(self):
+        a = Study(self.path("a"), "rat_01", "s", sex="MALE", weight=0.35)
+        a.scan(1, "Bruker:RARE", "T2_RARE")
+        b = Study(self.path("b"), "rat_02", "s", weight=0.3).scan(1, "Bruker:RARE", "T2_RARE")
+        lab = self.path("animals.tsv")
+        with open(lab, "w", encoding="utf-8", newline="") as f:
+            f.write(self.LAB)
+        ds = self.path("ds")
+        code, _, stderr = run("--bids", "--bids-participants", lab, ds, a.root, b.root)
+        self.assertEqual((code, stderr), (0, ""))
+        rows = [
+            {"participant_id": "sub-rat01", "species": "Rattus norvegicus", "sex": "M",
+             "weight": "0.35", "strain": "Wistar"},
+            {"participant_id": "sub-rat02", "species": "Rattus norvegicus", "sex": "F",
+             "weight": "0.3", "strain": "n/a"},
+        ]
+        self.assertEqual(read_tsv(os.path.join(ds, "participants.tsv")), rows)
+        self.assertIn("strain", read_json(os.path.join(ds, "participants.json")))
+        self.assertEqual(validate(ds)[0], {})
+        # A later run without the table, and a rebuild, keep what it gave.
+        c = Study(self.path("c"), "rat_03", "s").scan(1, "Bruker:RARE", "T2_RARE")
+        self.assertEqual(run("--bids", ds, c.root)[0], 0)
+        rows.append({"participant_id": "sub-rat03", "species": "n/a", "sex": "n/a",
+                     "weight": "n/a", "strain": "n/a"})
+        self.assertEqual(read_tsv(os.path.join(ds, "participants.tsv")), rows)
+        self.assertEqual(run("--bids-index", ds)[0], 0)
+        self.assertEqual(read_tsv(os.path.join(ds, "participants.tsv")), rows)
+
+    def test_a_table_that_does_not_read_is_refused_naming_its_line(self):
+        s = Study(self.path("s"), "r", "s").scan(1, "Bruker:RARE", "T2_RARE")
+        cases = [
+            ("id\tspecies\n", "line 1: the header has no participant_id column"),
+            ("participant_id\tmy strain\n", 'line 1: a column name is letters, digits and _'),
+            ("participant_id\tspecies\n\nrat1\n", "line 3: the row has 1 values, the header 2"),
+            ("participant_id\nr_1\nsub-r1\n", "line 3: sub-r1 is on line 2 already"),
+            ("participant_id\tsex\nr1\tyes\n", "line 2: sex is M, F or O"),
+            ("participant_id\n-_-\n", "line 2: the participant_id has no letters or digits"),
+        ]
+        table = self.path("animals.tsv")
+        for text, message in cases:
+            with self.subTest(message):
+                with open(table, "w") as f:
+                    f.write(text)
+                code, stdout, stderr = run("--bids", "--bids-participants", table,
+                                           self.path("ds"), s.root)
+                self.assertEqual((code, stdout), (2, ""))
+                self.assertIn("The participants table %s %s" % (table, message), stderr)
+                self.assertFalse(os.path.exists(self.path("ds")))
+        # Only a regular file is read.
+        code, _, stderr = run("--bids", "--bids-participants", self.tmp, self.path("ds"), s.root)
+        self.assertEqual(code, 2, stderr)
+        self.assertFalse(os.path.exists(self.path("ds")))
+
+
 class Labels(TempCase):
     def test_labels(self):
         cases = [
