@@ -4,6 +4,7 @@
 #include <cctype>
 #include <utility>
 
+#include "bids/bids_labels.h"
 #include "common/numbers.h"
 
 namespace palomir {
@@ -188,16 +189,9 @@ std::string BareMethod(const std::string& method) {
 
 BidsMap BidsMap::Parse(std::string_view text, const std::string& name) {
   BidsMap map;
-  // Editors on Windows may start a UTF-8 file with a byte-order mark: it is no part of a rule.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   int lineNumber = 0;
-  for (std::size_t at = 0; at <= text.size();) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    at = end + 1;
+  for (std::string_view line : EditedLines(text)) {
     ++lineNumber;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (const std::size_t hash = line.find('#'); hash != std::string_view::npos)
       line = line.substr(0, hash);
     const std::vector<std::string> words = Words(line);

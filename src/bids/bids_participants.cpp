@@ -30,20 +30,13 @@ bool IsColumnName(const std::string& s) {
 }  // namespace
 
 BidsParticipantsTable BidsParticipantsTable::Parse(std::string_view text, const std::string& name) {
-  // As a map: an editor's byte-order mark is no part of the first column's name.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   BidsParticipantsTable table;
   std::vector<std::string> header;
   std::size_t idColumn = 0;
   std::map<std::string, int> lineOf;  // of each participant's row
   int lineNumber = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    at = end + 1;
+  for (std::string_view line : EditedLines(text)) {
     ++lineNumber;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto fail = [&](const std::string& what) {
       throw BidsParticipantsError("The participants table " + name + " line " +
                                   IntToStr(lineNumber) + ": " + what);
