@@ -376,8 +376,10 @@ class StudyRun {
 
   // Plans a study's series (the skipped ones are reported as they are found); Place writes them.
   void Plan(const std::string& studyFolder);
+  // Places the planned studies, whose plans are then let go.
   void Place() {
     for (StudyPlan& p : plans_) PlaceSession(p.ctx, p.candidates);
+    plans_.clear();
   }
   // How many planned series would be placed.
   std::size_t ToPlace() const {
@@ -718,8 +720,13 @@ void StudyRun::Plan(const std::string& studyFolderGiven) {
       c.entities.Set("rec", BidsLabel(c.info.reco));
   }
   PairPartners(candidates);
-  for (const Candidate& c : candidates)
-    if (!c.reason.empty()) Skip(c, c.reason);
+  for (Candidate& c : candidates)
+    if (!c.reason.empty()) {
+      Skip(c, c.reason);
+      c.series.reset();  // held until the study is placed: only what is placed
+      c.nifti.reset();
+      c.acqp.reset();
+    }
   plans_.push_back({std::move(ctx), std::move(candidates)});
   const std::string subject = "sub-" + plans_.back().ctx.labels.subject;
   if (std::find(subjects_.begin(), subjects_.end(), subject) == subjects_.end())
@@ -734,23 +741,10 @@ bool BidsReport::Complete() const {
                       [](const BidsSeriesReport& s) { return s.outcome == BidsOutcome::Failed; });
 }
 
-BidsReport RunBids(WindowServices& ws, const BidsOptions& options,
-                   std::vector<WrittenFile>* written) {
-  BidsReport report;
-  const std::string dataset = WithoutTrailingSeparators(options.dataset);
-  StudyRun run(ws, options, report, written);
-  for (const std::string& study : options.studies) run.Plan(study);
-  // A dataset of nothing fails every validator: a new one is not made at all.
-  if (run.ToPlace() == 0 && DatasetStateOf(dataset) == DatasetState::Empty) {
-    report.failedStudies.push_back("palomir-convert: No dataset made at " + dataset + ": " +
-                                   (report.series.empty()
-                                        ? std::string("the studies hold no reconstruction")
-                                        : "nothing could be placed (" +
-                                              IntToStr(static_cast<int>(report.series.size())) +
-                                              " left out, see the list)") +
-                                   ".");
-    return report;
-  }
+namespace {
+
+// The dataset folder with its description and README, each written once.
+void MakeDataset(const std::string& dataset, std::vector<WrittenFile>* written) {
   std::error_code error;
   fs::create_directories(PathFromUtf8(dataset), error);
   if (error) throw FileError("Cannot create", dataset, error.message());
@@ -771,9 +765,38 @@ BidsReport RunBids(WindowServices& ws, const BidsOptions& options,
       // Another run over this dataset wrote it first.
     }
   }
+}
+
+}  // namespace
+
+BidsReport RunBids(WindowServices& ws, const BidsOptions& options,
+                   std::vector<WrittenFile>* written) {
+  BidsReport report;
+  const std::string dataset = WithoutTrailingSeparators(options.dataset);
+  StudyRun run(ws, options, report, written);
+  // A dataset of nothing fails every validator, so a new one is made with its first series: the
+  // studies before hold no plan (all skipped), and each study is placed as soon as planned.
+  bool made = DatasetStateOf(dataset) != DatasetState::Empty;
   {
     const GzipThreadScope compressing;  // one set of compressing threads for every study
-    run.Place();
+    for (const std::string& study : options.studies) {
+      run.Plan(study);
+      if (!made && run.ToPlace() > 0) {
+        MakeDataset(dataset, written);
+        made = true;
+      }
+      if (made) run.Place();
+    }
+  }
+  if (!made) {
+    report.failedStudies.push_back("palomir-convert: No dataset made at " + dataset + ": " +
+                                   (report.series.empty()
+                                        ? std::string("the studies hold no reconstruction")
+                                        : "nothing could be placed (" +
+                                              IntToStr(static_cast<int>(report.series.size())) +
+                                              " left out, see the list)") +
+                                   ".");
+    return report;
   }
   // The rows of this run's subjects, also when it wrote nothing: an earlier run may have ended
   // before its rows were in.
