@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "bids/bids_labels.h"
+#include "bids/bids_participants.h"
 #include "bids/bids_sidecar.h"
 #include "common/fileio.h"
 #include "common/outputs.h"
@@ -318,8 +319,10 @@ void UpdateScansTable(const std::string& sessionFolder, const std::string& table
 namespace {
 
 constexpr const char* kParticipantsHeader = "participant_id\tspecies\tsex\tweight\n";
+// The columns every table of ours has, after participant_id.
+constexpr std::string_view kOwnColumns[] = {"species", "sex", "weight"};
 
-std::string ParticipantsJson() {
+std::string ParticipantsJson(const std::vector<std::string>& columns) {
   Json j = Json::object();
   j["participant_id"] = {{"Description",
                           "The subject's label: SUBJECT_id of the study's subject "
@@ -329,14 +332,87 @@ std::string ParticipantsJson() {
               {"Levels", {{"M", "male"}, {"F", "female"}, {"O", "other"}}}};
   j["weight"] = {{"Description", "The subject's weight, from SUBJECT_weight or VisuSubjectWeight"},
                  {"Units", "kg"}};
+  for (const std::string& c : columns)
+    if (!j.contains(c))
+      j[c] = {{"Description", c + ", from the lab's table of its animals (--bids-participants)"}};
   return j.dump(2) + "\n";
 }
 
-std::string ParticipantRow(const std::string& dataset, const std::string& sub,
-                           std::vector<std::string>& notices) {
+using ParticipantRows = std::map<std::string, std::vector<std::string>,
+                                 bool (*)(const std::string&, const std::string&)>;
+
+// participants.tsv as columns (after participant_id) and one value of each a participant.
+struct ParticipantsTable {
+  std::vector<std::string> columns{std::begin(kOwnColumns), std::end(kOwnColumns)};
+  ParticipantRows rows{&NaturalLess};
+
+  std::size_t ColumnOf(std::string_view name) {
+    const auto at = std::find(columns.begin(), columns.end(), name);
+    if (at != columns.end()) return static_cast<std::size_t>(at - columns.begin());
+    columns.emplace_back(name);
+    for (auto& [id, values] : rows) values.resize(columns.size(), "n/a");
+    return columns.size() - 1;
+  }
+};
+
+std::vector<std::string> TabCells(const std::string& line) {
+  std::vector<std::string> cells;
+  for (std::size_t at = 0;;) {
+    const std::size_t tab = line.find('\t', at);
+    cells.push_back(line.substr(at, tab == std::string::npos ? tab : tab - at));
+    if (tab == std::string::npos) return cells;
+    at = tab + 1;
+  }
+}
+
+// The table text when it is one of ours (its header starts with our columns); nullopt else.
+std::optional<ParticipantsTable> OurTable(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text->size();) {
+    std::size_t end = text->find('\n', at);
+    if (end == std::string::npos) end = text->size();
+    lines.push_back(text->substr(at, end - at));
+    at = end + 1;
+  }
+  if (lines.empty()) return std::nullopt;
+  const std::vector<std::string> header = TabCells(lines.front());
+  ParticipantsTable table;
+  if (header.size() < 4 || header[0] != "participant_id" ||
+      !std::equal(table.columns.begin(), table.columns.end(), header.begin() + 1))
+    return std::nullopt;
+  table.columns.assign(header.begin() + 1, header.end());
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::vector<std::string> cells = TabCells(lines[i]);
+    if (cells.front().empty()) continue;
+    const std::string id = cells.front();
+    cells.erase(cells.begin());
+    cells.resize(table.columns.size(), "n/a");
+    table.rows[id] = std::move(cells);
+  }
+  return table;
+}
+
+// A subject's row: what its folder's sidecars say, then the lab's table where it gives a value,
+// then the row it had where a value is still missing (the lab's values of an earlier run).
+void MakeRow(ParticipantsTable& table, const std::string& dataset, const std::string& sub,
+             const BidsParticipantsTable* lab, std::vector<std::string>& notices) {
   SubjectFacts facts;
   FindFacts(JoinPath(dataset, sub), 0, facts, notices);
-  return sub + "\tn/a\t" + OrNa(facts.sex) + "\t" + OrNa(facts.weight) + "\n";
+  std::vector<std::size_t> labColumns;  // where each of the lab's columns is in table
+  if (lab)
+    for (const std::string& c : lab->columns) labColumns.push_back(table.ColumnOf(c));
+  std::vector<std::string> row(table.columns.size(), "n/a");
+  row[1] = OrNa(facts.sex);
+  row[2] = OrNa(facts.weight);
+  if (lab)
+    if (const auto given = lab->rows.find(sub); given != lab->rows.end())
+      for (std::size_t i = 0; i < labColumns.size(); ++i)
+        if (!given->second[i].empty()) row[labColumns[i]] = given->second[i];
+  if (const auto had = table.rows.find(sub); had != table.rows.end())
+    for (std::size_t i = 0; i < row.size(); ++i)
+      if (row[i] == "n/a") row[i] = had->second[i];
+  table.rows[sub] = std::move(row);
 }
 
 // The sub-* folders of the dataset, each a plain folder.
@@ -348,17 +424,20 @@ std::vector<std::string> SubjectFolders(const std::string& dataset,
   return subjects;
 }
 
-using ParticipantRows =
-    std::map<std::string, std::string, bool (*)(const std::string&, const std::string&)>;
-
-// Writes the participants tables that differ from rows (by participant, in natural order).
-void WriteParticipants(const std::string& dataset, const ParticipantRows& rows,
+// Writes the participants tables that differ from table (by participant, in natural order).
+void WriteParticipants(const std::string& dataset, const ParticipantsTable& table,
                        const std::optional<std::string>& oldTable) {
-  std::string tsv = kParticipantsHeader;
-  for (const auto& [id, row] : rows) tsv += row;
+  std::string tsv = "participant_id";
+  for (const std::string& c : table.columns) tsv += "\t" + c;
+  tsv += "\n";
+  for (const auto& [id, values] : table.rows) {
+    tsv += id;
+    for (const std::string& v : values) tsv += "\t" + v;
+    tsv += "\n";
+  }
   if (oldTable != tsv) ReplaceFileAtomically(JoinPath(dataset, "participants.tsv"), tsv);
   const std::string jsonPath = JoinPath(dataset, "participants.json");
-  const std::string json = ParticipantsJson();
+  const std::string json = ParticipantsJson(table.columns);
   std::optional<std::string> oldJson;
   std::vector<std::string> ignored;
   if (fs::is_regular_file(StatusOf(jsonPath))) oldJson = ReadNoted(jsonPath, ignored);
@@ -368,43 +447,46 @@ void WriteParticipants(const std::string& dataset, const ParticipantRows& rows,
 }  // namespace
 
 void UpdateParticipants(const std::string& dataset, const std::vector<std::string>& subjects,
-                        std::vector<std::string>& notices) {
+                        std::vector<std::string>& notices, const BidsParticipantsTable* lab) {
   BidsFolderLock lock(dataset);
   const std::string path = JoinPath(dataset, "participants.tsv");
   std::optional<std::string> old;
   if (fs::is_regular_file(StatusOf(path))) old = ReadNoted(path, notices);
-  ParticipantRows rows(&NaturalLess);
+  std::optional<ParticipantsTable> table = OurTable(old);
   std::vector<std::string> touched = subjects;
-  if (old && StartsWith(*old, kParticipantsHeader)) {
-    for (std::size_t at = old->find('\n'); at + 1 < old->size();) {
-      const std::size_t end = old->find('\n', at + 1);
-      if (end == std::string::npos) break;
-      const std::string line = old->substr(at + 1, end - at);
-      rows[line.substr(0, line.find('\t'))] = line;
-      at = end;
-    }
-  } else {
+  if (!table) {
     // No table yet, or not one of ours: every subject's row made anew.
+    table.emplace();
     touched = SubjectFolders(dataset, notices);
     touched.insert(touched.end(), subjects.begin(), subjects.end());
   }
+  // The lab's facts go to every subject of the dataset its table names.
+  if (lab)
+    for (const auto& [sub, values] : lab->rows)
+      if (table->rows.count(sub)) touched.push_back(sub);
   for (const std::string& sub : touched) {
     if (fs::is_directory(StatusOf(JoinPath(dataset, sub))))
-      rows[sub] = ParticipantRow(dataset, sub, notices);
+      MakeRow(*table, dataset, sub, lab, notices);
     else
-      rows.erase(sub);
+      table->rows.erase(sub);
   }
-  WriteParticipants(dataset, rows, old);
+  WriteParticipants(dataset, *table, old);
 }
 
 void RebuildBidsTables(const std::string& dataset, std::vector<std::string>& notices) {
   BidsFolderLock lock(dataset);
-  ParticipantRows rows(&NaturalLess);
   const std::string path = JoinPath(dataset, "participants.tsv");
   std::optional<std::string> old;
   if (fs::is_regular_file(StatusOf(path))) old = ReadNoted(path, notices);
-  for (const std::string& sub : SubjectFolders(dataset, notices)) {
-    rows[sub] = ParticipantRow(dataset, sub, notices);
+  // The rows anew from the folders; the values only the old table has (the lab's) kept.
+  ParticipantsTable kept = OurTable(old).value_or(ParticipantsTable{});
+  ParticipantsTable table;
+  table.columns = kept.columns;
+  const std::vector<std::string> subjects = SubjectFolders(dataset, notices);
+  for (const std::string& sub : subjects)
+    if (const auto had = kept.rows.find(sub); had != kept.rows.end()) table.rows.insert(*had);
+  for (const std::string& sub : subjects) {
+    MakeRow(table, dataset, sub, nullptr, notices);
     const std::string subject = JoinPath(dataset, sub);
     bool datatypeFolders = false;
     std::vector<std::string> ignored;  // the sessions' own walks say it
@@ -424,7 +506,7 @@ void RebuildBidsTables(const std::string& dataset, std::vector<std::string>& not
       UpdateScansTable(subject, sub + "_scans.tsv", ReadSessionFiles(subject, notices));
     }
   }
-  WriteParticipants(dataset, rows, old);
+  WriteParticipants(dataset, table, old);
 }
 
 void ReplaceFileAtomically(const std::string& path, const std::string& text) {

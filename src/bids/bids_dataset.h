@@ -7,6 +7,8 @@
 
 namespace palomir {
 
+struct BidsParticipantsTable;
+
 // The files of a BIDS dataset that are not images: the dataset's description and README
 // (written once, never replaced), and the tables derived from the images: each session's scans
 // table and the participants tables, the only files ever replaced (made to agree with what the
@@ -78,11 +80,16 @@ void UpdateScansTable(const std::string& sessionFolder, const std::string& table
 // subjects' own folders are read. Each table is replaced (through a temporary renamed over
 // it) only when it changes, while the dataset folder's lock is held, so runs that end together
 // keep every row. Throws FileError.
+// With lab, the lab's table of its animals: its values come before what the sidecars say, on
+// every row of a subject it names (the lab's columns after ours); a value it leaves out is
+// what the sidecars say, else what the row had.
 void UpdateParticipants(const std::string& dataset, const std::vector<std::string>& subjects,
-                        std::vector<std::string>& notices);
+                        std::vector<std::string>& notices,
+                        const BidsParticipantsTable* lab = nullptr);
 
 // Every derived table rebuilt from the whole dataset: participants.tsv and participants.json
-// from every sub-* folder, and every session's scans table.
+// from every sub-* folder (keeping the values only the old table has), and every session's
+// scans table.
 void RebuildBidsTables(const std::string& dataset, std::vector<std::string>& notices);
 
 // Writes text to path through a temporary in the same folder and a rename over what is there;

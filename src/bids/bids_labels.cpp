@@ -65,6 +65,21 @@ std::string BidsAcqTime(std::string_view d) {
   return "";
 }
 
+std::vector<std::string_view> EditedLines(std::string_view text) {
+  // Editors on Windows may start a UTF-8 file with a byte-order mark.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at <= text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    at = end + 1;
+  }
+  return lines;
+}
+
 std::string BidsSex(std::string_view value) {
   std::string v;
   for (char c : value) v += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -1,11 +1,16 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace palomir {
 
 // text without the spaces and tabs around it.
 std::string TrimBlanks(std::string s);
+
+// The lines of a text a person edits (a map, a table of animals): an editor's byte-order mark
+// is no part of the first, and each line ends at its "\n" or "\r\n". Line k is at index k - 1.
+std::vector<std::string_view> EditedLines(std::string_view text);
 
 // A BIDS label: the letters and digits (ASCII) of text, in order; everything else dropped.
 std::string BidsLabel(std::string_view text);

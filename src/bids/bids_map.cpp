@@ -4,6 +4,7 @@
 #include <cctype>
 #include <utility>
 
+#include "bids/bids_labels.h"
 #include "common/numbers.h"
 
 namespace palomir {
@@ -69,6 +70,9 @@ constexpr BidsAutoChoice kAnatomicalChoices[] = {
 };
 
 constexpr std::string_view kFieldMapUnits[] = {"Hz", "rad/s"};
+constexpr std::string_view kEchoGroups[] = {"FG_ECHO"};
+// ParaVision puts a FAIR series' inversion times in a movie group.
+constexpr std::string_view kInversionGroups[] = {"FG_MOVIE"};
 constexpr std::string_view kEchoesAlone = "its echoes come with other volumes (repetitions)";
 constexpr std::string_view kOneVolume = "one volume, not a time series";
 constexpr BidsSuffixRule kSuffixRules[] = {
@@ -78,8 +82,23 @@ constexpr BidsSuffixRule kSuffixRules[] = {
     {.datatype = "anat", .suffix = "PDw"},
     {.datatype = "anat", .suffix = "T2starw"},
     {.datatype = "anat", .suffix = "FLAIR"},
-    {.datatype = "anat", .suffix = "MESE", .oneFilePerEcho = true, .volumesReason = kEchoesAlone},
-    {.datatype = "anat", .suffix = "MEGRE", .oneFilePerEcho = true, .volumesReason = kEchoesAlone},
+    {.datatype = "anat",
+     .suffix = "MESE",
+     .oneFilePer = kEchoGroups,
+     .fileEntity = "echo",
+     .volumesReason = kEchoesAlone},
+    {.datatype = "anat",
+     .suffix = "MEGRE",
+     .oneFilePer = kEchoGroups,
+     .fileEntity = "echo",
+     .volumesReason = kEchoesAlone},
+    // An inversion recovery series (FAIR's non-selective inversions alone), one file an
+    // inversion time.
+    {.datatype = "anat",
+     .suffix = "IRT1",
+     .oneFilePer = kInversionGroups,
+     .fileEntity = "inv",
+     .volumesReason = "its inversions come with other volumes"},
     {.datatype = "anat", .suffix = "T1map"},
     {.datatype = "anat", .suffix = "T2map"},
     {.datatype = "dwi", .suffix = "dwi", .tablesRequired = true},
@@ -107,6 +126,30 @@ constexpr BidsSuffixRule kSuffixRules[] = {
      .partner = "fieldmap",
      .unpaired = "magnitude images without a field map reconstruction of their scan",
      .runOfPartner = true},
+    {.datatype = "perf",
+     .suffix = "asl",
+     .aslContext = true,
+     .labelsOnly = "anat/IRT1",
+     .noContext = "perfusion without both selective and non-selective inversions recorded per "
+                  "volume"},
+};
+
+// The placement by kind, in the order its rows are tried: a diffusion EPI is dwi, not func; the
+// echo sequence decides between the multi-echo suffixes (ParaVision calls a spin echo with a
+// gradient readout Both).
+constexpr BidsKindRule kKindRules[] = {
+    {.orthogonalPackages = true, .place = "skip", .reason = "localizer"},
+    {.fairMode = "*", .place = "perf/asl"},
+    {.minDiffusionExperiments = 2, .place = "dwi/dwi"},
+    {.epi = true, .place = "func/bold"},
+    {.minEchoes = 2, .echoSequence = "GradientEcho", .place = "anat/MEGRE"},
+    {.minEchoes = 2, .echoSequence = "SpinEcho|Both", .place = "anat/MESE"},
+    // T1w, T2w and PDw images are one volume each.
+    {.minVolumes = 2,
+     .place = "skip",
+     .reason = "several volumes of no kind BIDS names (not echoes, inversions, diffusion "
+               "experiments or an EPI time series)"},
+    {.place = "anat/auto"},
 };
 
 // "anat, dwi, func or fmap": the datatypes of the table, in its order.
@@ -146,16 +189,9 @@ std::string BareMethod(const std::string& method) {
 
 BidsMap BidsMap::Parse(std::string_view text, const std::string& name) {
   BidsMap map;
-  // Editors on Windows may start a UTF-8 file with a byte-order mark: it is no part of a rule.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   int lineNumber = 0;
-  for (std::size_t at = 0; at <= text.size();) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    at = end + 1;
+  for (std::string_view line : EditedLines(text)) {
     ++lineNumber;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (const std::size_t hash = line.find('#'); hash != std::string_view::npos)
       line = line.substr(0, hash);
     const std::vector<std::string> words = Words(line);
@@ -224,6 +260,37 @@ const BidsSuffixRule& BidsChosenSuffix(const BidsSuffixRule& rule, std::string_v
     if (const BidsSuffixRule* chosen = BidsSuffixRuleOf(rule.datatype, c.suffix)) return *chosen;
   }
   return rule;
+}
+
+BidsPlace BidsPlaceOfKind(const BidsScanFacts& f, const BidsMap& map) {
+  for (const BidsKindRule& r : kKindRules) {
+    if ((r.orthogonalPackages && !f.orthogonalPackages) || (r.epi && !f.epi) ||
+        f.diffusionExperiments < r.minDiffusionExperiments || f.echoes < r.minEchoes ||
+        f.volumes < r.minVolumes)
+      continue;
+    if (!r.echoSequence.empty() && !BidsPatternMatches(r.echoSequence, f.echoSequence)) continue;
+    if (!r.fairMode.empty() && (f.fairMode.empty() || !BidsPatternMatches(r.fairMode, f.fairMode)))
+      continue;
+    BidsPlace place;
+    if (r.place == "skip") {
+      place.skip = true;
+      place.reason = r.reason;
+      return place;
+    }
+    const std::size_t slash = r.place.find('/');
+    place.datatype = r.place.substr(0, slash);
+    place.suffix = r.place.substr(slash + 1);
+    if (place.datatype == "func") place.task = map.FuncTask();
+    return place;
+  }
+  return {};  // not reached: the last row holds always
+}
+
+std::string BidsMap::FuncTask() const {
+  for (const BidsRule& r : rules_)
+    if (!r.place.skip && r.place.datatype == "func" && r.place.suffix == "bold")
+      return r.place.task;
+  return "rest";
 }
 
 const BidsMap& BidsMap::BuiltIn() {

@@ -30,8 +30,15 @@ struct BidsSuffixRule {
   // replaced by the units.
   std::span<const std::string_view> units{};
   std::string_view withoutUnits{}, otherUnits{};
-  // One file per echo, each named with its echo- entity; the series' volumes must be its echoes.
-  bool oneFilePerEcho = false;
+  // One file per element of the first of these frame groups the series has (its echoes, its
+  // inversions), each named with fileEntity; the series' volumes must be that group's.
+  std::span<const std::string_view> oneFilePer{};
+  std::string_view fileEntity{};
+  // Perfusion: each volume is a control or a label (an aslcontext.tsv beside the image), by the
+  // series' inversion modes; a series of labels alone goes to the row labelsOnly names instead
+  // (DATATYPE/SUFFIX), one with neither is left out with noContext.
+  bool aslContext = false;
+  std::string_view labelsOnly{}, noContext{};
   // The number of volumes the series must have (0: no bound); volumesReason when it has not, or
   // when its volumes are not its echoes alone.
   int minVolumes = 0, maxVolumes = 0;
@@ -58,7 +65,7 @@ const BidsSuffixRule& BidsChosenSuffix(const BidsSuffixRule& rule, std::string_v
 struct BidsPlace {
   bool skip = false;
   std::string reason;    // skip: why
-  std::string datatype;  // "anat", "dwi", "func", "fmap"
+  std::string datatype;  // "anat", "dwi", "func", "fmap", "perf"
   std::string suffix;    // "T2w", "auto", "MESE", "bold", ...
   std::string task;      // func: the task label ("rest" when the rule gives none)
   std::string acq;       // the acq entity's label; "" for none
@@ -92,10 +99,40 @@ class BidsMap {
   // "Bruker:" or "User:" part, which the patterns do not see.
   const BidsRule* Match(const std::string& method, const std::string& protocol) const;
   const std::vector<BidsRule>& rules() const { return rules_; }
+  // The task of its first func/bold rule, else "rest": the lab's task for any other EPI.
+  std::string FuncTask() const;
 
  private:
   std::vector<BidsRule> rules_;
 };
+
+// What a series' parameters say it is: what places a series no rule of a map names.
+struct BidsScanFacts {
+  bool orthogonalPackages = false;  // three or more slice packages at right angles to each other
+  bool epi = false;                 // VisuAcqIsEpiSequence
+  std::string echoSequence;         // VisuAcqEchoSequenceType ("" when absent)
+  int echoes = 1;                   // FG_ECHO's count
+  int diffusionExperiments = 0;     // b-values in method
+  std::string fairMode;             // method's PVM_FairMode ("" when absent)
+  int volumes = 1;
+};
+
+// One row of the placement by kind, which follows the map's rules: the first row whose every
+// condition holds places the series, a row more is a kind more. An empty condition always holds.
+struct BidsKindRule {
+  bool orthogonalPackages = false;  // must be so when true
+  bool epi = false;                 // must be so when true
+  int minDiffusionExperiments = 0;
+  int minEchoes = 0;
+  int minVolumes = 0;
+  std::string_view echoSequence{};  // a pattern the echo sequence type matches
+  std::string_view fairMode{};      // a pattern a FAIR mode matches (a series without one fails)
+  std::string_view place{};         // skip or DATATYPE/SUFFIX (a row of the suffix table)
+  std::string_view reason{};        // skip: why
+};
+
+// Where a series of these facts goes when no rule of map names it; func takes map's FuncTask().
+BidsPlace BidsPlaceOfKind(const BidsScanFacts& facts, const BidsMap& map);
 
 // Whether text matches pattern: letter case ignored, * any text, ? one character, | between
 // alternatives.

@@ -76,6 +76,7 @@ inline constexpr std::string_view kBidsImageExtension = ".nii.gz";
 inline constexpr std::string_view kBidsSidecarExtension = ".json";
 inline constexpr std::string_view kBidsBvalExtension = ".bval";
 inline constexpr std::string_view kBidsBvecExtension = ".bvec";
+inline constexpr std::string_view kBidsAslContextExtension = ".tsv";
 
 // The name of a file: its entities, "_" + suffix, then the extension.
 std::string BidsFileName(const BidsEntities& entities, std::string_view suffix,

@@ -74,6 +74,37 @@ constexpr std::pair<const char*, std::string BidsSource::*> kSourceKeys[] = {
     {"Reconstruction", &BidsSource::reco},
 };
 
+// A FAIR series as BIDS describes pulsed ASL. The inversion time of each volume is its
+// post-labeling delay, and the time between inversions the preparation's repetition time (the
+// NIfTI sidecar's InversionTime and RepetitionTime, renamed). ParaVision's FAIR applies no
+// background suppression, no bolus cut-off and acquires no M0 image in the series.
+void PutAslKeys(Json& j, const BidsSidecarFacts& f) {
+  const auto rename = [&](const char* from, const char* to) {
+    if (!j.contains(from)) return;
+    PutAfter(j, from, to, j[from]);
+    j.erase(from);
+  };
+  rename("RepetitionTime", "RepetitionTimePreparation");
+  rename("InversionTime", "PostLabelingDelay");
+  if (!j.contains("MRAcquisitionType") && !f.acquisitionType.empty())
+    PutAfter(j, "PulseSequenceName", "MRAcquisitionType", f.acquisitionType);
+  const char* after = j.contains("PostLabelingDelay") ? "PostLabelingDelay" : "EchoTime";
+  PutAfter(j, after, "ArterialSpinLabelingType", "PASL");
+  PutAfter(j, "ArterialSpinLabelingType", "PASLType", "FAIR");
+  after = "PASLType";
+  if (f.labelingSlabThickness > 0) {
+    PutAfter(j, after, "LabelingSlabThickness", GeneralValue(f.labelingSlabThickness));
+    after = "LabelingSlabThickness";
+  }
+  PutAfter(j, after, "M0Type", "Absent");
+  PutAfter(j, "M0Type", "TotalAcquiredPairs", f.totalAcquiredPairs);
+  PutAfter(j, "TotalAcquiredPairs", "BackgroundSuppression", false);
+  PutAfter(j, "BackgroundSuppression", "BolusCutOffFlag", false);
+  // A 2D ASL series needs its slice times; one slice is acquired as its volume begins.
+  if (!j.contains("SliceTiming") && f.acquisitionType == "2D" && f.slices == 1)
+    PutAfter(j, "MRAcquisitionType", "SliceTiming", Json::array({0}));
+}
+
 }  // namespace
 
 std::string BidsSource::StudyKey() const {
@@ -164,6 +195,7 @@ std::string BidsSidecarJson(const std::string& niftiSidecar, const BidsSidecarFa
     for (auto it = j.begin(); it != j.end(); ++it) out[it.key()] = it.value();
     j = std::move(out);
   }
+  if (f.datatype == "perf") PutAslKeys(j, f);
   if (f.datatype == "fmap" && !f.units.empty()) PutAfter(j, "SliceThickness", "Units", f.units);
   if (!f.reco.empty()) {
     const auto n = ParseValueToken(f.reco);

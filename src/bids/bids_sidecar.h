@@ -48,6 +48,11 @@ struct BidsSidecarFacts {
   std::shared_ptr<const JcampFile> visuPars, acqp;  // acqp may be null
   BidsSource source;
   BidsAcquisitionKeys keys;  // the file's timing and encoding keys
+  // perf (FAIR): the inversion slab, mm (0: not known), and the control-label pairs.
+  double labelingSlabThickness = 0;
+  int totalAcquiredPairs = 0;
+  std::string acquisitionType;  // MRAcquisitionType when the NIfTI sidecar has none ("2D", "3D")
+  int slices = 0;               // in each volume of a file (2D; 0 when not known)
 };
 
 // The keys of a BIDS sidecar that BIDS does not define, which say where the file came from:
@@ -71,8 +76,8 @@ inline constexpr std::string_view kBidsOwnSidecarKeys[] = {
 // The sidecar of a BIDS image from the NIfTI sidecar of the same file (nifti/sidecar.h): BIDS
 // keys in BIDS units and words (ScanningSequence as DICOM codes, Manufacturer from the files'
 // ##ORIGIN and SoftwareVersions from acqp when visu_pars has none, TaskName, Units,
-// RepetitionTime as the file's pixdim[4]), our own keys kept under their names, and last the
-// series' Source.
+// RepetitionTime as the file's pixdim[4]; perf: the ASL keys of a FAIR series), our own keys kept
+// under their names, and last the series' Source.
 std::string BidsSidecarJson(const std::string& niftiSidecar, const BidsSidecarFacts& facts);
 
 // ParaVision's VisuAcqEchoSequenceType as DICOM's ScanningSequence ("SpinEcho" -> "SE",

@@ -148,6 +148,11 @@ const CommandEntry kCommandLine[] = {
      "place series by the rules of FILE instead of the\n"
      "built-in map",
      Action::Take, nullptr, "FILE", TakeText<&Options::bidsMap>, true},
+    {"--bids-participants", nullptr, nullptr, false, false,
+     "merge FILE, a tab-separated table of the lab's\n"
+     "animals (participant_id, then species, strain, sex,\n"
+     "...), into participants.tsv",
+     Action::Take, nullptr, "FILE", TakeText<&Options::bidsParticipants>, true},
     {"--bids-subject", nullptr, nullptr, false, false,
      "with one STUDY: the subject label instead of the\n"
      "study's own",

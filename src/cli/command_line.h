@@ -25,6 +25,7 @@ struct Options {
   bool bidsIndex = false;
   bool bidsPrintMap = false;
   std::string bidsMap, bidsSubject, bidsSession;
+  std::string bidsParticipants;
   bool studies = false;  // --list --studies
   std::string taskList;  // --task-list FILE
   std::size_t task = 0;  // --task N, 1-based; 0 when not given

@@ -29,6 +29,7 @@
 #include "bids/bids_dataset.h"
 #include "bids/bids_labels.h"
 #include "bids/bids_map.h"
+#include "bids/bids_participants.h"
 #include "bruker/bruker_params.h"
 #include "cli/build_commit.h"
 #include "cli/command_line.h"
@@ -453,8 +454,10 @@ const CombinationRule kCombinationRules[] = {
      [](const Options& o) { return o.batch + o.list + o.bids + o.bidsIndex + o.bidsPrintMap > 1; },
      "--batch, --list, --bids, --bids-index and --bids-print-map do not go together"},
     {kEveryForm,
-     [](const Options& o) { return !o.bids && (!o.bidsMap.empty() || BidsLabelsGiven(o)); },
-     "--bids-map, --bids-subject and --bids-session go with --bids"},
+     [](const Options& o) {
+       return !o.bids && (!o.bidsMap.empty() || !o.bidsParticipants.empty() || BidsLabelsGiven(o));
+     },
+     "--bids-map, --bids-participants, --bids-subject and --bids-session go with --bids"},
     {kPrintMap, [](const Options& o) { return !o.operands.empty(); }, "too many operands"},
     {kIndex, [](const Options& o) { return o.operands.empty(); }, "missing operand"},
     {kIndex, [](const Options& o) { return o.operands.size() > 1; }, "too many operands"},
@@ -550,6 +553,17 @@ int RunBids(const Options& options) {
       return PathError(e.what());
     }
     run.map = &*map;
+  }
+  std::optional<palomir::BidsParticipantsTable> participants;
+  if (!options.bidsParticipants.empty()) {
+    try {
+      palomir::InFile in(options.bidsParticipants);
+      participants =
+          palomir::BidsParticipantsTable::Parse(in.ReadAll(1u << 20), options.bidsParticipants);
+    } catch (const palomir::RunError& e) {
+      return PathError(e.what());
+    }
+    run.participants = &*participants;
   }
   ConsoleServices services(PALOMIR_ISATTY(stderr) != 0, false);
   std::vector<palomir::WrittenFile> written;

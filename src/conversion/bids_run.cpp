@@ -1,6 +1,7 @@
 #include "conversion/bids_run.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -97,7 +98,8 @@ struct Candidate {
   std::optional<SeriesDescription> series;
   std::shared_ptr<const NiftiRunPlan> nifti;
   std::shared_ptr<const JcampFile> acqp;
-  int echoGroup = -1;
+  int fileGroup = -1;  // the frame group split into one file each (echoes, inversions)
+  std::vector<std::string> aslContext;  // perf: each volume's type
   std::string units;
   BidsEntities entities;         // every entity its files share but run
   int run = 0;                   // 0: no run entity
@@ -163,15 +165,77 @@ std::string SkipOrPlace(const BidsMap& map, Candidate& c) {
   if (!info.note.empty()) return ReasonOfNote(info.note);
   if (!info.hasVisuPars) return "no visu_pars, so its orientation is unknown";
   const BidsRule* rule = map.Match(info.method, info.protocol);
-  if (!rule) return "no mapping for its method " + (info.method.empty() ? "(none)" : info.method);
+  if (!rule) return "";  // placed by what it is, once described
   c.place = rule->place;
   if (c.place.skip) return c.place.reason;
   return "";
 }
 
+// Whether the packages' slice normals hold three directions, each at right angles to the others:
+// the three views of a localizer.
+bool OrthogonalPackages(const SeriesDescription& s) {
+  std::vector<Vec3> directions;
+  for (const StackGeometry& g : s.geometry) {
+    const Vec3& n = g.axis[2];
+    const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    if (!(length > 0)) return false;
+    const Vec3 unit{n[0] / length, n[1] / length, n[2] / length};
+    bool known = false;
+    for (const Vec3& d : directions) {
+      const double cosine = std::abs(d[0] * unit[0] + d[1] * unit[1] + d[2] * unit[2]);
+      if (cosine > 0.999) {
+        known = true;
+      } else if (cosine > 0.05) {
+        return false;  // neither the same view nor one at right angles
+      }
+    }
+    if (!known) directions.push_back(unit);
+  }
+  return directions.size() >= 3;
+}
+
+// Each volume of a FAIR series as aslcontext.tsv calls it: a slice-selective inversion leaves the
+// inflowing blood as it was (control), a non-selective one inverts it too (label). By the
+// element of FG_IRMODE each volume is of, else by PVM_FairMode for every volume; "" when
+// neither says.
+std::vector<std::string> AslContextOf(const SeriesDescription& s) {
+  const auto typeOf = [](const std::string& mode) -> std::string {
+    if (BidsPatternMatches("Non*selective*|NONSEL*", mode)) return "label";
+    if (BidsPatternMatches("Selective*|SEL*", mode)) return "control";
+    return "";
+  };
+  std::vector<std::string> types;
+  const int group = FrameGroupOf(s, "FG_IRMODE");
+  for (int v = 0; v < s.VolumeCount() && !s.packages.empty(); ++v) {
+    if (group < 0) {
+      types.push_back(typeOf(s.fairMode));
+      continue;
+    }
+    const std::vector<int> frames = s.PackageVolumeFrames(0, v);
+    const int index = frames.empty() ? -1 : s.GroupIndexOfFrame(group, frames.front());
+    types.push_back(index >= 0 && index < static_cast<int>(s.inversionModes.size())
+                        ? typeOf(s.inversionModes[static_cast<std::size_t>(index)])
+                        : "");
+  }
+  return types;
+}
+
+BidsScanFacts ScanFactsOf(const SeriesDescription& s) {
+  BidsScanFacts f;
+  f.orthogonalPackages = OrthogonalPackages(s);
+  f.epi = s.epi;
+  f.echoSequence = s.echoSequenceType;
+  if (const int g = FrameGroupOf(s, "FG_ECHO"); g >= 0) f.echoes = s.frameGroups[g].count;
+  f.diffusionExperiments = s.diffusionExperiments;
+  f.fairMode = s.fairMode;
+  f.volumes = s.VolumeCount();
+  return f;
+}
+
 // Describes and plans one series as its place's row needs; the reason when it cannot go there.
-std::string PlanCandidate(WindowServices& ws, const ConvertOptions& base, Candidate& c,
-                          KeptMessages& kept) {
+// A series no rule of map names is placed first, by what its description says it is.
+std::string PlanCandidate(WindowServices& ws, const ConvertOptions& base, const BidsMap& map,
+                          Candidate& c, KeptMessages& kept) {
   const std::string visuPath = JoinPath(c.info.folder, "visu_pars");
   const std::string methodPath = JoinPath(c.info.path, "method");
   const std::string seqPath = JoinPath(c.info.folder, "2dseq");
@@ -179,6 +243,11 @@ std::string PlanCandidate(WindowServices& ws, const ConvertOptions& base, Candid
   if (!load.series) return ReasonOfNote(load.message);
   c.series = *load.series;
   const SeriesDescription& s = *c.series;
+  if (!c.rule) {
+    c.place = BidsPlaceOfKind(ScanFactsOf(s), map);
+    if (c.place.skip) return c.place.reason;
+    c.rule = BidsSuffixRuleOf(c.place.datatype, c.place.suffix);
+  }
   c.acqp = ReadIfThere(JoinPath(c.info.path, "acqp"), "acqp");
   const auto reco = ReadIfThere(JoinPath(c.info.folder, "reco"), "reco");
   c.acquisition = ReadAcquisitionFacts(s.visuPars.get(), s.method.get(), c.acqp.get(), reco.get());
@@ -201,13 +270,32 @@ std::string PlanCandidate(WindowServices& ws, const ConvertOptions& base, Candid
       return reason.replace(reason.find('%'), 1, units);
     }
   }
+  if (rule->aslContext) {
+    c.aslContext = AslContextOf(s);
+    const auto has = [&](const char* type) {
+      return std::find(c.aslContext.begin(), c.aslContext.end(), type) != c.aslContext.end();
+    };
+    if (has("label") && !has("control") && !rule->labelsOnly.empty()) {
+      const std::size_t slash = rule->labelsOnly.find('/');
+      rule =
+          BidsSuffixRuleOf(rule->labelsOnly.substr(0, slash), rule->labelsOnly.substr(slash + 1));
+      c.aslContext.clear();
+    } else if (!has("label") || !has("control") ||
+               static_cast<int>(c.aslContext.size()) != s.VolumeCount()) {
+      return std::string(rule->noContext);
+    } else if (s.inversionTimes.empty()) {
+      return "perfusion without its inversion times (VisuAcqInversionTime)";
+    }
+  }
   c.rule = rule;
+  c.place.datatype = rule->datatype;
   c.place.suffix = rule->suffix;
   const int volumes = s.VolumeCount();
-  if (rule->oneFilePerEcho) {
-    c.echoGroup = FrameGroupOf(s, "FG_ECHO");
-    const int echoes = c.echoGroup < 0 ? 1 : s.frameGroups[c.echoGroup].count;
-    if (volumes != echoes) return std::string(rule->volumesReason);
+  if (!rule->oneFilePer.empty()) {
+    for (std::string_view kind : rule->oneFilePer)
+      if (c.fileGroup < 0) c.fileGroup = FrameGroupOf(s, std::string(kind).c_str());
+    const int count = c.fileGroup < 0 ? 1 : s.frameGroups[c.fileGroup].count;
+    if (volumes != count) return std::string(rule->volumesReason);
     options.split = true;
   }
   if ((rule->minVolumes > 0 && volumes < rule->minVolumes) ||
@@ -249,13 +337,13 @@ std::vector<BidsEntities> FileEntities(const Candidate& c) {
   for (std::size_t i = 0; i < c.nifti->fileCount; ++i) {
     const NiftiFilePlan file = c.nifti->fileAt(i).plan;
     BidsEntities entities = c.entities;
-    if (c.rule->oneFilePerEcho) {
-      int echo = 1;
-      if (c.echoGroup >= 0 && file.volume >= 0) {
+    if (!c.rule->oneFilePer.empty()) {
+      int index = 1;
+      if (c.fileGroup >= 0 && file.volume >= 0) {
         const std::vector<int> frames = s.PackageVolumeFrames(file.package, file.volume);
-        if (!frames.empty()) echo = s.GroupIndexOfFrame(c.echoGroup, frames.front()) + 1;
+        if (!frames.empty()) index = s.GroupIndexOfFrame(c.fileGroup, frames.front()) + 1;
       }
-      entities.Set("echo", echo);
+      entities.Set(c.rule->fileEntity, index);
     }
     if (c.nifti->packageCount > 1) entities.Set("chunk", file.package + 1);
     files.push_back(std::move(entities));
@@ -289,7 +377,8 @@ std::pair<std::string, int> KindAndRun(const std::string& stem) {
       continue;
     }
     // The entities each file of a series has on its own.
-    if (part.rfind("echo-", 0) == 0 || part.rfind("chunk-", 0) == 0) continue;
+    if (part.rfind("echo-", 0) == 0 || part.rfind("inv-", 0) == 0 || part.rfind("chunk-", 0) == 0)
+      continue;
     kind += (first ? "" : "_") + part;
     first = false;
   }
@@ -324,7 +413,20 @@ class StudyRun {
            std::vector<WrittenFile>* written)
       : ws_(ws), options_(options), report_(report), written_(written) {}
 
-  void Convert(const std::string& studyFolder);
+  // Plans a study's series (the skipped ones are reported as they are found); Place writes them.
+  void Plan(const std::string& studyFolder);
+  // Places the planned studies, whose plans are then let go.
+  void Place() {
+    for (StudyPlan& p : plans_) PlaceSession(p.ctx, p.candidates);
+    plans_.clear();
+  }
+  // How many planned series would be placed.
+  std::size_t ToPlace() const {
+    std::size_t n = 0;
+    for (const StudyPlan& p : plans_)
+      for (const Candidate& c : p.candidates) n += c.reason.empty();
+    return n;
+  }
   const std::vector<std::string>& subjects() const { return subjects_; }
 
  private:
@@ -354,6 +456,11 @@ class StudyRun {
   BidsReport& report_;
   std::vector<WrittenFile>* written_;
   std::vector<std::string> subjects_;  // the sub-* folders of the studies it read
+  struct StudyPlan {
+    StudyContext ctx;
+    std::vector<Candidate> candidates;  // partners point into it: moved, never copied
+  };
+  std::vector<StudyPlan> plans_;
 };
 
 void StudyRun::Place(const StudyContext& ctx, Candidate& c) {
@@ -380,6 +487,19 @@ void StudyRun::Place(const StudyContext& ctx, Candidate& c) {
   else
     facts.weight = NumberOf(c.series->visuPars.get(), "VisuSubjectWeight");
 
+  if (!c.aslContext.empty()) {
+    facts.labelingSlabThickness = c.series->fairSlabThickness;
+    const auto count = [&](const char* type) {
+      return static_cast<int>(std::count(c.aslContext.begin(), c.aslContext.end(), type));
+    };
+    facts.totalAcquiredPairs = std::min(count("control"), count("label"));
+    // ASL needs it; the method's own dimension, else what a frame of 2dseq is.
+    facts.acquisitionType = TextIfReadable(c.series->method.get(), "PVM_SpatDimEnum");
+    if (facts.acquisitionType != "2D" && facts.acquisitionType != "3D")
+      facts.acquisitionType = c.series->coreDim == 3 ? "3D" : "2D";
+    if (c.series->coreDim == 2 && c.series->packages.size() == 1)
+      facts.slices = c.series->packages.front().sliceCount;
+  }
   // A time series' repetition time is the time of one volume (several shots and averages make
   // one), in pixdim[4] and the sidecar alike.
   const bool func = c.place.datatype == "func";
@@ -431,9 +551,15 @@ void StudyRun::Place(const StudyContext& ctx, Candidate& c) {
 
   // The run numbers were chosen past every name of the session: a name taken now is another
   // program's file, or one put there since.
+  // perf: the type of each volume, beside the one image.
+  std::string contextName;
+  if (!c.aslContext.empty())
+    contextName = JoinPath(session, BidsSessionPath(datatype, entities.front(), "aslcontext",
+                                                    kBidsAslContextExtension));
   for (std::size_t i = 0; i < plan.fileCount; ++i) {
     const PlannedFile f = plan.File(i);
     std::vector<std::string> all{f.name};
+    if (i == 0 && !contextName.empty()) all.push_back(contextName);
     for (const CompanionFile& comp : f.companions) all.push_back(comp.name);
     for (const std::string& n : all)
       if (NameTaken(n)) {
@@ -452,11 +578,29 @@ void StudyRun::Place(const StudyContext& ctx, Candidate& c) {
     Fail(c, "a name already taken (" + kept.lines.back() + ")");
     return;
   }
+  // In place before the image, taken back unless the image is written.
+  std::optional<SafeOutFile> context;
+  if (!contextName.empty()) {
+    std::string table = "volume_type\n";
+    for (const std::string& type : c.aslContext) table += type + "\n";
+    context.emplace(contextName);
+    context->Write(table);
+    try {
+      context->Commit();
+    } catch (const NameTakenError&) {
+      Fail(c, "a name already taken: " + contextName.substr(ctx.dataset.size() + 1));
+      return;
+    }
+  }
   const std::string seqPath = JoinPath(c.info.folder, "2dseq");
   const std::int64_t seqBytes = FileSizeBytes(seqPath);
   if (!ExecutePlan(ws_, plan, first, seqPath, seqBytes, outputs)) {
     Fail(c, "it was not written (see the message above)");
     return;
+  }
+  if (context) {
+    context->Keep();
+    if (written_) written_->push_back({contextName, OutputKind::Table});
   }
   BidsSeriesReport r;
   r.series = c.id;
@@ -557,7 +701,7 @@ void StudyRun::PlaceSession(const StudyContext& ctx, std::vector<Candidate>& can
   }
 }
 
-void StudyRun::Convert(const std::string& studyFolderGiven) {
+void StudyRun::Plan(const std::string& studyFolderGiven) {
   const std::string studyFolder = WithoutTrailingSeparators(studyFolderGiven);
   StudyContext ctx;
   ctx.dataset = WithoutTrailingSeparators(options_.dataset);
@@ -623,7 +767,7 @@ void StudyRun::Convert(const std::string& studyFolderGiven) {
     if (!c.reason.empty()) continue;
     KeptMessages kept(ws_);
     try {
-      c.reason = PlanCandidate(ws_, options_.convert, c, kept);
+      c.reason = PlanCandidate(ws_, options_.convert, map, c, kept);
     } catch (const InputError& e) {
       c.reason = e.what();
     }
@@ -638,10 +782,15 @@ void StudyRun::Convert(const std::string& studyFolderGiven) {
   }
   PairPartners(candidates);
   LinkFieldMaps(candidates);
-  for (const Candidate& c : candidates)
-    if (!c.reason.empty()) Skip(c, c.reason);
-  PlaceSession(ctx, candidates);
-  const std::string subject = "sub-" + ctx.labels.subject;
+  for (Candidate& c : candidates)
+    if (!c.reason.empty()) {
+      Skip(c, c.reason);
+      c.series.reset();  // held until the study is placed: only what is placed
+      c.nifti.reset();
+      c.acqp.reset();
+    }
+  plans_.push_back({std::move(ctx), std::move(candidates)});
+  const std::string subject = "sub-" + plans_.back().ctx.labels.subject;
   if (std::find(subjects_.begin(), subjects_.end(), subject) == subjects_.end())
     subjects_.push_back(subject);
 }
@@ -654,10 +803,10 @@ bool BidsReport::Complete() const {
                       [](const BidsSeriesReport& s) { return s.outcome == BidsOutcome::Failed; });
 }
 
-BidsReport RunBids(WindowServices& ws, const BidsOptions& options,
-                   std::vector<WrittenFile>* written) {
-  BidsReport report;
-  const std::string dataset = WithoutTrailingSeparators(options.dataset);
+namespace {
+
+// The dataset folder with its description and README, each written once.
+void MakeDataset(const std::string& dataset, std::vector<WrittenFile>* written) {
   std::error_code error;
   fs::create_directories(PathFromUtf8(dataset), error);
   if (error) throw FileError("Cannot create", dataset, error.message());
@@ -678,15 +827,43 @@ BidsReport RunBids(WindowServices& ws, const BidsOptions& options,
       // Another run over this dataset wrote it first.
     }
   }
+}
+
+}  // namespace
+
+BidsReport RunBids(WindowServices& ws, const BidsOptions& options,
+                   std::vector<WrittenFile>* written) {
+  BidsReport report;
+  const std::string dataset = WithoutTrailingSeparators(options.dataset);
   StudyRun run(ws, options, report, written);
+  // A dataset of nothing fails every validator, so a new one is made with its first series: the
+  // studies before hold no plan (all skipped), and each study is placed as soon as planned.
+  bool made = DatasetStateOf(dataset) != DatasetState::Empty;
   {
     const GzipThreadScope compressing;  // one set of compressing threads for every study
-    for (const std::string& study : options.studies) run.Convert(study);
+    for (const std::string& study : options.studies) {
+      run.Plan(study);
+      if (!made && run.ToPlace() > 0) {
+        MakeDataset(dataset, written);
+        made = true;
+      }
+      if (made) run.Place();
+    }
+  }
+  if (!made) {
+    report.failedStudies.push_back("palomir-convert: No dataset made at " + dataset + ": " +
+                                   (report.series.empty()
+                                        ? std::string("the studies hold no reconstruction")
+                                        : "nothing could be placed (" +
+                                              IntToStr(static_cast<int>(report.series.size())) +
+                                              " left out, see the list)") +
+                                   ".");
+    return report;
   }
   // The rows of this run's subjects, also when it wrote nothing: an earlier run may have ended
   // before its rows were in.
   std::vector<std::string> notices;
-  UpdateParticipants(dataset, run.subjects(), notices);
+  UpdateParticipants(dataset, run.subjects(), notices, options.participants);
   for (const std::string& n : notices) ws.ShowMessage(n);
   return report;
 }

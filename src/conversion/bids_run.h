@@ -9,6 +9,7 @@ namespace palomir {
 
 class WindowServices;
 class BidsMap;
+struct BidsParticipantsTable;
 
 // What a --bids run is asked to do.
 struct BidsOptions {
@@ -16,6 +17,7 @@ struct BidsOptions {
   std::vector<std::string> studies;  // study folders
   std::string subject, session;      // labels given instead of the studies' own; "" for none
   const BidsMap* map = nullptr;      // the built-in map when null
+  const BidsParticipantsTable* participants = nullptr;  // the lab's table of animals, if any
   ConvertOptions convert;  // split and scaleX10 are the run's own (millimetres); animalAxes counts
 };
 

@@ -1,5 +1,6 @@
 #include "series/series.h"
 
+#include <algorithm>
 #include <cmath>
 #include <tuple>
 
@@ -95,6 +96,35 @@ std::vector<double> NumbersOr(const JcampFile& file, const char* key,
     if (auto v = file.Numbers(key)) return *v;
   } catch (const JcampError&) {
     if (leftOut) leftOut->push_back(LeftOutOf(file, key, "a number list"));
+  }
+  return {};
+}
+
+// The comment of each element of FG_IRMODE, found through the group's dependent values: the
+// (VisuFGElemComment, offset) entry of VisuGroupDepVals. Empty when anything is missing.
+std::vector<std::string> InversionModes(const JcampFile& visu, const SeriesDescription& d) {
+  const auto group = std::find_if(d.frameGroups.begin(), d.frameGroups.end(),
+                                  [](const FrameGroup& g) { return g.kind == "FG_IRMODE"; });
+  if (group == d.frameGroups.end()) return {};
+  try {
+    const auto deps = visu.Items("VisuGroupDepVals");
+    const auto comments = visu.Items("VisuFGElemComment");
+    if (!deps || !comments) return {};
+    for (int i = group->depStart; i < group->depStart + group->depCount; ++i) {
+      if (i < 0 || static_cast<std::size_t>(i) >= deps->size()) break;
+      const JcampItem& dep = (*deps)[static_cast<std::size_t>(i)];
+      if (dep.kind != JcampItem::Kind::Struct || dep.fields.size() < 2 ||
+          dep.fields[0].text != "VisuFGElemComment")
+        continue;
+      const auto offset = ParseValueToken(dep.fields[1].text);
+      if (!offset || *offset < 0 || *offset + group->count > static_cast<double>(comments->size()))
+        return {};
+      std::vector<std::string> modes;
+      for (int k = 0; k < group->count; ++k)
+        modes.push_back((*comments)[static_cast<std::size_t>(*offset) + k].text);
+      return modes;
+    }
+  } catch (const JcampError&) {
   }
   return {};
 }
@@ -410,6 +440,16 @@ SeriesDescription Describe(std::shared_ptr<const JcampFile> visuPtr,
   d.echoTimes = NumbersOr(visu, "VisuAcqEchoTime", &d.leftOut);
   d.repetitionTimes = NumbersOr(visu, "VisuAcqRepetitionTime", &d.leftOut);
   d.inversionTimes = NumbersOr(visu, "VisuAcqInversionTime", &d.leftOut);
+  d.epi = TextOr(visu, "VisuAcqIsEpiSequence", "") == "Yes";
+  d.echoSequenceType = TextOr(visu, "VisuAcqEchoSequenceType", "");
+  if (methodPtr)
+    d.diffusionExperiments = static_cast<int>(NumbersOr(*methodPtr, "PVM_DwEffBval").size());
+  if (methodPtr) {
+    d.fairMode = TextOr(*methodPtr, "PVM_FairMode", "");
+    if (const auto t = NumbersOr(*methodPtr, "PVM_FairInvSlabThick"); t.size() == 1 && t[0] > 0)
+      d.fairSlabThickness = t[0];
+  }
+  d.inversionModes = InversionModes(visu, d);
   return d;
 }
 

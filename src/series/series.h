@@ -84,7 +84,17 @@ struct SeriesDescription {
   std::vector<double> echoTimes;         // VisuAcqEchoTime, ms
   std::vector<double> repetitionTimes;   // VisuAcqRepetitionTime, ms
   std::vector<double> inversionTimes;    // VisuAcqInversionTime, ms
-  std::vector<LeftOutValue> leftOut;     // descriptive values above that did not read
+  // What kind of acquisition it was, for whatever places a series by it.
+  bool epi = false;              // VisuAcqIsEpiSequence Yes
+  std::string echoSequenceType;  // VisuAcqEchoSequenceType: SpinEcho, GradientEcho, Both or ""
+  int diffusionExperiments = 0;  // the b-values of method's PVM_DwEffBval (0 without method)
+  // FAIR perfusion: method's PVM_FairMode ("" for another method) and PVM_FairInvSlabThick (mm,
+  // 0 when absent), and for each index of the FG_IRMODE group its element's comment
+  // (VisuFGElemComment: "Selective Inversion", "Non-selective Inversion").
+  std::string fairMode;
+  double fairSlabThickness = 0;
+  std::vector<std::string> inversionModes;
+  std::vector<LeftOutValue> leftOut;  // descriptive values above that did not read
   // The files themselves, for whatever else a writer or sidecar needs.
   std::shared_ptr<const JcampFile> visuPars;
   std::shared_ptr<const JcampFile> method;  // may be null

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "bids/bids_participants.h"
 #include "bids/bids_sidecar.h"
 #include "support/fixture.h"
 
@@ -21,6 +22,21 @@
 
 namespace palomir {
 namespace {
+
+// The lab's table as editors write it: a byte-order mark, Windows line ends, blank lines,
+// blanks around values, ids with or without sub-, n/a and empty cells alike.
+TEST(BidsParticipantsTable, ReadsWhatEditorsWrite) {
+  const BidsParticipantsTable t = BidsParticipantsTable::Parse(
+      "\xEF\xBB\xBFspecies\tparticipant_id\tsex\r\n\r\n"
+      " Rattus norvegicus \t rat_01\tmale\r\n"
+      "n/a\tsub-M7\t\n",
+      "t");
+  EXPECT_EQ(t.columns, (std::vector<std::string>{"species", "sex"}));
+  ASSERT_EQ(t.rows.size(), 2u);
+  EXPECT_EQ(t.rows.at("sub-rat01"), (std::vector<std::string>{"Rattus norvegicus", "M"}));
+  EXPECT_EQ(t.rows.at("sub-M7"), (std::vector<std::string>{"", ""}));
+  EXPECT_THROW(BidsParticipantsTable::Parse("\n\n", "t"), BidsParticipantsError);
+}
 
 TEST(BidsSource, TellsTwoAcquisitionsApartAndKnowsOneAgain) {
   BidsSource a;

@@ -69,6 +69,96 @@ TEST(BidsMap, TheBuiltInTablePlacesEachKind) {
   EXPECT_EQ(BidsMap::BuiltIn().Match("Bruker:FAIR_RARE", "Perfusion"), nullptr);
 }
 
+// Each row of the placement by kind, with the facts that would also meet a later row, so that
+// rows swapped or a condition dropped fail a case.
+TEST(BidsMap, ASeriesNoRuleNamesIsPlacedByWhatItIs) {
+  const auto facts = [](auto set) {
+    BidsScanFacts f;
+    set(f);
+    return f;
+  };
+  struct Case {
+    const char* what;
+    BidsScanFacts facts;
+    const char* place;
+  } cases[] = {
+      {"three orthogonal views", facts([](BidsScanFacts& f) { f.orthogonalPackages = true; }),
+       "skip: localizer"},
+      {"localizer EPI", facts([](BidsScanFacts& f) {
+         f.orthogonalPackages = true;
+         f.epi = true;
+         f.volumes = 3;
+       }),
+       "skip: localizer"},
+      {"FAIR", facts([](BidsScanFacts& f) {
+         f.fairMode = "INTERLEAVED2";
+         f.volumes = 6;
+         f.echoSequence = "Both";
+       }),
+       "perf/asl"},
+      {"diffusion EPI", facts([](BidsScanFacts& f) {
+         f.diffusionExperiments = 7;
+         f.epi = true;
+         f.volumes = 7;
+       }),
+       "dwi/dwi"},
+      {"one b-value", facts([](BidsScanFacts& f) { f.diffusionExperiments = 1; }), "anat/auto"},
+      {"EPI series", facts([](BidsScanFacts& f) {
+         f.epi = true;
+         f.volumes = 300;
+         f.echoSequence = "GradientEcho";
+       }),
+       "func/bold"},
+      // The func/bold row then says why one volume is no time series.
+      {"EPI volume", facts([](BidsScanFacts& f) { f.epi = true; }), "func/bold"},
+      {"multi-echo gradient echo", facts([](BidsScanFacts& f) {
+         f.echoes = 4;
+         f.volumes = 4;
+         f.echoSequence = "GradientEcho";
+       }),
+       "anat/MEGRE"},
+      {"multi-echo spin echo", facts([](BidsScanFacts& f) {
+         f.echoes = 4;
+         f.volumes = 4;
+         f.echoSequence = "SpinEcho";
+       }),
+       "anat/MESE"},
+      {"multi-echo, ParaVision's Both", facts([](BidsScanFacts& f) {
+         f.echoes = 7;
+         f.volumes = 7;
+         f.echoSequence = "Both";
+       }),
+       "anat/MESE"},
+      {"variable TR", facts([](BidsScanFacts& f) {
+         f.volumes = 3;
+         f.echoSequence = "Both";
+       }),
+       "skip: several volumes of no kind BIDS names (not echoes, inversions, diffusion "
+       "experiments or an EPI time series)"},
+      {"multi-echo of no known sequence", facts([](BidsScanFacts& f) {
+         f.echoes = 2;
+         f.volumes = 2;
+       }),
+       "skip: several volumes of no kind BIDS names (not echoes, inversions, diffusion "
+       "experiments or an EPI time series)"},
+      {"one volume (PV 5.1: no sequence type)", BidsScanFacts{}, "anat/auto"},
+  };
+  for (const Case& c : cases) {
+    const BidsPlace p = BidsPlaceOfKind(c.facts, BidsMap::BuiltIn());
+    EXPECT_EQ(p.skip ? "skip: " + p.reason : p.datatype + "/" + p.suffix, c.place) << c.what;
+    if (!p.skip) {
+      EXPECT_NE(BidsSuffixRuleOf(p.datatype, p.suffix), nullptr) << c.what;
+    }
+    EXPECT_EQ(p.task, p.datatype == "func" ? "rest" : "") << c.what;
+  }
+  // An EPI takes the task of the map's first func/bold rule.
+  BidsScanFacts epi;
+  epi.epi = true;
+  epi.volumes = 10;
+  const BidsMap lab = BidsMap::Parse("X * func/cbv task=a\nEPI * func/bold task=whisker\n", "m");
+  EXPECT_EQ(BidsPlaceOfKind(epi, lab).task, "whisker");
+}
+
 TEST(BidsMap, AnInvalidLineIsAnErrorNamingIt) {
   struct Case {
     const char* text;
@@ -77,7 +167,7 @@ TEST(BidsMap, AnInvalidLineIsAnErrorNamingIt) {
       {"RARE *\n", "The BIDS map m line 1: a rule is METHOD PROTOCOL PLACE [OPTIONS]: RARE *"},
       {"# c\n\nRARE * anat\n", "The BIDS map m line 3: PLACE is skip or DATATYPE/SUFFIX"},
       {"RARE * anat/bold\n", "The BIDS map m line 1: no suffix bold for anat"},
-      {"RARE * pet/pet\n", "The BIDS map m line 1: the datatype is anat, dwi, func or fmap"},
+      {"RARE * pet/pet\n", "The BIDS map m line 1: the datatype is anat, dwi, func, fmap or perf"},
       {"RARE * anat/T2w run=1\n",
        "The BIDS map m line 1: an option is task=LABEL, acq=LABEL or b0=LABEL"},
       {"RARE * anat/T2w b0=shim\n", "The BIDS map m line 1: b0= is for fmap, func and dwi"},
@@ -138,7 +228,8 @@ TEST(BidsMap, AutoChoosesBySayingThenEchoThenRepetitionTime) {
 }
 
 TEST(BidsMap, AMapNamesEverySuffixButTheMagnitude) {
-  for (const char* place : {"anat/T1map", "anat/MEGRE", "func/cbv", "fmap/fieldmap"})
+  for (const char* place :
+       {"anat/T1map", "anat/MEGRE", "anat/IRT1", "func/cbv", "fmap/fieldmap", "perf/asl"})
     EXPECT_NO_THROW(BidsMap::Parse(std::string("X * ") + place + "\n", "m")) << place;
   // A field map scan's reconstruction without units goes there; no rule does.
   EXPECT_THROW(BidsMap::Parse("X * fmap/magnitude\n", "m"), BidsMapError);

@@ -30,6 +30,11 @@ ACCEPTED_WARNINGS = {
     "MISSING_SESSION": "sub-M7 has no week-2 study",
     # The scanner does not record the dataset's authors; only the researcher can add them.
     "NO_AUTHORS": "ParaVision records no authors",
+    # Recommended ASL keys ParaVision's FAIR does not record: no vascular crushing setting, no
+    # sequence description beyond its name, no acquisition voxel size before reconstruction.
+    "VASCULAR_CRUSHING_MUST_DEFINE": "no crushing setting recorded",
+    "PULSE_SEQUENCE_DETAILS_MISSING": "the sequence is known by its name alone",
+    "ACQUISITION_VOXELSIZE_MISSING": "not derived rather than guessed",
 }
 
 
@@ -49,28 +54,38 @@ def param_file(entries, origin="Bruker BioSpin MRI GmbH"):
 
 def visu_pars(protocol, method, groups=(), te=10.0, tr=2000.0, echo_times=None, units=None,
               manufacturer=True, spectroscopic=False, sequence="SpinEcho",
-              date="<2024-05-06T10:11:12,123+0200>", scan_time=96000, uids=None):
-    """A 16 x 12 voxel, 2-slice axial stack (1 x 2 mm voxels); groups are (count, kind) frame groups after the
-    slices (echoes, repetitions, diffusion experiments)."""
-    slices = 2
+              date="<2024-05-06T10:11:12,123+0200>", scan_time=96000, uids=None, slices=2,
+              orientations=None, epi=False, extra=()):
+    """A 16 x 12 voxel axial stack of 2 slices (1 x 2 mm voxels, 1.5 mm apart) or one; groups
+    are (count, kind) or (count, kind, the visu_pars key it gives values to) frame groups after
+    the slices (echoes, repetitions, diffusion experiments); orientations, one VisuCoreOrientation
+    a slice, turn them."""
     volumes = 1
-    for count, _ in groups:
-        volumes *= count
+    for g in groups:
+        volumes *= g[0]
     frames = slices * volumes
-    order = "(%d, <FG_SLICE>, <>, 0, 2)" % slices + "".join(
-        " (%d, <%s>, <>, 2, 0)" % g for g in groups)
+    deps = ["(<VisuCoreOrientation>, 0)", "(<VisuCorePosition>, 0)"]
+    order = "(%d, <FG_SLICE>, <>, 0, 2)" % slices
+    for g in groups:
+        if len(g) == 3:
+            order += " (%d, <%s>, <>, %d, 1)" % (g[0], g[1], len(deps))
+            deps.append("(<%s>, 0)" % g[2])
+        else:
+            order += " (%d, <%s>, <>, %d, 0)" % (g[0], g[1], len(deps))
+    orientations = orientations or ["1 0 0 0 1 0 0 0 1"] * slices
     entries = [
         ("VisuCoreFrameCount", str(frames)), ("VisuCoreDim", "2"),
         ("VisuCoreSize", "2", "16 12"),
         ("VisuCoreDimDesc", "2", "spectroscopic spatial" if spectroscopic else "spatial spatial"),
         ("VisuCoreExtent", "2", "16 24"), ("VisuCoreFrameThickness", "1", "1"),
-        ("VisuCoreOrientation", "%d, 9" % slices, " ".join(["1 0 0 0 1 0 0 0 1"] * slices)),
-        ("VisuCorePosition", "%d, 3" % slices, "-2 -3 0 -2 -3 1.5"),
+        ("VisuCoreOrientation", "%d, 9" % slices, " ".join(orientations)),
+        ("VisuCorePosition", "%d, 3" % slices, " ".join("-2 -3 %g" % (1.5 * k)
+                                                         for k in range(slices))),
         ("VisuCoreWordType", "_16BIT_SGN_INT"), ("VisuCoreByteOrder", "littleEndian"),
         ("VisuCoreDataSlope", str(frames), " ".join(["1"] * frames)),
         ("VisuFGOrderDescDim", str(1 + len(groups))),
         ("VisuFGOrderDesc", str(1 + len(groups)), order),
-        ("VisuGroupDepVals", "2", "(<VisuCoreOrientation>, 0) (<VisuCorePosition>, 0)"),
+        ("VisuGroupDepVals", str(len(deps)), " ".join(deps)),
         ("VisuSubjectType", "Quadruped"), ("VisuSubjectPosition", "Head_Prone"),
         ("VisuStation", "<BioSpec 94/20>"),
         ("VisuAcqImagingFrequency", "400.3"),
@@ -78,6 +93,7 @@ def visu_pars(protocol, method, groups=(), te=10.0, tr=2000.0, echo_times=None, 
         ("VisuAcqSequenceName", "<%s>" % method),
         ("VisuAcqEchoSequenceType", sequence),
         ("VisuAcqGradEncoding", "2", "read_enc phase_enc"),
+        ("VisuAcqIsEpiSequence", "Yes" if epi else "No"),
         ("VisuAcqEchoTime", str(len(echo_times or [te])),
          " ".join("%g" % t for t in (echo_times or [te]))),
         ("VisuAcqRepetitionTime", "1", "%g" % tr),
@@ -92,7 +108,7 @@ def visu_pars(protocol, method, groups=(), te=10.0, tr=2000.0, echo_times=None, 
         entries.append(("VisuCoreDataUnits", "1, 65", "<%s>" % units))
     if uids:  # (VisuStudyUid, VisuUid)
         entries += [("VisuStudyUid", "<%s>" % uids[0]), ("VisuUid", "<%s>" % uids[1])]
-    return param_file(entries), frames
+    return param_file(entries + list(extra)), frames
 
 
 DIFFUSION_METHOD = [
@@ -110,6 +126,21 @@ EPI_METHOD = [
     ("PVM_ObjOrderList", "2", "1 0"), ("PVM_NSPacks", "1"), ("PVM_RepetitionTime", "1500"),
     ("PVM_NAverages", "1"), ("PVM_DigDw", "0.005"),
 ]
+
+
+# FAIR perfusion as ParaVision records it: each inversion time (a movie group) with a
+# slice-selective and a non-selective inversion (FG_IRMODE, fastest), in one slice.
+FAIR_METHOD = [("PVM_FairMode", "INTERLEAVED2"), ("PVM_FairTIR_Arr", "3", "15 300 1000"),
+               ("PVM_FairInvSlabThick", "4"), ("PVM_SpatDimEnum", "2D")]
+
+
+def fair_visu(modes=("Selective Inversion", "Non-selective Inversion")):
+    return dict(slices=1, tr=5000, te=20, sequence="Both",
+                groups=[(len(modes), "FG_IRMODE", "VisuFGElemComment"),
+                        (3, "FG_MOVIE", "VisuAcqInversionTime")],
+                extra=[("VisuFGElemComment", "%d, 65" % len(modes),
+                        " ".join("<%s>" % m for m in modes)),
+                       ("VisuAcqInversionTime", "3", "15 300 1000")])
 
 
 class Study:
@@ -177,7 +208,7 @@ def full_study(root, subject_id, study_name, sex="MALE", weight=0.35):
     s.scan(11, "Bruker:PRESS", "spectrum", spectroscopic=True)
     s.scan(12, "Bruker:RARE", "T2_lost", seq="none")
     s.scan(13, "Bruker:RARE", "T2_stopped", seq="empty")
-    s.scan(14, "Bruker:FAIR_RARE", "Perfusion_FAIR")
+    s.scan(14, "Bruker:FAIR_RARE", "Perfusion_FAIR", method_extra=FAIR_METHOD, **fair_visu())
     return s
 
 
@@ -260,13 +291,13 @@ PLACED = sorted([
     SES1 + "func/sub-rat01_ses-baseline_task-rest_bold.nii.gz",
     SES1 + "fmap/sub-rat01_ses-baseline_fieldmap.nii.gz",
     SES1 + "fmap/sub-rat01_ses-baseline_magnitude.nii.gz",
+    SES1 + "perf/sub-rat01_ses-baseline_asl.nii.gz",
 ])
 SKIPPED = {
     "1": "localizer",
     "11": "spectroscopic",
     "12": "no 2dseq",
     "13": "2dseq is empty",
-    "14": "no mapping for its method Bruker:FAIR_RARE",
 }
 
 
@@ -335,6 +366,23 @@ class Dataset(TempCase):
         dwi = os.path.join(ds, SES1, "dwi/sub-rat01_ses-baseline_dwi")
         with open(dwi + ".bval") as f:
             self.assertEqual(f.read().split(), ["5", "1000", "1000"])
+        # FAIR: each volume's inversion in the context table, the inversion times as delays.
+        asl = os.path.join(ds, SES1, "perf/sub-rat01_ses-baseline_asl")
+        self.assertEqual(read_text(os.path.join(ds, SES1, "perf/sub-rat01_ses-baseline_aslcontext.tsv")),
+                         "volume_type\n" + "control\nlabel\n" * 3)
+        meta = read_json(asl + ".json")
+        self.assertEqual(nibabel.load(asl + ".nii.gz").shape, (16, 12, 1, 6))
+        self.assertEqual({k: meta.get(k) for k in [
+            "ArterialSpinLabelingType", "PASLType", "PostLabelingDelay", "LabelingSlabThickness",
+            "M0Type", "TotalAcquiredPairs", "RepetitionTimePreparation", "BackgroundSuppression",
+            "BolusCutOffFlag", "MRAcquisitionType", "SliceTiming", "RepetitionTime",
+            "InversionTime"]}, {
+                "ArterialSpinLabelingType": "PASL", "PASLType": "FAIR",
+                "PostLabelingDelay": [0.015, 0.015, 0.3, 0.3, 1.0, 1.0],
+                "LabelingSlabThickness": 4, "M0Type": "Absent", "TotalAcquiredPairs": 3,
+                "RepetitionTimePreparation": 5.0, "BackgroundSuppression": False,
+                "BolusCutOffFlag": False, "MRAcquisitionType": "2D", "SliceTiming": [0],
+                "RepetitionTime": None, "InversionTime": None})
         # Millimetres, whatever the command line's other defaults; the animal's axes.
         np.testing.assert_allclose(img.header.get_zooms()[:3], [1, 2, 1.5], rtol=1e-6)
         self.assertEqual((meta["AnatomicalOrientation"], int(img.header["sform_code"])),
@@ -422,7 +470,7 @@ class Dataset(TempCase):
         self.assertEqual((code, stderr), (0, ""))
         self.assertEqual(snapshot(ds), before)
         self.assertFalse([l for l in stdout.splitlines() if l.startswith("/")], stdout)
-        self.assertIn("Already in the dataset (11):", stdout)
+        self.assertIn("Already in the dataset (12):", stdout)
         self.assertEqual(skipped_lines(stdout),
                          {"rat01_a/%s/pdata/1" % k: v for k, v in SKIPPED.items()})
         # Another study of the subject: a second session, the first left as it was.
@@ -438,10 +486,10 @@ class Dataset(TempCase):
         # A map that places one more series adds it, and the session's scans table its row.
         table = self.path("map.txt")
         with open(table, "w") as f:
-            f.write("FAIR_RARE  *  anat/T1w  acq=fair\n")
+            f.write("TriPilot  *  anat/T1w  acq=pilot\n")
         code, stdout, stderr = run("--bids", "--bids-map", table, ds, a.root)
         self.assertEqual((code, stderr), (0, ""))
-        fair = "anat/sub-rat01_ses-baseline_acq-fair_T1w.nii.gz"
+        fair = "anat/sub-rat01_ses-baseline_acq-pilot_T1w.nii.gz"
         self.assertEqual([l for l in stdout.splitlines() if l.startswith("/")],
                          [os.path.join(ds, SES1, fair)])
         scans = read_tsv(os.path.join(ds, SES1, "sub-rat01_ses-baseline_scans.tsv"))
@@ -515,6 +563,169 @@ class SuffixRules(TempCase):
                           for k in (1, 2)])
 
 
+ORTHOGONAL = ["1 0 0 0 1 0 0 0 1", "0 1 0 0 0 1 1 0 0", "1 0 0 0 0 1 0 -1 0"]
+KIND_SKIPPED = "several volumes of no kind BIDS names (not echoes, inversions, diffusion " \
+               "experiments or an EPI time series)"
+
+
+class Placement(TempCase):
+    """Series the map does not name, placed by what their parameters say they are."""
+
+    def kinds(self, root):
+        s = Study(root, "r", "s")
+        s.scan(1, "mic_flash", "01 mic_flash_ortho", slices=3, orientations=ORTHOGONAL,
+               sequence="GradientEcho")
+        s.scan(2, "User:epi_TriggerV2", "EPI_trig", groups=[(4, "FG_CYCLE")], epi=True,
+               sequence="GradientEcho", te=15, tr=1500)
+        s.scan(3, "User:epi_TriggerV2", "EPI_one", epi=True, sequence="GradientEcho")
+        s.scan(4, "User:cpoMSME", "cpo", groups=[(3, "FG_ECHO")], echo_times=[10, 20, 30])
+        s.scan(5, "User:myMGE", "mge", groups=[(2, "FG_ECHO")], echo_times=[3, 6],
+               sequence="GradientEcho")
+        s.scan(6, "User:dwEpi", "dw", groups=[(3, "FG_DIFFUSION")], epi=True,
+               method_extra=DIFFUSION_METHOD)
+        s.scan(7, "Bruker:RAREVTR", "T1map_RARE", groups=[(3, "FG_MOVIE")])
+        s.scan(8, "mic_msme", "mic_msme(modified)", te=6, tr=800)
+        s.scan(9, "Bruker:FAIR_RARE", "FAIR_nonsel", method_extra=FAIR_METHOD,
+               **fair_visu(["Non-selective Inversion"]))
+        s.scan(10, "Bruker:FAIR_RARE", "FAIR_sel", method_extra=FAIR_METHOD,
+               **fair_visu(["Selective Inversion"]))
+        s.scan(11, "Bruker:FAIR_RARE", "FAIR", method_extra=FAIR_METHOD, **fair_visu())
+        return s
+
+    def test_each_kind_goes_where_bids_has_it_and_the_validator_accepts_them(self):
+        s = self.kinds(self.path("kinds"))
+        ds = self.path("ds")
+        code, stdout, stderr = run("--bids", ds, s.root)
+        self.assertEqual((code, stderr), (0, ""))
+        prefix = os.path.join(ds, "sub-r/ses-s/")
+        written = [os.path.relpath(l, prefix) for l in stdout.splitlines() if l.startswith("/")]
+        self.assertEqual(sorted(written), sorted([
+            "func/sub-r_ses-s_task-rest_bold.nii.gz",
+            "anat/sub-r_ses-s_echo-1_MESE.nii.gz", "anat/sub-r_ses-s_echo-2_MESE.nii.gz",
+            "anat/sub-r_ses-s_echo-3_MESE.nii.gz",
+            "anat/sub-r_ses-s_echo-1_MEGRE.nii.gz", "anat/sub-r_ses-s_echo-2_MEGRE.nii.gz",
+            "dwi/sub-r_ses-s_dwi.nii.gz",
+            "anat/sub-r_ses-s_T1w.nii.gz",
+            "anat/sub-r_ses-s_inv-1_IRT1.nii.gz", "anat/sub-r_ses-s_inv-2_IRT1.nii.gz",
+            "anat/sub-r_ses-s_inv-3_IRT1.nii.gz",
+            "perf/sub-r_ses-s_asl.nii.gz",
+        ]))
+        self.assertEqual(skipped_lines(stdout), {
+            "kinds/1/pdata/1": "localizer",
+            "kinds/3/pdata/1": "one volume, not a time series",
+            "kinds/7/pdata/1": KIND_SKIPPED,
+            "kinds/10/pdata/1":
+                "perfusion without both selective and non-selective inversions recorded per volume",
+        })
+        for k, ti in [(1, 0.015), (2, 0.3), (3, 1.0)]:
+            self.assertEqual(read_json(prefix + "anat/sub-r_ses-s_inv-%d_IRT1.json" % k)
+                             ["InversionTime"], ti)
+        self.assertEqual(read_json(prefix + "func/sub-r_ses-s_task-rest_bold.json")["TaskName"],
+                         "rest")
+        errors, warnings = validate(ds)
+        self.assertEqual(errors, {})
+        # A rerun knows every series again, the inversions' files included.
+        code, stdout, _ = run("--bids", ds, s.root)
+        self.assertEqual(code, 0)
+        self.assertIn("Already in the dataset (7):", stdout)
+
+    def test_the_map_still_wins_and_gives_other_epis_its_task(self):
+        s = self.kinds(self.path("kinds"))
+        table = self.path("map.txt")
+        with open(table, "w") as f:
+            f.write("mic_msme  *  skip  not wanted\n"
+                    "EPI  *  func/bold  task=whisker\n")
+        ds = self.path("ds")
+        code, stdout, _ = run("--bids", "--bids-map", table, ds, s.root)
+        self.assertEqual(code, 0)
+        self.assertEqual(skipped_lines(stdout)["kinds/8/pdata/1"], "not wanted")
+        self.assertIn(os.path.join(ds, "sub-r/ses-s/func/sub-r_ses-s_task-whisker_bold.nii.gz"),
+                      stdout.splitlines())
+
+
+class NothingPlaced(TempCase):
+    def test_a_new_dataset_of_nothing_is_not_made(self):
+        s = Study(self.path("pilot"), "r", "s").scan(1, "Bruker:TriPilot", "1_TriPilot")
+        empty = Study(self.path("empty"), "r", "s")
+        for name, study, why in [("skipped", s, "nothing could be placed (1 left out"),
+                                 ("no series", empty, "the studies hold no reconstruction")]:
+            with self.subTest(name):
+                for ds in [self.path("ds"), self.path("made")]:
+                    os.makedirs(self.path("made"), exist_ok=True)
+                    code, stdout, stderr = run("--bids", ds, study.root)
+                    self.assertEqual(code, 1)
+                    self.assertIn("palomir-convert: No dataset made at %s: %s" % (ds, why),
+                                  stderr)
+                    self.assertFalse(os.path.exists(self.path("ds")))
+                    self.assertEqual(os.listdir(self.path("made")), [])
+        # A dataset already there is a dataset still: nothing new is no failure.
+        r = Study(self.path("rare"), "r", "t").scan(1, "Bruker:RARE", "T2_RARE")
+        self.assertEqual(run("--bids", self.path("ds"), r.root)[0], 0)
+        code, stdout, _ = run("--bids", self.path("ds"), s.root)
+        self.assertEqual(code, 0)
+        self.assertEqual(skipped_lines(stdout), {"pilot/1/pdata/1": "localizer"})
+
+
+class Participants(TempCase):
+    LAB = ("\ufeffparticipant_id\tspecies\tstrain\tsex\r\n"
+           "rat_01\tRattus norvegicus\tWistar\t\r\n"
+           "sub-rat02\tRattus norvegicus\tn/a\tfemale\r\n"
+           "rat_09\tMus musculus\tC57BL/6\tM\r\n")
+
+    def test_the_labs_table_comes_first_and_the_subject_files_fill_the_rest(self):
+        a = Study(self.path("a"), "rat_01", "s", sex="MALE", weight=0.35)
+        a.scan(1, "Bruker:RARE", "T2_RARE")
+        b = Study(self.path("b"), "rat_02", "s", weight=0.3).scan(1, "Bruker:RARE", "T2_RARE")
+        lab = self.path("animals.tsv")
+        with open(lab, "w", encoding="utf-8", newline="") as f:
+            f.write(self.LAB)
+        ds = self.path("ds")
+        code, _, stderr = run("--bids", "--bids-participants", lab, ds, a.root, b.root)
+        self.assertEqual((code, stderr), (0, ""))
+        rows = [
+            {"participant_id": "sub-rat01", "species": "Rattus norvegicus", "sex": "M",
+             "weight": "0.35", "strain": "Wistar"},
+            {"participant_id": "sub-rat02", "species": "Rattus norvegicus", "sex": "F",
+             "weight": "0.3", "strain": "n/a"},
+        ]
+        self.assertEqual(read_tsv(os.path.join(ds, "participants.tsv")), rows)
+        self.assertIn("strain", read_json(os.path.join(ds, "participants.json")))
+        self.assertEqual(validate(ds)[0], {})
+        # A later run without the table, and a rebuild, keep what it gave.
+        c = Study(self.path("c"), "rat_03", "s").scan(1, "Bruker:RARE", "T2_RARE")
+        self.assertEqual(run("--bids", ds, c.root)[0], 0)
+        rows.append({"participant_id": "sub-rat03", "species": "n/a", "sex": "n/a",
+                     "weight": "n/a", "strain": "n/a"})
+        self.assertEqual(read_tsv(os.path.join(ds, "participants.tsv")), rows)
+        self.assertEqual(run("--bids-index", ds)[0], 0)
+        self.assertEqual(read_tsv(os.path.join(ds, "participants.tsv")), rows)
+
+    def test_a_table_that_does_not_read_is_refused_naming_its_line(self):
+        s = Study(self.path("s"), "r", "s").scan(1, "Bruker:RARE", "T2_RARE")
+        cases = [
+            ("id\tspecies\n", "line 1: the header has no participant_id column"),
+            ("participant_id\tmy strain\n", 'line 1: a column name is letters, digits and _'),
+            ("participant_id\tspecies\n\nrat1\n", "line 3: the row has 1 values, the header 2"),
+            ("participant_id\nr_1\nsub-r1\n", "line 3: sub-r1 is on line 2 already"),
+            ("participant_id\tsex\nr1\tyes\n", "line 2: sex is M, F or O"),
+            ("participant_id\n-_-\n", "line 2: the participant_id has no letters or digits"),
+        ]
+        table = self.path("animals.tsv")
+        for text, message in cases:
+            with self.subTest(message):
+                with open(table, "w") as f:
+                    f.write(text)
+                code, stdout, stderr = run("--bids", "--bids-participants", table,
+                                           self.path("ds"), s.root)
+                self.assertEqual((code, stdout), (2, ""))
+                self.assertIn("The participants table %s %s" % (table, message), stderr)
+                self.assertFalse(os.path.exists(self.path("ds")))
+        # Only a regular file is read.
+        code, _, stderr = run("--bids", "--bids-participants", self.tmp, self.path("ds"), s.root)
+        self.assertEqual(code, 2, stderr)
+        self.assertFalse(os.path.exists(self.path("ds")))
+
+
 class Labels(TempCase):
     def test_labels(self):
         cases = [
@@ -550,11 +761,11 @@ class Labels(TempCase):
 
 
 class Map(TempCase):
-    def test_an_override_moves_one_series_and_places_an_unmapped_one(self):
+    def test_an_override_moves_one_series_and_places_a_skipped_one(self):
         a = full_study(self.path("rat01_a"), "rat_01", "base-line")
         table = self.path("map.txt")
         with open(table, "w") as f:
-            f.write("FAIR_RARE  *  anat/T1w  acq=fair\n"
+            f.write("TriPilot  *  anat/T1w  acq=fair\n"
                     "RARE  anatomy  anat/T2w  acq=moved\n")
             with open(BUILT_IN_MAP) as built_in:
                 f.write(built_in.read())
@@ -565,7 +776,7 @@ class Map(TempCase):
         self.assertIn(anat + "acq-fair_T1w.nii.gz", stdout.splitlines())
         self.assertIn(anat + "acq-moved_T2w.nii.gz", stdout.splitlines())
         self.assertNotIn(anat + "PDw.nii.gz", stdout.splitlines())
-        self.assertNotIn("rat01_a/14/pdata/1", skipped_lines(stdout))
+        self.assertNotIn("rat01_a/1/pdata/1", skipped_lines(stdout))
         self.assertEqual(validate(ds)[0], {})
 
     def test_an_invalid_line_is_an_error_naming_it(self):
@@ -573,7 +784,7 @@ class Map(TempCase):
             ("RARE * anat/T9w\n", "line 1: no suffix T9w for anat"),
             ("# comment\nRARE *\n", "line 2: a rule is METHOD PROTOCOL PLACE"),
             ("EPI * func/bold task=a-b\n", "line 1: task takes letters and digits only"),
-            ("X * perf/asl\n", "line 1: the datatype is anat, dwi, func or fmap"),
+            ("X * pet/pet\n", "line 1: the datatype is anat, dwi, func, fmap or perf"),
         ]
         for text, message in cases:
             with self.subTest(message):
@@ -738,7 +949,7 @@ class Identity(TempCase):
         code, stdout, stderr = run("--bids", ds, a.root)
         self.assertEqual((code, stderr), (0, ""))
         self.assertEqual(images(ds), sorted(PLACED))
-        self.assertIn("Already in the dataset (11):", stdout)
+        self.assertIn("Already in the dataset (12):", stdout)
         # Their rows keep the times the table gave them.
         self.assertEqual(read_text(os.path.join(ds, SES1, "sub-rat01_ses-baseline_scans.tsv")),
                          scans)

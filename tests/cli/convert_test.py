@@ -1092,7 +1092,9 @@ class CommandLine(unittest.TestCase):
             (["--list", "--bids", "a", "b"], 2, "--batch, --list, --bids, --bids-index and "
                                                 "--bids-print-map do not go together"),
             (["--bids-map", "m", "--task", "1", "a", "b"], 2,
-             "--bids-map, --bids-subject and --bids-session go with --bids"),
+             "--bids-map, --bids-participants, --bids-subject and --bids-session go with --bids"),
+            (["--bids-participants", "p", "a", "b"], 2,
+             "--bids-map, --bids-participants, --bids-subject and --bids-session go with --bids"),
             (["--bids-print-map", "x"], 2, "too many operands"),
             (["--bids-index"], 2, "missing operand"), (["--bids-index", "a", "b"], 2,
                                                        "too many operands"),
