@@ -536,7 +536,8 @@ TEST_F(OutputRunTest, NamesOutsideTheCodePageAreWrittenAsGiven) {
     SCOPED_TRACE(c.output);
     for (const std::string& name : FolderNames(tmp.path() / "out")) fs::remove(Out(name));
     std::vector<WrittenFile> written;
-    ASSERT_TRUE(Travic(ws, seq, ChooseOutput(OutStr(c.output)), ConvertOptions{.split = c.split}, &written));
+    ASSERT_TRUE(Travic(ws, seq, ChooseOutput(OutStr(c.output)), ConvertOptions{.split = c.split},
+                       &written));
     EXPECT_EQ(FolderNames(tmp.path() / "out"), c.names);
     Strings writtenNames;
     for (const WrittenFile& f : written) writtenNames.push_back(f.path.substr(OutStr("").size()));
