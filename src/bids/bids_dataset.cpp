@@ -318,7 +318,6 @@ void UpdateScansTable(const std::string& sessionFolder, const std::string& table
 
 namespace {
 
-constexpr const char* kParticipantsHeader = "participant_id\tspecies\tsex\tweight\n";
 // The columns every table of ours has, after participant_id.
 constexpr std::string_view kOwnColumns[] = {"species", "sex", "weight"};
 
