@@ -1,11 +1,10 @@
-#include "bids/bids_acquisition.h"
-
 #include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <type_traits>
 #include <utility>
 
+#include "bids/bids_acquisition_json.h"
 #include "bids/bids_labels.h"
 #include "bids/bids_sidecar.h"
 #include "common/numbers.h"

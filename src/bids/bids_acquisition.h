@@ -1,5 +1,4 @@
 #pragma once
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,8 +31,5 @@ struct BidsAcquisitionKeys {
 // The keys of the file of slice package `package` of series s.
 BidsAcquisitionKeys BidsAcquisitionKeysOf(const AcquisitionFacts& a, const SeriesDescription& s,
                                           int package);
-
-// The keys into a sidecar, in BIDS's order of them, before the first of our own keys.
-void PutBidsAcquisitionKeys(nlohmann::ordered_json& sidecar, const BidsAcquisitionKeys& keys);
 
 }  // namespace palomir

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "bids/bids_acquisition_json.h"
 #include "bids/bids_labels.h"
 #include "common/numbers.h"
 

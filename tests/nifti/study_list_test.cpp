@@ -288,7 +288,11 @@ TEST(StudyList, KindOfFolderTellsTheLevels) {
       {study, FolderLevel::Study, "", {}},
       {tmp.path() / "new", FolderLevel::Study, "", {}},
       {archive / "2024", FolderLevel::Studies, "", {"rat01"}},
-      {archive, FolderLevel::Studies, "", {"2024/rat01", "2025/cohort B/rat02"}},
+      // Named below the folder in the system's own separators.
+      {archive,
+       FolderLevel::Studies,
+       "",
+       {(fs::path("2024") / "rat01").string(), (fs::path("2025") / "cohort B" / "rat02").string()}},
       {tmp.path() / "empty", FolderLevel::None, "", {}},
       {tmp.path() / "none", FolderLevel::None, "", {}},
   };
