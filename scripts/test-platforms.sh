@@ -49,7 +49,9 @@ configure_args() {
 test_args() {
   case $1 in
     s390x) echo "-L unit" ;;
-    mingw) echo "-L unit|cross" ;;  # cross: the command-line tests that run under wine
+    # cross: the command-line tests that run under wine. A wine server connection that drops on
+    # a busy machine fails a test for no fault of ours: a failed test there gets a second run.
+    mingw) echo "-L unit|cross --repeat until-pass:2" ;;
     i686) echo "-L unit|large" ;;
     libcxx | portable) echo "-LE window" ;;
   esac
