@@ -13,8 +13,8 @@ std::string NothingConvertsNote(ImageSource source) {
 
 std::string StoredLayoutMissingMessage(const std::string& recoFolder) {
   return "Travic Error: The reconstruction in " + recoFolder +
-         " has no reco file, which Analyze output is read by; palomir-convert converts it to "
-         "NIfTI-1 from its visu_pars: give OUTPUT a .nii or .nii.gz name.";
+         " has no reco file, which Analyze output is read by; Palomir converts it to NIfTI-1 "
+         "from its visu_pars: choose a .nii or .nii.gz output.";
 }
 
 }  // namespace palomir

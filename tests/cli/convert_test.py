@@ -1036,8 +1036,8 @@ class WithoutReco(TempCase):
         out = os.path.join(self.out, "map.img")
         self.assertEqual(run(self.without, out), (1, [], [
             "Travic Error: The reconstruction in " + self.without + "/ has no reco file, which "
-            "Analyze output is read by; palomir-convert converts it to NIfTI-1 from its "
-            "visu_pars: give OUTPUT a .nii or .nii.gz name."]))
+            "Analyze output is read by; Palomir converts it to NIfTI-1 from its "
+            "visu_pars: choose a .nii or .nii.gz output."]))
         self.assertEqual(os.listdir(self.out), [])
 
     def test_the_listing_says_what_the_run_does(self):
@@ -1070,8 +1070,8 @@ class WithoutReco(TempCase):
         self.assertEqual(stderr, [
             os.path.join(second, "pdata", "1") + ": Travic Error: The reconstruction in " +
             os.path.join(second, "pdata", "1") + "/ has no reco file, which Analyze output is "
-            "read by; palomir-convert converts it to NIfTI-1 from its visu_pars: give OUTPUT a "
-            ".nii or .nii.gz name."])
+            "read by; Palomir converts it to NIfTI-1 from its visu_pars: choose a .nii or "
+            ".nii.gz output."])
 
 
 class Names(TempCase):
