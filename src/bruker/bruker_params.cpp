@@ -23,6 +23,7 @@
 #include "common/fileio.h"
 #include "common/folder_identity.h"
 #include "common/header_fields.h"
+#include "common/null_services.h"
 #include "common/numbers.h"
 #include "common/paths.h"
 #include "common/platform.h"
@@ -442,6 +443,27 @@ std::int64_t StudyFileFinder::RegularFileSize(const std::string& Name) {
   if (known == found_.end() || known->path.empty()) return RequireRegularFile(Name);
   if (!known->statted) return RequireRegularFile(known->path);
   return RequireRegularFile(known->path, known->mode, known->size);
+}
+
+FoundReconstruction FindReconstruction(WindowServices& ws, StudyFileFinder& finder) {
+  FoundReconstruction found;
+  found.recoPath = finder.Find(ws, "reco", false);
+  bool hasVisuPars = false;
+  if (found.recoPath.empty()) {
+    found.seqPath = finder.Find(ws, "2dseq", false);
+    hasVisuPars = !found.seqPath.empty() && FileExists(FolderPart(found.seqPath) + "visu_pars");
+  }
+  found.source = ImageSourceOf(!found.recoPath.empty(), hasVisuPars);
+  if (found.source == ImageSource::StoredLayout) found.folder = FolderPart(found.recoPath);
+  if (found.source == ImageSource::Description) found.folder = FolderPart(found.seqPath);
+  if (found.source == ImageSource::None) found.seqPath.clear();
+  return found;
+}
+
+FoundReconstruction FindReconstruction(const std::string& StartFolder) {
+  NullServices quiet;
+  StudyFileFinder finder(StartFolder);
+  return FindReconstruction(quiet, finder);
 }
 
 // ---------------------------------------------------------------------------------------------

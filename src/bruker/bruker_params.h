@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "bruker/image_source.h"
 #include "bruker/layout.h"
 #include "common/errors.h"
 #include "common/value_table.h"
@@ -134,6 +135,20 @@ class StudyFileFinder {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> downSeen_;  // device, inode
   std::vector<Found> found_;
 };
+
+// The reconstruction a run searching from finder's start converts: the folder where the search
+// finds reco; else, where it finds no reco, the folder of the 2dseq it finds when a visu_pars
+// lies beside it (source Description). Nothing is reported: source None, folder "", when
+// neither is found.
+struct FoundReconstruction {
+  ImageSource source = ImageSource::None;
+  std::string folder;    // ends in a separator; "" for None
+  std::string recoPath;  // "" without reco
+  std::string seqPath;   // Description: the 2dseq found
+};
+FoundReconstruction FindReconstruction(WindowServices& ws, StudyFileFinder& finder);
+// The same search from StartFolder alone.
+FoundReconstruction FindReconstruction(const std::string& StartFolder);
 
 // While one lives (the innermost of its thread), the study-file searches take the folders above
 // their start folders as they were when first seen: the runs of a batch share the parent

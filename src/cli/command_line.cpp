@@ -101,11 +101,11 @@ const CommandEntry kCommandLine[] = {
      "studies",
      Action::Set, Set<&Options::bids>, nullptr, nullptr, true},
     {"--studies", nullptr, "ARCHIVE", false, true,
-     "with --list: every study folder under ARCHIVE (a\n"
-     "subject file and scan folders), one whole path a line\n"
-     "in natural order: the FILE of --task-list; exit 1\n"
-     "when it leaves a study out (a folder it cannot read,\n"
-     "its bounds), after the rest",
+     "with --list: every study folder under ARCHIVE (one\n"
+     "that holds scan folders, a subject file or not), one\n"
+     "whole path a line in natural order: the FILE of\n"
+     "--task-list; exit 1 when it leaves a study out (a\n"
+     "folder it cannot read, its bounds), after the rest",
      Action::Set, Set<&Options::studies>, nullptr, nullptr, true, "--list"},
     {"--task-list", nullptr, "FILE --task N", true, true,
      "convert the study on line N of FILE (as --list\n"

@@ -76,13 +76,11 @@ struct Interrupted {
   int signal;
 };
 
-// The folder of the reconstruction a run converts: where its search finds reco (else the folder
+// The folder of the reconstruction a run converts: where its search finds it (else the folder
 // it starts from), named from the study as the user gave it.
 std::string SeriesFolderOf(const std::string& input, const std::string& studyFolder,
                            const std::string& studyAsGiven) {
-  palomir::NullServices quiet;
-  std::string folder =
-      palomir::FolderPart(palomir::FindStudyFile(quiet, palomir::FolderPart(input), "reco", false));
+  std::string folder = palomir::FindReconstruction(palomir::FolderPart(input)).folder;
   if (folder.empty()) folder = palomir::FolderPart(input);
   if (folder.compare(0, studyFolder.size(), studyFolder) == 0)
     folder = studyAsGiven + folder.substr(studyFolder.size());
@@ -370,16 +368,16 @@ std::string StudyLevelProblem(const std::string& folder, const std::string& give
 
 // Empty when INPUT names one reconstruction (or leaves the search to say what is missing);
 // else the exit status after the lines that say why. start is the folder the search starts
-// from. A path inside a reconstruction finds reco on the way up; a folder above finds it on the
-// way down, which takes the first subfolder at every level: more than one reconstruction there
-// would be a guess.
+// from. A path inside a reconstruction finds it on the way up; a folder above finds it on the
+// way down, which takes the first subfolder at every level: more than one reconstruction that
+// converts there would be a guess.
 std::optional<int> AmbiguousInput(const std::string& start, const std::string& given) {
-  palomir::NullServices quiet;
-  const std::string reco = palomir::FindStudyFile(quiet, start, "reco", false);
-  const std::string recoFolder = palomir::FolderPart(reco);
-  if (reco.empty() || start.compare(0, recoFolder.size(), recoFolder) == 0) return std::nullopt;
+  const std::string recoFolder = palomir::FindReconstruction(start).folder;
+  if (recoFolder.empty() || start.compare(0, recoFolder.size(), recoFolder) == 0)
+    return std::nullopt;
   const auto withReco = [](palomir::StudyListing listing) {
-    std::erase_if(listing.entries, [](const auto& e) { return !e.hasReco; });
+    std::erase_if(listing.entries,
+                  [](const auto& e) { return e.source == palomir::ImageSource::None; });
     return listing;
   };
   // Counted first without reading anything; described only to be shown.

@@ -5,6 +5,7 @@
 
 #include "analyze/convert.h"
 #include "analyze/diffusion_tables.h"
+#include "bruker/image_source.h"
 #include "common/paths.h"
 #include "common/window_services.h"
 #include "conversion/formats.h"
@@ -46,6 +47,11 @@ class Analyze final : public FormatHandler {
   Namer Names() const override { return AnalyzeFileName; }
   // The pairs, and the diffusion tables of method beside the last image, in its group.
   SeriesResult<OutputPlan> Plan(RunSeries& series, const OutputChoice& output) const override {
+    if (!series.layout) {  // no reco to read it from
+      const std::string message = StoredLayoutMissingMessage(FolderPart(series.seqPath));
+      series.ws.ShowMessage(message);
+      return Stopped{message};
+    }
     if (const std::string problem =
             AnalyzeVoxelSizeProblem(*series.layout, series.options.scaleX10);
         !problem.empty()) {

@@ -42,9 +42,10 @@ struct RunSeries {
   WindowServices& ws;
   ConvertOptions options;
   std::string recoPath, seqPath, acqpPath, methodPath;  // method: empty when there is none
-  std::string visuPath;                                 // beside reco
+  std::string visuPath;                                 // beside reco, or 2dseq without it
   bool described = false;                               // visu_pars is there
   std::optional<BrukerLayout> layout;         // the reading of reco, acqp and method, when made
+                                              // (never without reco: recoPath empty)
   DataScale scale;                            // from visu_pars; 1 and 0 without one
   std::int64_t sourceBytes = -1;              // of 2dseq, once the reading measured it
   ParamFile paramFile;                        // the run's one open parameter file

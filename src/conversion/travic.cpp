@@ -39,14 +39,19 @@ class CommonEnding {
 // The study files of the series; false after the message naming a missing one. One finder for
 // the run: the folders on the way up are tested once for all the files.
 bool LocateStudyFiles(WindowServices& ws, StudyFileFinder& finder, RunSeries& series) {
-  series.recoPath = finder.Find(ws, "reco", true);
-  if (series.recoPath.empty()) return false;
+  const FoundReconstruction found = FindReconstruction(ws, finder);
+  if (found.source == ImageSource::None) {
+    finder.Find(ws, "reco", true);  // the miss, as it is reported
+    return false;
+  }
+  series.recoPath = found.recoPath;
   series.seqPath = finder.Find(ws, "2dseq", true);
   if (series.seqPath.empty()) return false;
-  series.acqpPath = finder.Find(ws, "acqp", true);
-  if (series.acqpPath.empty()) return false;
-  // The description of the reconstruction, beside reco (ParaVision 5.1 on).
-  series.visuPath = FolderPart(series.recoPath) + "visu_pars";
+  // Only the reading of reco needs acqp.
+  series.acqpPath = finder.Find(ws, "acqp", found.source == ImageSource::StoredLayout);
+  if (series.acqpPath.empty() && found.source == ImageSource::StoredLayout) return false;
+  // The description of the reconstruction, beside reco (ParaVision 5.1 on) or 2dseq.
+  series.visuPath = found.folder + "visu_pars";
   series.described = FileExists(series.visuPath);
   series.methodPath = finder.Find(ws, "method", false);
   return true;
@@ -90,7 +95,9 @@ RunResult TravicSteps(ReasonKept& ws, const std::string& InputName,
   if (!LocateStudyFiles(ws, finder, series)) return ws.Stop();
   CommonEnding ending(ws, series.paramFile);
   // A format may need only the description; one the chooser gives later gets the reading.
-  const bool layoutNeeded = !output || output->format->NeedsStoredLayout(series.described);
+  // Without reco there is no such reading: a format that needs it refuses in its plan.
+  const bool layoutNeeded =
+      !series.recoPath.empty() && (!output || output->format->NeedsStoredLayout(series.described));
   if (layoutNeeded && !ReadStoredLayout(finder, series)) return ws.Stop();
 
   OutputSet outputs(written);

@@ -143,6 +143,7 @@ ReconstructionInfo Describe(const std::string& recoFolder, const std::string& sc
     const std::string visuPath = JoinPath(recoFolder, "visu_pars");
     const std::string seqPath = JoinPath(recoFolder, "2dseq");
     files.hasVisuPars = NameTaken(visuPath);
+    files.hasReco = NameTaken(JoinPath(recoFolder, "reco"));
     files.visu = ReadParams(visuPath, "visu_pars", files.note);
     files.method = ReadParams(JoinPath(scanFolder, "method"), "method", files.note);
     files.acqp = ReadParams(JoinPath(scanFolder, "acqp"), "acqp", files.note);
@@ -164,6 +165,7 @@ ReconstructionInfo Describe(const std::string& recoFolder, const std::string& sc
   info.path = scanFolder;
   info.folder = recoFolder;
   info.hasReco = NameTaken(JoinPath(recoFolder, "reco"));
+  info.source = ImageSourceOf(info.hasReco, NameTaken(JoinPath(recoFolder, "visu_pars")));
   return info;
 }
 
@@ -242,6 +244,10 @@ ReconstructionInfo DescribeReconstruction(const ReconstructionFiles& files) {
     }
     if (!reco && !acqp && note.empty()) note = "no reco or acqp";
   }
+  // A conversion reads the image by reco, or without it by visu_pars: with neither, nothing
+  // converts, whatever else the folder holds.
+  info.source = ImageSourceOf(files.hasReco || reco, files.hasVisuPars || visu);
+  if (note.empty()) note = NothingConvertsNote(info.source);
   info.note = std::move(note);
   return info;
 }
@@ -365,11 +371,19 @@ bool HoldsScanFolder(const std::string& folder, const std::vector<std::string>& 
                      [&](const std::string& name) { return IsScanFolder(JoinPath(folder, name)); });
 }
 
+// A scan folder as the scanner lays one out: not a series kept flat, its reconstruction beside
+// its acqp.
+bool HoldsLaidOutScanFolder(const std::string& folder, const std::vector<std::string>& subfolders) {
+  return std::any_of(subfolders.begin(), subfolders.end(), [&](const std::string& name) {
+    const std::string scan = JoinPath(folder, name);
+    return IsScanFolder(scan) && !IsRecoFolder(ListEntries(scan));
+  });
+}
+
 // The walk of an archive for its study folders, saying where it could not look.
 struct StudyWalker {
   StudyFolders found;
   FolderVisits visits;
-  bool subjectNeeded = true;  // a study of the work list holds a subject file too
 
   void Walk(const std::string& folder, int depth) {
     bool stopped = false;
@@ -392,8 +406,12 @@ struct StudyWalker {
       return;
     }
     const std::vector<std::string> subfolders = ListSubfolders(folder);
-    if ((!subjectNeeded || FileExists(JoinPath(folder, "subject"))) &&
-        HoldsScanFolder(folder, subfolders)) {
+    // Studies are often shared without their subject file; without one, a series kept flat
+    // does not make the folder above it a study: that folder may be anything.
+    const bool study = FileExists(JoinPath(folder, "subject"))
+                           ? HoldsScanFolder(folder, subfolders)
+                           : HoldsLaidOutScanFolder(folder, subfolders);
+    if (study) {
       found.folders.push_back(folder);
       return;
     }
@@ -454,7 +472,6 @@ FolderKind KindOfFolder(const std::string& given) {
   }
   // Studies at any depth below: the walk's own bounds keep this short.
   StudyWalker below;
-  below.subjectNeeded = false;
   for (const std::string& name : subfolders) below.Walk(JoinPath(folder, name), 1);
   for (const std::string& study : below.found.folders)
     kind.studies.push_back(study.substr(JoinPath(folder, "").size()));

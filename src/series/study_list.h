@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bruker/image_source.h"
+
 namespace palomir {
 
 class JcampFile;
@@ -17,6 +19,9 @@ struct ReconstructionInfo {
   std::string path;      // the scan folder's whole path, as the walk reached it
   std::string folder;    // the reconstruction folder's whole path (pdata/N, or the flat folder)
   bool hasReco = false;  // the reconstruction folder holds a reco file
+  // What its image is read by (from reco, or from visu_pars alone): whether and to what it
+  // converts, by the same rule as a conversion's.
+  ImageSource source = ImageSource::None;
   std::string reco;      // the reconstruction number (pdata/N); "" for a flat series folder
   std::string protocol;  // VisuAcquisitionProtocol, else acqp's ACQ_protocol_name or ACQ_scan_name
   std::string method;    // method's Method, else acqp's ACQ_method, else VisuAcqSequenceName
@@ -40,6 +45,7 @@ struct ReconstructionInfo {
 struct ReconstructionFiles {
   std::shared_ptr<const JcampFile> visu, method, acqp, reco;
   bool hasVisuPars = false;    // a visu_pars is there, whether it reads or not
+  bool hasReco = false;        // a reco is there, whether it reads or not
   std::uint64_t seqBytes = 0;  // size of 2dseq; 0 when it is empty or not a usable file
   std::string note;
 };
@@ -63,10 +69,12 @@ struct StudyListing {
 // (no file of theirs is read): enough to count them.
 StudyListing ListStudy(const std::string& folder, bool read = true);
 
-// The study folders under an archive: each holds a subject file and at least one scan folder
-// (one with acqp or pdata). Whole paths as the walk reached them, in natural name order; hidden
-// names skipped, a folder reached twice through links listed once, nothing below a study looked
-// at (its folders are its own scans), bounded as ListStudy is.
+// The study folders under an archive: each holds at least one scan folder (one with acqp or
+// pdata). A folder without a subject file (studies are often shared without one) is a study
+// when a scan folder of it is laid out as the scanner writes one, not a series kept flat (its
+// reconstruction beside its acqp). Whole paths as the walk reached them, in natural name order;
+// hidden names skipped, a folder reached twice through links listed once, nothing below a study
+// looked at (its folders are its own scans), bounded as ListStudy is.
 // A listing that leaves a study out is incomplete: tooDeep, tooMany and unreadable say where.
 struct StudyFolders {
   std::vector<std::string> folders;

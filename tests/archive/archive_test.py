@@ -46,18 +46,25 @@ class WorkList(TempCase):
         # Hidden folders are passed over, at any level.
         self.study(".trash/study1")
         self.study("lab/.snapshot/study3")
-        # A subject file without scan folders, and scan folders without a subject file.
+        # A subject file without scan folders is no study; scan folders without a subject file
+        # are one (studies are often shared so), but a series kept flat, its reconstruction
+        # beside its acqp, does not make the folder above it a study.
         os.makedirs(self.path("notes/1/figures"))
         with open(self.path("notes/subject"), "w") as f:
             f.write("##TITLE=x\n")
         os.makedirs(self.path("loose/5/pdata/1"))
+        studies.append(self.path("loose"))
+        os.makedirs(self.path("kept/flat"))
+        for name in ("acqp", "reco", "2dseq"):
+            with open(self.path("kept/flat", name), "w") as f:
+                f.write("##TITLE=x\n")
         # A link back up (a loop) and a second way to a study already listed.
         os.symlink(self.tmp, self.path("lab/loop"))
         os.makedirs(self.path("z"))
         os.symlink(self.path("lab/study10"), self.path("z/again"))
         code, stdout, stderr = run("--list", "--studies", self.tmp)
         self.assertEqual((code, stderr), (0, ""))
-        self.assertEqual(stdout.splitlines(), [studies[2], studies[0], studies[1]])
+        self.assertEqual(stdout.splitlines(), [studies[2], studies[0], studies[1], studies[3]])
 
     def test_a_list_that_leaves_a_study_out_fails_and_says_where(self):
         """What it found is still listed; each place it could not look is named; exit 1."""

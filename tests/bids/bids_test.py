@@ -643,6 +643,19 @@ class Placement(TempCase):
                       stdout.splitlines())
 
 
+    def test_a_reconstruction_with_or_without_its_reco_is_placed_alike(self):
+        # The fixtures' reconstructions have no reco; here reco 1 of the same series has one.
+        s = Study(self.path("study"), "r", "s").scan(2, "Bruker:RARE", "T2_TurboRARE")
+        s.scan(2, "Bruker:RARE", "T2_TurboRARE", reco=2)
+        s.write("2/pdata/1/reco", param_file([("RECO_wordtype", "_16BIT_SGN_INT")]))
+        ds = self.path("ds")
+        code, stdout, stderr = run("--bids", ds, s.root)
+        self.assertEqual((code, stderr), (0, ""))
+        anat = os.path.join(ds, "sub-r/ses-s/anat/sub-r_ses-s_")
+        self.assertEqual(stdout.splitlines(), [anat + "T2w.nii.gz", anat + "rec-2_T2w.nii.gz"])
+        with open(anat + "T2w.nii.gz", "rb") as a, open(anat + "rec-2_T2w.nii.gz", "rb") as b:
+            self.assertEqual(a.read(), b.read())
+
 class NothingPlaced(TempCase):
     def test_a_new_dataset_of_nothing_is_not_made(self):
         s = Study(self.path("pilot"), "r", "s").scan(1, "Bruker:TriPilot", "1_TriPilot")

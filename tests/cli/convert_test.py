@@ -989,6 +989,91 @@ class Inputs(TempCase):
                 self.assertEqual(os.listdir(self.out), [])
 
 
+class WithoutReco(TempCase):
+    """A reconstruction with visu_pars and 2dseq but no reco (a computed map) converts to
+    NIfTI-1 from visu_pars alone, as the same series with its reco does; Analyze, which is read
+    by reco, is refused saying so; the listing, the batch and the plain run agree."""
+
+    def setUp(self):
+        super().setUp()
+        # Scan 1 keeps its reco in pdata/1; pdata/2 is the same reconstruction without reco.
+        self.study = os.path.join(self.tmp, "study")
+        self.series = Series(volumes=2, visu_pars=visu_entries([2.5] * 4))
+        self.series.write(os.path.join(self.study, "1"))
+        self.with_reco = self.series.reco_folder
+        self.without = os.path.join(self.study, "1", "pdata", "2")
+        shutil.copytree(self.with_reco, self.without)
+        os.remove(os.path.join(self.without, "reco"))
+
+    def test_nifti_has_the_bytes_of_the_series_with_its_reco(self):
+        for output, given in ((".nii", "folder"), (".nii.gz", "2dseq"), (".nii", "visu_pars")):
+            with self.subTest(output=output, given=given):
+                outs = []
+                for folder, stem in ((self.with_reco, "reco"), (self.without, "visu")):
+                    out = os.path.join(self.out, stem + "-" + given + output)
+                    source = folder if given == "folder" else os.path.join(folder, given)
+                    self.assertEqual(run(source, out), (0, [out], []))
+                    outs.append(out)
+                with open(outs[0], "rb") as a, open(outs[1], "rb") as b:
+                    self.assertEqual(a.read(), b.read())
+                img = nibabel.load(outs[1])
+                self.assertEqual(img.shape, (4, 3, 2, 2))
+                np.testing.assert_allclose(img.affine, VISU_AFFINE, atol=1e-5)
+                self.assertEqual((int(img.header["qform_code"]),
+                                  int(img.header["sform_code"])), (1, 1))
+                np.testing.assert_allclose(img.get_fdata(),
+                                           physical(self.series, [2.5] * 4, [0] * 4), rtol=1e-6)
+                check_with_readers(self, outs[1])
+
+    def test_acqp_and_method_are_not_needed(self):
+        for name in ("acqp", "method"):
+            os.remove(os.path.join(self.study, "1", name))
+        out = os.path.join(self.out, "map.nii")
+        self.assertEqual(run(self.without, out), (0, [out], []))
+        np.testing.assert_allclose(nibabel.load(out).affine, VISU_AFFINE, atol=1e-5)
+
+    def test_analyze_is_refused_saying_nifti_converts_it(self):
+        out = os.path.join(self.out, "map.img")
+        self.assertEqual(run(self.without, out), (1, [], [
+            "Travic Error: The reconstruction in " + self.without + "/ has no reco file, which "
+            "Analyze output is read by; Palomir converts it to NIfTI-1 from its "
+            "visu_pars: choose a .nii or .nii.gz output."]))
+        self.assertEqual(os.listdir(self.out), [])
+
+    def test_the_listing_says_what_the_run_does(self):
+        # A 2dseq with neither reco nor visu_pars converts to nothing, and the listing says so.
+        bare = Series().write(os.path.join(self.study, "2"))
+        os.remove(os.path.join(bare.reco_folder, "reco"))
+        code, stdout, stderr = run("--list", self.study)
+        self.assertEqual((code, stderr), (0, []))
+        rows = [line.split("\t") for line in stdout[1:]]
+        self.assertEqual([(r[1], r[8], r[14]) for r in rows],
+                         [("1", "yes", ""), ("2", "yes", ""), ("1", "no", "no reco or visu_pars")])
+        out = os.path.join(self.out, "bare.nii")
+        self.assertEqual(run(bare.reco_folder, out), (1, [], [
+            "Travic error: Unable to find the file named 'reco' in the path " +
+            bare.reco_folder + "/"]))
+        # Scan 1 now holds two reconstructions that convert: naming the scan is a guess.
+        code, _, stderr = run(os.path.join(self.study, "1"), out)
+        self.assertEqual(code, 2)
+        self.assertIn("INPUT holds 2 reconstructions, not one", stderr[0])
+
+    def test_batch_converts_it_to_nifti_and_names_it_refusing_analyze(self):
+        # Scan 2's only reconstruction has no reco.
+        second = os.path.join(self.study, "2")
+        shutil.copytree(self.without, os.path.join(second, "pdata", "1"))
+        stem = os.path.join(self.out, "rat")
+        code, stdout, stderr = run("--batch", self.study, stem + ".nii")
+        self.assertEqual((code, stdout, stderr), (0, [stem + "1x.nii", stem + "2x.nii"], []))
+        code, stdout, stderr = run("--batch", self.study, stem)
+        self.assertEqual((code, stdout), (1, [stem + "1x.img"]))
+        self.assertEqual(stderr, [
+            os.path.join(second, "pdata", "1") + ": Travic Error: The reconstruction in " +
+            os.path.join(second, "pdata", "1") + "/ has no reco file, which Analyze output is "
+            "read by; Palomir converts it to NIfTI-1 from its visu_pars: choose a .nii or "
+            ".nii.gz output."])
+
+
 class Names(TempCase):
     """The OUTPUT name: the format whatever the case, other dots kept, '-' refused, and the
     sidecar that a .nii and a .nii.gz of one name share."""

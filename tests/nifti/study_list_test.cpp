@@ -90,6 +90,35 @@ TEST(StudyList, EveryReconstructionOnceInNaturalOrder) {
   }
 }
 
+// What converts, by the rule a run follows: by reco, else by visu_pars alone (NIfTI-1 only),
+// else nothing, whatever else the folder holds.
+TEST(StudyList, WhatConvertsIsWhatARunConverts) {
+  test::TempDir tmp;
+  const fs::path study = tmp.path() / "study";
+  test::WriteSeries(test::MakeSeries(study / "1"));
+  test::WriteFile(study / "1" / "pdata" / "2" / "visu_pars", test::VisuText(VisuFields{}));
+  test::WriteFile(study / "1" / "pdata" / "2" / "2dseq", std::string(48, '\0'));
+  test::WriteSeries(test::MakeSeries(study / "2"));
+  fs::remove(study / "2" / "pdata" / "1" / "reco");
+  const StudyListing listing = ListStudy(study.string());
+  ASSERT_EQ(listing.entries.size(), 3u);
+  const std::pair<ImageSource, std::string> expected[] = {
+      {ImageSource::StoredLayout, ""},
+      {ImageSource::Description, ""},
+      {ImageSource::None, "no reco or visu_pars"},
+  };
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(listing.entries[i].folder);
+    EXPECT_EQ(listing.entries[i].source, expected[i].first);
+    EXPECT_EQ(listing.entries[i].note, expected[i].second);
+  }
+  // Counted without reading a file, the same.
+  const StudyListing counted = ListStudy(study.string(), false);
+  ASSERT_EQ(counted.entries.size(), 3u);
+  for (std::size_t i = 0; i < std::size(expected); ++i)
+    EXPECT_EQ(counted.entries[i].source, expected[i].first);
+}
+
 TEST(StudyList, ScanFolderOrOneSeriesFolderGiven) {
   test::TempDir tmp;
   MakeStudy(tmp.path() / "study");
@@ -135,11 +164,15 @@ TEST(StudyList, EveryStudyOfAnArchive) {
     test::WriteSeries(test::MakeSeries(archive / study / "1"));
     test::WriteSeries(test::MakeSeries(archive / study / "2"));
   }
+  // Studies are often shared without their subject file; a series kept flat (its
+  // reconstruction beside its acqp) does not make the folder above it one.
   test::WriteSeries(test::MakeSeries(archive / "2024" / "no-subject" / "1"));
+  for (const char* name : {"acqp", "reco", "2dseq"})
+    test::WriteFile(archive / "2023" / "flat" / name, "");
   const StudyFolders found = ListStudyFolders(test::Utf8(archive));
   EXPECT_FALSE(found.truncated);
   std::vector<std::string> want;
-  for (const char* study : {"2024/rat01", "2024/rat02", "2025/rat01", "loose"})
+  for (const char* study : {"2024/no-subject", "2024/rat01", "2024/rat02", "2025/rat01", "loose"})
     want.push_back(test::Utf8(archive / fs::path(study).make_preferred()));
   EXPECT_EQ(found.folders, want);
 }
@@ -254,6 +287,9 @@ TEST(StudyList, TimesSizesAndPosition) {
   EXPECT_EQ(plain.folder, (tmp.path() / "study" / "2" / "pdata" / "1").string());
   EXPECT_TRUE(plain.hasReco);
   EXPECT_FALSE(listing.entries[3].hasReco);  // scan 10 has visu_pars and 2dseq only
+  EXPECT_EQ(plain.source, ImageSource::StoredLayout);
+  EXPECT_EQ(listing.entries[3].source, ImageSource::Description);
+  EXPECT_EQ(listing.entries[3].note, "");
   EXPECT_EQ(plain.repetitionTime, "2500");
   EXPECT_EQ(plain.echoTime, "11,22");
   EXPECT_EQ(plain.fieldOfView, "30x30");
