@@ -53,7 +53,8 @@ void ToDisplay(const std::vector<double>& values, PreviewPlane& plane) {
   plane.values.assign(values.size(), 0);
   if (finite.empty()) return;
   const auto at = [&](double q) {
-    const std::size_t i = static_cast<std::size_t>(q * static_cast<double>(finite.size() - 1));
+    const std::size_t i =
+        static_cast<std::size_t>(std::lround(q * static_cast<double>(finite.size() - 1)));
     std::nth_element(finite.begin(), finite.begin() + static_cast<std::ptrdiff_t>(i), finite.end());
     return finite[i];
   };

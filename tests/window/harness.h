@@ -14,6 +14,13 @@
 
 namespace palomir::test {
 
+// The input line's text at the first start: a Windows folder only on Windows.
+#ifdef _WIN32
+inline const std::string kDefaultInput = "C:\\reco";
+#else
+inline const std::string kDefaultInput;
+#endif
+
 // A real TForm1 whose modal windows answer from scripts and whose settings live in a temporary
 // folder. Everything modal it shows is recorded, in order.
 class WindowHarness {
