@@ -68,7 +68,8 @@ void ToDisplay(const std::vector<double>& values, PreviewPlane& plane) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     const double v = values[i];
     if (!std::isfinite(v)) continue;
-    const double t = range > 0 ? (v - plane.low) / range : (v > plane.low ? 1.0 : 0.0);
+    // A plane of one value is mid-grey: black would look like no data.
+    const double t = range > 0 ? (v - plane.low) / range : 0.5;
     plane.values[i] = static_cast<std::uint8_t>(std::lround(std::clamp(t, 0.0, 1.0) * 255.0));
   }
 }

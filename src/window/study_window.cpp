@@ -39,7 +39,7 @@
 namespace {
 
 constexpr int kThumbnail = 64;  // pixels of a row's picture, its longer side
-constexpr int kView = 200;      // pixels of each plane of the larger view
+constexpr int kView = 160;      // pixels of each plane of the larger view
 
 QString Decode(const std::string& bytes) {
   return QFile::decodeName(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
@@ -72,6 +72,10 @@ std::string SeriesStem(const palomir::ReconstructionInfo& info) {
     if (palomir::IsPathSeparator(c)) c = '_';
   if (!info.reco.empty()) stem += "_" + info.reco;
   return stem;
+}
+
+std::string Number(double v) {
+  return QString::number(v, 'g', 6).toStdString();
 }
 
 std::string WithoutTrailingSeparators(std::string path) {
@@ -236,6 +240,7 @@ void StudyWindow::CreateControls() {
   splitter->addWidget(Table);
   splitter->addWidget(side);
   splitter->setStretchFactor(0, 1);
+  splitter->setSizes({780, 3 * kView + 40});
   top->addWidget(splitter, 1);
 
   auto* options = new QHBoxLayout;
@@ -488,16 +493,17 @@ void StudyWindow::ShowRowPreview() {
   palomir::NullServices quiet;
   const palomir::DataScale scale =
       palomir::ReadDataScaleFile(quiet, palomir::JoinPath(info.folder, "visu_pars"));
-  std::string facts =
-      "Scan " + info.scan + (info.reco.empty() ? "" : ", reco " + info.reco) + ": " +
-      info.protocol + " (" + info.method + ")\n" + "Matrix " + info.matrix + ", " + info.slices +
-      " slices, " + info.volumes + " volumes, " + info.wordType + "\nVoxel " + info.voxelSize +
-      " mm, field of view " + info.fieldOfView + " mm\nTR " + info.repetitionTime + " ms, TE " +
-      info.echoTime + " ms\nPosition " + info.subjectPosition + "\nScale: stored x " +
-      std::to_string(scale.slope) + " + " + std::to_string(scale.offset) + "\n";
+  std::string facts = "Scan " + info.scan + (info.reco.empty() ? "" : ", reco " + info.reco) +
+                      ": " + info.protocol + " (" + info.method + ")\n" + "Matrix " + info.matrix +
+                      ", " + info.slices + " slices, " + info.volumes + " volumes, " +
+                      info.wordType + "\nVoxel " + info.voxelSize + " mm, field of view " +
+                      info.fieldOfView + " mm\nTR " + info.repetitionTime + " ms, TE " +
+                      info.echoTime + " ms\nPosition " + info.subjectPosition +
+                      "\nScale: the scanner's value is stored x " + Number(scale.slope) + " + " +
+                      Number(scale.offset) + "\n";
   if (p.problem.empty())
-    facts += "Shown black to white: " + std::to_string(p.plane.low) + " to " +
-             std::to_string(p.plane.high) + "\n";
+    facts += "Shown black to white: " + Number(p.plane.low) + " to " + Number(p.plane.high) +
+             " (the scanner's values)\n";
   else
     facts += "No picture: " + p.problem + "\n";
   if (!info.note.empty()) facts += "Not converted: " + info.note + "\n";

@@ -254,7 +254,10 @@ class SettingsTest : public QObject {
     TForm1& g = again.Open();
     QVERIFY(again.log.empty());
     QCOMPARE(g.InputText(), input);
-    QCOMPARE(g.INputLabel->text(), QFile::decodeName(QByteArray::fromStdString(input)));
+    // Shown whole, or shortened to fit with the whole path as its tooltip.
+    const QString shown =
+        g.INputLabel->toolTip().isEmpty() ? g.INputLabel->text() : g.INputLabel->toolTip();
+    QCOMPARE(shown, QFile::decodeName(QByteArray::fromStdString(input)));
     QCOMPARE(g.OpenDialog1.FileName, input);
     QCOMPARE(g.OpenDialog1.InitialDir, palomir::FolderPart(input));
     QCOMPARE(g.SaveDlg.FileName, saveTyped + ".hdr");
