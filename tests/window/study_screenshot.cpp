@@ -6,8 +6,11 @@
 #include <QFile>
 #include <QPixmap>
 #include <QTableWidget>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 
 #include "window/study_window.h"
 
@@ -17,7 +20,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: study_screenshot STUDY ROW OUT.png\n");
     return 2;
   }
-  StudyWindow window;
+  // The BIDS column filled in by a plan into a dataset folder that is never made.
+  const QTemporaryDir scratch;
+  StudyWindow::Seams seams;
+  seams.chooseFolder = [&](const std::string&) {
+    return std::optional<std::string>(QFile::encodeName(scratch.filePath("dataset")).toStdString());
+  };
+  StudyWindow window(seams);
   window.resize(1280, 760);
   window.show();
   QElapsedTimer clock;
@@ -26,6 +35,8 @@ int main(int argc, char** argv) {
   const qint64 table = clock.elapsed();
   while (!window.PicturesDone()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
   const qint64 pictures = clock.elapsed();
+  window.PlanBidsBtnClick();
+  while (window.Busy()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
   window.Table->setCurrentCell(std::atoi(argv[2]), StudyWindow::Scan);
   // Ticked rows as a user would leave them before converting.
   for (int r = 0; r < window.Table->rowCount(); r += 2) window.SetTicked(r, true);
