@@ -706,6 +706,7 @@ StudyWindow& TForm1::Study(const std::string& path) {
     seams.message = seams_.studyMessage;
     seams.openFolder = seams_.openFolder;
     study_ = new StudyWindow(std::move(seams), this);
+    study_->otherRunGoing = [this] { return CommandRunning(); };
     study_->onWorkEnded = [this] {
       if (closeRequested_ && !CommandRunning()) RequestQuit();
     };

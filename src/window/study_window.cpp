@@ -624,8 +624,17 @@ void StudyWindow::OpenFolderBtnClick() {
   QDesktopServices::openUrl(QUrl::fromLocalFile(Decode(openFolder_)));
 }
 
+bool StudyWindow::MayStart() {
+  if (Busy()) return false;
+  if (otherRunGoing && otherRunGoing()) {
+    ShowMessage("A conversion runs in the main window: wait for it to end.");
+    return false;
+  }
+  return true;
+}
+
 void StudyWindow::ConvertBtnClick() {
-  if (Busy()) return;
+  if (!MayStart()) return;
   struct Job {
     std::string label, input, name;
   };
@@ -744,8 +753,9 @@ void StudyWindow::ShowBidsColumn(const palomir::BidsReport& report) {
 }
 
 void StudyWindow::PlanBidsBtnClick() {
-  if (Busy() || study_.empty()) {
-    if (study_.empty()) ShowMessage("Open a study first.");
+  if (!MayStart()) return;
+  if (study_.empty()) {
+    ShowMessage("Open a study first.");
     return;
   }
   const auto chosen = ChooseFolder("dataset");
@@ -781,7 +791,7 @@ void StudyWindow::PlanBidsBtnClick() {
 }
 
 void StudyWindow::WriteBidsBtnClick() {
-  if (Busy() || !plan_ || dataset_.empty()) return;
+  if (!plan_ || dataset_.empty() || !MayStart()) return;
   const palomir::BidsOptions options = BidsRunOptions();
   const std::string dataset = dataset_;
   openFolder_ = dataset;

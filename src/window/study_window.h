@@ -88,6 +88,8 @@ class StudyWindow : public QWidget {
   std::string ReportText() const;
   // Called once a run ends (the main window waits for it before closing).
   std::function<void()> onWorkEnded;
+  // Whether another window's run is going on: the engine's runs are one at a time.
+  std::function<bool()> otherRunGoing;
 
   QPushButton* OpenBtn;
   QLabel* StudyLabel;
@@ -128,6 +130,8 @@ class StudyWindow : public QWidget {
   void EndWork();
   void SetBusy(bool busy);
   void ShowMessage(const std::string& text);
+  // No run of this window or another is going on; the user is told when another is.
+  bool MayStart();
   std::optional<std::string> ChooseFolder(const std::string& what);
   palomir::BidsOptions BidsRunOptions() const;
   void ShowBidsColumn(const palomir::BidsReport& report);
@@ -151,5 +155,4 @@ class StudyWindow : public QWidget {
   std::vector<std::string> written_;
   std::optional<palomir::BidsReport> plan_;
   std::string reportText_;
-  std::string lastWorkOutcome_;
 };

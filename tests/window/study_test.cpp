@@ -212,6 +212,11 @@ class StudyTest : public QObject {
     s.ConvertBtnClick();
     QVERIFY(s.Busy());
     QVERIFY(s.CancelBtn->isEnabled());
+    // The engine runs one conversion at a time: Single waits, and says why.
+    f.ConvertBtnClick();
+    QCOMPARE(h.log, std::vector<std::string>{
+                        "message: The study window is converting: wait for it to end, or cancel "
+                        "it there."});
     s.CancelBtn->click();
     WaitForWork(s);
     QVERIFY2(s.ReportText().rfind("Cancelled: ", 0) == 0, s.ReportText().c_str());
