@@ -101,7 +101,11 @@ SeriesPreview ReadSeriesPreview(const std::string& recoFolder, PreviewAxis axis,
     const int nx = d.size[0], ny = d.size[1];
     const int nz = d.coreDim == 3 ? d.size[2] : d.packages.front().sliceCount;
     out.size = {nx, ny, nz};
-    if (!d.geometry.empty()) out.spacing = d.geometry.front().spacing;
+    if (!d.geometry.empty()) {
+      out.spacing = d.geometry.front().spacing;
+      out.axis = d.geometry.front().axis;
+    }
+    out.subjectType = d.subjectType;
     out.volumes = d.VolumeCount();
     if (nx < 1 || ny < 1 || nz < 1 || out.volumes < 1) {
       out.problem = "no voxels to draw";
@@ -171,6 +175,8 @@ SeriesPreview ReadSeriesPreview(const std::string& recoFolder, PreviewAxis axis,
       }
     }
     ToDisplay(values, plane);
+    plane.across = out.spacing[axis == PreviewAxis::Column ? 1 : 0];
+    plane.down = out.spacing[axis == PreviewAxis::Slice ? 1 : 2];
     // Slices across the stack are drawn top slice first.
     if (axis != PreviewAxis::Slice) {
       std::vector<std::uint8_t> flipped(plane.values.size());

@@ -17,6 +17,8 @@ struct PreviewPlane {
   std::vector<std::uint8_t> values;
   // The scanner's values the plane's black and white stand for.
   double low = 0, high = 0;
+  // mm between voxel centres across and down the picture.
+  double across = 0, down = 0;
 };
 
 // What a picture of a reconstruction can show, from its visu_pars, with the plane asked for.
@@ -25,6 +27,10 @@ struct SeriesPreview {
   std::array<int, 3> size{};        // voxels along i, j, k of the first package
   std::array<double, 3> spacing{};  // mm between voxel centres along i, j, k
   int volumes = 0;
+  // One voxel step along i, j and k in the subject's coordinates (LPS, mm), and who the subject
+  // is (VisuSubjectType), for a picture in the axes of a written file.
+  std::array<std::array<double, 3>, 3> axis{};
+  std::string subjectType;
   PreviewPlane plane;
 };
 

@@ -33,6 +33,7 @@
 #include "common/window_services.h"
 #include "conversion/formats.h"
 #include "conversion/travic.h"
+#include "nifti/world_preview.h"
 #include "series/data_scale.h"
 #include "series/series_preview.h"
 
@@ -214,14 +215,20 @@ void StudyWindow::CreateControls() {
   auto* side = new QWidget(splitter);
   auto* sideLayout = new QVBoxLayout(side);
   auto* views = new QHBoxLayout;
-  for (QLabel*& view : Views) {
-    view = new QLabel(side);
-    view->setFixedSize(kView, kView);
-    view->setAlignment(Qt::AlignCenter);
-    view->setStyleSheet(QStringLiteral("background: black; color: #bbb;"));
-    views->addWidget(view);
+  auto* captions = new QHBoxLayout;
+  for (int v = 0; v < 3; ++v) {
+    Views[v] = new QLabel(side);
+    Views[v]->setFixedSize(kView, kView);
+    Views[v]->setAlignment(Qt::AlignCenter);
+    Views[v]->setStyleSheet(QStringLiteral("background: black; color: #bbb;"));
+    views->addWidget(Views[v]);
+    ViewCaptions[v] = new QLabel(side);
+    ViewCaptions[v]->setFixedWidth(kView);
+    ViewCaptions[v]->setAlignment(Qt::AlignCenter);
+    captions->addWidget(ViewCaptions[v]);
   }
   sideLayout->addLayout(views);
+  sideLayout->addLayout(captions);
   const auto sliderRow = [&](const char* caption, QSlider*& slider) {
     auto* row = new QHBoxLayout;
     row->addWidget(new QLabel(QString::fromLatin1(caption), side));
@@ -324,6 +331,7 @@ void StudyWindow::CreateControls() {
     X10Check->setChecked(!nifti);
   });
   connect(Table, &QTableWidget::currentCellChanged, this, [this] { ShowRowPreview(); });
+  connect(OrientBox, &QComboBox::currentIndexChanged, this, [this] { ShowRowPreview(); });
   connect(SliceSlider, &QSlider::valueChanged, this, [this] { ShowPlane(0); });
   connect(VolumeSlider, &QSlider::valueChanged, this, [this] {
     for (int v = 0; v < 3; ++v) ShowPlane(v);
@@ -451,7 +459,7 @@ void StudyWindow::StartPictures() {
       const palomir::SeriesPreview p =
           palomir::ReadSeriesPreview(folders[i], palomir::PreviewAxis::Slice, -1, 0, 16u << 20);
       const QImage image = p.problem.empty()
-                               ? PlaneImage(p.plane, p.spacing[0], p.spacing[1], kThumbnail)
+                               ? PlaneImage(p.plane, p.plane.across, p.plane.down, kThumbnail)
                                : QImage();
       const QString problem = Decode(p.problem);
       const int row = static_cast<int>(i);
@@ -479,16 +487,31 @@ void StudyWindow::ShowRowPreview() {
   const int row = Table->currentRow();
   if (row < 0 || row >= static_cast<int>(rows_.size())) return;
   const palomir::ReconstructionInfo& info = rows_[static_cast<std::size_t>(row)];
-  const palomir::SeriesPreview p =
-      palomir::ReadSeriesPreview(info.folder, palomir::PreviewAxis::Slice, -1, 0);
+  const bool animal = OrientBox->currentIndex() == 1;
+  const palomir::WorldPreview world = palomir::ReadWorldPreview(info.folder, 2, -1, 0, animal);
+  const palomir::SeriesPreview& p = world.preview;
+  // The acquired slices first, in the world's axes; then the two planes across them.
+  normals_[0] = world.worldOfSlices;
+  for (int n = 0, v = 1; n < 3; ++n)
+    if (n != normals_[0]) normals_[v++] = n;
+  const palomir::WorldPreview along =
+      palomir::ReadWorldPreview(info.folder, normals_[0], -1, 0, animal);
   {
     const QSignalBlocker a(SliceSlider), b(VolumeSlider);
-    SliceSlider->setRange(0, std::max(0, p.size[2] - 1));
-    SliceSlider->setValue(p.size[2] / 2);
+    SliceSlider->setRange(0, std::max(0, along.planes - 1));
+    SliceSlider->setValue(along.planes / 2);
     VolumeSlider->setRange(0, std::max(0, p.volumes - 1));
     VolumeSlider->setValue(0);
   }
-  for (int v = 0; v < 3; ++v) ShowPlane(v);
+  static const char* const kScanner[3] = {"x (L-R)", "y (P-A)", "z (I-S)"};
+  static const char* const kAnimal[3] = {"x (right)", "y (rostral)", "z (dorsal)"};
+  for (int v = 0; v < 3; ++v) {
+    ViewCaptions[v]->setText(
+        world.stored ? (v == 0 ? QStringLiteral("stored slices (oblique)") : QString())
+                     : QStringLiteral("across ") +
+                           QString::fromLatin1((animal ? kAnimal : kScanner)[normals_[v]]));
+    ShowPlane(v);
+  }
 
   palomir::NullServices quiet;
   const palomir::DataScale scale =
@@ -526,18 +549,22 @@ void StudyWindow::ShowPlane(int view) {
   const int row = Table->currentRow();
   if (row < 0 || row >= static_cast<int>(rows_.size())) return;
   const palomir::ReconstructionInfo& info = rows_[static_cast<std::size_t>(row)];
-  const palomir::PreviewAxis axes[3] = {palomir::PreviewAxis::Slice, palomir::PreviewAxis::Row,
-                                        palomir::PreviewAxis::Column};
-  const palomir::SeriesPreview p = palomir::ReadSeriesPreview(
-      info.folder, axes[view], view == 0 ? SliceSlider->value() : -1, VolumeSlider->value());
+  const palomir::WorldPreview world =
+      palomir::ReadWorldPreview(info.folder, normals_[view], view == 0 ? SliceSlider->value() : -1,
+                                VolumeSlider->value(), OrientBox->currentIndex() == 1);
+  const palomir::SeriesPreview& p = world.preview;
+  if (world.stored && view > 0) {
+    Views[view]->setPixmap({});
+    Views[view]->setText(QString());
+    return;
+  }
   if (!p.problem.empty()) {
     Views[view]->setPixmap({});
     Views[view]->setText(view == 0 ? QStringLiteral("no picture") : QString());
     return;
   }
-  const double across = view == 2 ? p.spacing[1] : p.spacing[0];
-  const double down = view == 0 ? p.spacing[1] : p.spacing[2];
-  Views[view]->setPixmap(QPixmap::fromImage(PlaneImage(p.plane, across, down, kView)));
+  Views[view]->setPixmap(
+      QPixmap::fromImage(PlaneImage(p.plane, p.plane.across, p.plane.down, kView)));
 }
 
 void StudyWindow::SetTicked(int row, bool ticked) {

@@ -95,6 +95,7 @@ class StudyWindow : public QWidget {
   QLabel* StudyLabel;
   QTableWidget* Table;
   QLabel* Views[3];
+  QLabel* ViewCaptions[3];
   QSlider* SliceSlider;
   QSlider* VolumeSlider;
   QLabel* Facts;
@@ -122,6 +123,8 @@ class StudyWindow : public QWidget {
   void CreateControls();
   void ShowRowPreview();
   void ShowPlane(int view);
+  // The world axis each view is at right angles to: the slices' own first.
+  int normals_[3] = {2, 0, 1};
   void StartPictures();
   void StopPictures();
   // Runs body on the worker thread, then done on this one.

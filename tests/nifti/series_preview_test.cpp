@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "nifti/world_preview.h"
 #include "support/fixture.h"
 #include "visu_fixture.h"
 
@@ -127,6 +128,51 @@ TEST(SeriesPreview, BadInputIsAProblem) {
   TempDir dir;
   EXPECT_EQ(ReadSeriesPreview(dir.str("nothing"), PreviewAxis::Slice, -1, 0).problem,
             "no visu_pars to draw it from");
+}
+
+}  // namespace
+}  // namespace palomir::test
+
+namespace palomir::test {
+namespace {
+
+// In the files' world axes: x to the right, the last axis up, the slices' world axis found; the
+// animal's turn applies as the files' does (not to a Biped).
+TEST(SeriesPreview, InTheWorldAxesOfTheFiles) {
+  struct Case {
+    const char* what;
+    bool animal;
+    std::string subjectType;
+    int worldOfSlices;
+  };
+  const std::vector<Case> cases = {
+      {"scanner's axes", false, "Quadruped", 2},
+      {"animal's axes", true, "Quadruped", 1},
+      {"a Biped keeps the scanner's", true, "Biped", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    VisuFields visu;
+    visu.subjectType = c.subjectType;
+    // Stored i along +L, j along +P, the slices along +S (the fixture's identity orientation).
+    const std::string folder = Utf8(WriteReco(dir, visu, false));
+    const WorldPreview w = ReadWorldPreview(folder, c.worldOfSlices, 1, 0, c.animal);
+    ASSERT_EQ(w.preview.problem, "");
+    EXPECT_FALSE(w.stored);
+    EXPECT_EQ(w.worldOfSlices, c.worldOfSlices);
+    EXPECT_EQ(w.planes, 2);
+    const PreviewPlane& p = w.preview.plane;
+    ASSERT_EQ(p.width, 3);
+    ASSERT_EQ(p.height, 2);
+    // x (right) grows as stored i falls: the left column holds i = 2, the brightest of a row.
+    EXPECT_GT(p.values[0], p.values[2]);
+    // Up is y's (scanner: anterior, against j) or z's (animal: dorsal, with j): the top row
+    // is j = 0 in the scanner's axes and j = 1 in the animal's.
+    EXPECT_EQ(p.values[0] < p.values[3], c.worldOfSlices == 2);
+    EXPECT_DOUBLE_EQ(p.across, 1.0);
+    EXPECT_DOUBLE_EQ(p.down, 2.0);
+  }
 }
 
 }  // namespace
