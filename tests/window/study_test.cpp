@@ -3,11 +3,13 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QToolButton>
+#include <QUrl>
 #include <QtTest>
 #include <map>
 
@@ -258,6 +260,29 @@ class StudyTest : public QObject {
     s.ConvertBtnClick();
     QCOMPARE(h.studyMessages.size(), std::size_t{1});
     QVERIFY(h.studyMessages[0].find("Tick") != std::string::npos);
+  }
+
+  // A study's folder or its subject file dropped onto the study window opens it.
+  void dropAStudy() {
+    for (const char* dropping : {"/subject", ""}) {
+      WindowHarness h;
+      TForm1& f = h.Open();
+      const std::string study = CopyExample(h.dir.path() / "study");
+      const std::string dropped = study + dropping;
+      StudyWindow& s = f.Study();
+      QCOMPARE(s.Table->rowCount(), 0);
+      QMimeData data;
+      data.setUrls({QUrl::fromLocalFile(QString::fromStdString(dropped))});
+      const QPointF at(10, 10);
+      QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+      QCoreApplication::sendEvent(&s, &enter);
+      QVERIFY(enter.isAccepted());
+      QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+      QCoreApplication::sendEvent(&s, &drop);
+      QTRY_COMPARE(s.StudyPath(), study);
+      QCOMPARE(s.Table->rowCount(), 2);
+      QTRY_VERIFY(s.PicturesDone());
+    }
   }
 
   void batchGivenASeriesFile_data() {
