@@ -352,15 +352,32 @@ std::string ConvertManPage(const std::string& version) {
 std::string WindowManPage(const std::string& version) {
   std::string page = ManHeader(
       "palomir", "window program that converts reconstructed ParaVision MRI series", version);
-  page += ".SH SYNOPSIS\n.B palomir\n.SH DESCRIPTION\n" +
+  page += ".SH SYNOPSIS\n.B palomir\n.RI [ STUDY ]\n.SH DESCRIPTION\n" +
           Roff(
               "The window program over the same engine as palomir-convert(1). Single asks for "
               "any file of a series (reco, acqp, 2dseq, ...) and then for the output name; "
               "Batch asks for a study's subject file and one output name, and converts every "
-              "scan folder beside it; About names the program. Dropping a series folder, or a "
-              "file of a series, onto the window converts it. The output name's extension "
-              "chooses the format, as for palomir-convert.") +
+              "scan folder beside it; About names the program and its version. Dropping a "
+              "series folder, or a file of a series, onto the window converts it. The output "
+              "name's extension chooses the format, as for palomir-convert.") +
           "\n";
+  page += ".SS The study window\n" +
+          Roff(
+              "Study opens a window of its own on a study: every reconstruction in a table "
+              "with the facts palomir-convert --list shows and a picture of its middle slice, "
+              "drawn in the background; a series that would not convert is greyed, with its "
+              "reason. The selected row is shown larger, a plane along each axis, with sliders "
+              "through its slices and volumes, its geometry and intensity scale. Ticked rows "
+              "convert into an output folder as Analyze, .nii or .nii.gz, in the scanner's or "
+              "the animal's axes, with or without x10, each named SCAN_RECO as palomir-convert "
+              "names an OUTPUT; Make BIDS dataset shows where each series would go, or why it "
+              "is left out, before Write dataset writes it as palomir-convert --bids does. A "
+              "run works in the background, with a progress bar and Cancel, and ends with a "
+              "report of the files written and an Open folder button. A study is opened with "
+              "Open study..., by dropping its folder onto the study window, or from the "
+              "command line.") +
+          "\n.TP\n.I STUDY\n" +
+          Roff("A study folder (or its subject file) to open in the study window at start.") + "\n";
   page += ".SH FILES\n.TP\n.I ~/.config/palomir/palomir.ini\n" +
           Roff(
               "The settings: the last input path, the last output name and the options "

@@ -410,8 +410,8 @@ bool SameSeries(const BidsSource& there, const BidsSource& ours) {
 class StudyRun {
  public:
   StudyRun(WindowServices& ws, const BidsOptions& options, BidsReport& report,
-           std::vector<WrittenFile>* written)
-      : ws_(ws), options_(options), report_(report), written_(written) {}
+           std::vector<WrittenFile>* written, bool planOnly)
+      : ws_(ws), options_(options), report_(report), written_(written), planOnly_(planOnly) {}
 
   // Plans a study's series (the skipped ones are reported as they are found); Place writes them.
   void Plan(const std::string& studyFolder);
@@ -432,6 +432,8 @@ class StudyRun {
  private:
   void PlaceSession(const StudyContext& ctx, std::vector<Candidate>& candidates);
   void Place(const StudyContext& ctx, Candidate& c);
+  void ReportWritten(const StudyContext& ctx, const Candidate& c,
+                     const std::vector<std::string>& names);
   void Report(const Candidate& c, BidsOutcome outcome, const std::string& reason) {
     BidsSeriesReport r;
     r.series = c.id;
@@ -455,6 +457,7 @@ class StudyRun {
   const BidsOptions& options_;
   BidsReport& report_;
   std::vector<WrittenFile>* written_;
+  bool planOnly_;                      // every name settled as the run would, nothing written
   std::vector<std::string> subjects_;  // the sub-* folders of the studies it read
   struct StudyPlan {
     StudyContext ctx;
@@ -569,6 +572,10 @@ void StudyRun::Place(const StudyContext& ctx, Candidate& c) {
         return;
       }
   }
+  if (planOnly_) {
+    ReportWritten(ctx, c, names);
+    return;
+  }
 
   const std::string first = plan.File(0).name;
   MakeDatasetFolder(ctx.dataset, ctx.sessionFolder + "/" + datatype);
@@ -602,6 +609,11 @@ void StudyRun::Place(const StudyContext& ctx, Candidate& c) {
     context->Keep();
     if (written_) written_->push_back({contextName, OutputKind::Table});
   }
+  ReportWritten(ctx, c, names);
+}
+
+void StudyRun::ReportWritten(const StudyContext& ctx, const Candidate& c,
+                             const std::vector<std::string>& names) {
   BidsSeriesReport r;
   r.series = c.id;
   r.protocol = c.info.protocol;
@@ -621,16 +633,22 @@ void StudyRun::PlaceSession(const StudyContext& ctx, std::vector<Candidate>& can
   if (placed.empty()) return;
   std::string session;
   std::optional<BidsFolderLock> lock;
-  try {
-    session = MakeDatasetFolder(ctx.dataset, ctx.sessionFolder);
-    lock.emplace(session);
-  } catch (const FileError& e) {
-    report_.failedStudies.push_back(std::string("palomir-convert: ") + e.what());
-    for (Candidate* c : placed) Fail(*c, e.what());
-    return;
+  if (planOnly_) {
+    session = JoinPath(ctx.dataset, ctx.sessionFolder);
+  } else {
+    try {
+      session = MakeDatasetFolder(ctx.dataset, ctx.sessionFolder);
+      lock.emplace(session);
+    } catch (const FileError& e) {
+      report_.failedStudies.push_back(std::string("palomir-convert: ") + e.what());
+      for (Candidate* c : placed) Fail(*c, e.what());
+      return;
+    }
   }
   std::vector<std::string> notices;
-  const std::vector<BidsSessionFile> files = ReadSessionFiles(session, notices);
+  const std::vector<BidsSessionFile> files = planOnly_ && !FolderExists(session)
+                                                 ? std::vector<BidsSessionFile>{}
+                                                 : ReadSessionFiles(session, notices);
   Notify(notices);
 
   const BidsSource& ours = placed.front()->source;
@@ -693,6 +711,7 @@ void StudyRun::PlaceSession(const StudyContext& ctx, std::vector<Candidate>& can
       Fail(*c, e.what());
     }
   }
+  if (planOnly_) return;
   try {
     UpdateScansTable(session, BidsFileName(ctx.entities, "scans", ".tsv"),
                      ReadSessionFiles(session, notices));
@@ -831,11 +850,13 @@ void MakeDataset(const std::string& dataset, std::vector<WrittenFile>* written) 
 
 }  // namespace
 
-BidsReport RunBids(WindowServices& ws, const BidsOptions& options,
-                   std::vector<WrittenFile>* written) {
+namespace {
+
+BidsReport RunOrPlanBids(WindowServices& ws, const BidsOptions& options,
+                         std::vector<WrittenFile>* written, bool planOnly) {
   BidsReport report;
   const std::string dataset = WithoutTrailingSeparators(options.dataset);
-  StudyRun run(ws, options, report, written);
+  StudyRun run(ws, options, report, written, planOnly);
   // A dataset of nothing fails every validator, so a new one is made with its first series: the
   // studies before hold no plan (all skipped), and each study is placed as soon as planned.
   bool made = DatasetStateOf(dataset) != DatasetState::Empty;
@@ -844,7 +865,7 @@ BidsReport RunBids(WindowServices& ws, const BidsOptions& options,
     for (const std::string& study : options.studies) {
       run.Plan(study);
       if (!made && run.ToPlace() > 0) {
-        MakeDataset(dataset, written);
+        if (!planOnly) MakeDataset(dataset, written);
         made = true;
       }
       if (made) run.Place();
@@ -860,12 +881,24 @@ BidsReport RunBids(WindowServices& ws, const BidsOptions& options,
                                    ".");
     return report;
   }
+  if (planOnly) return report;
   // The rows of this run's subjects, also when it wrote nothing: an earlier run may have ended
   // before its rows were in.
   std::vector<std::string> notices;
   UpdateParticipants(dataset, run.subjects(), notices, options.participants);
   for (const std::string& n : notices) ws.ShowMessage(n);
   return report;
+}
+
+}  // namespace
+
+BidsReport RunBids(WindowServices& ws, const BidsOptions& options,
+                   std::vector<WrittenFile>* written) {
+  return RunOrPlanBids(ws, options, written, false);
+}
+
+BidsReport PlanBids(WindowServices& ws, const BidsOptions& options) {
+  return RunOrPlanBids(ws, options, nullptr, true);
 }
 
 std::vector<std::string> RebuildBidsIndex(const std::string& dataset) {

@@ -53,6 +53,11 @@ struct BidsReport {
 BidsReport RunBids(WindowServices& ws, const BidsOptions& options,
                    std::vector<WrittenFile>* written = nullptr);
 
+// The report RunBids would give now, by the same planning, with nothing written or created:
+// Written lists the images it would write (named as the run would name them), Present those
+// already there; Skipped and Failed say why, as the run would.
+BidsReport PlanBids(WindowServices& ws, const BidsOptions& options);
+
 // Every derived table (participants.tsv, participants.json, each session's scans table)
 // rebuilt from what the dataset holds; returns a notice for each entry passed over.
 std::vector<std::string> RebuildBidsIndex(const std::string& dataset);

@@ -1,4 +1,6 @@
 #include <QApplication>
+#include <QFile>
+#include <QStringList>
 
 #include "window/main.h"
 
@@ -13,5 +15,8 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   TForm1 Form1;
   Form1.ShowCentred();
+  // palomir STUDY: the study opened in the study window beside the main one.
+  const QStringList arguments = QApplication::arguments();
+  if (arguments.size() > 1) Form1.Study(QFile::encodeName(arguments.at(1)).toStdString());
   return QApplication::exec();
 }

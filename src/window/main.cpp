@@ -28,12 +28,14 @@
 #include <filesystem>
 
 #include "bruker/bruker_params.h"
+#include "cli/build_commit.h"
 #include "common/fileio.h"
 #include "common/paths.h"
 #include "common/wide_paths.h"
 #include "conversion/batch.h"
 #include "conversion/formats.h"
 #include "conversion/travic.h"
+#include "window/study_window.h"
 
 namespace {
 
@@ -50,13 +52,31 @@ const char* const kUserSettingsName = "palomir.ini";
 // Title of the message and error windows.
 const char* const kAppTitle = "Palomir converter";
 
-const char* const kAboutText =
-    "Palomir converter\n"
-    "Release date: 2026-12-22\n"
-    "\n"
-    "Written by the Palomir developers.\n"
-    "\n"
-    "More details are in the README file.";
+// The version as palomir-convert --version names it.
+const std::string kAboutText = std::string(
+                                   "Palomir converter\n"
+                                   "Version ") +
+                               PALOMIR_VERSION + " (commit " + palomir::cli::kBuildCommit +
+                               ")\n"
+                               "Release date: 2026-12-22\n"
+                               "\n"
+                               "Written by the Palomir developers.\n"
+                               "\n"
+                               "More details are in the README file.";
+
+// The input line's first text: a Windows folder means nothing on another system.
+#ifdef _WIN32
+const char* const kDefaultInput = "C:\\reco";
+#else
+const char* const kDefaultInput = "";
+#endif
+
+// The names of a series' own files: Batch wants the study's subject file instead.
+bool IsSeriesFileName(const std::string& name) {
+  for (const char* n : {"2dseq", "acqp", "reco", "method", "visu_pars", "id", "procs", "d3proc"})
+    if (name == n) return true;
+  return false;
+}
 
 QString Decode(const std::string& bytes) {
   return QFile::decodeName(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
@@ -292,13 +312,15 @@ void TForm1::CreateControls() {
   };
 
   ConvertBtn = button("Single", at(4, 2, 48, 22));
-  inputText_ = "C:\\reco";
+  inputText_ = kDefaultInput;
   INputLabel = label(Decode(inputText_), at(92, 8, 36, 13));
   BatchBtn = button("Batch", at(4, 26, 48, 22));
   statusText_ = "     ";
   ConvertLabel = label(Decode(statusText_), at(60, 30, 15, 13));
   Label2 = label(QStringLiteral("Input:"), at(60, 8, 27, 13));
   AboutBtn = button("About", at(4, 50, 48, 22));
+  StudyBtn = button("Study", at(4, 74, 48, 22));
+  StudyBtn->setToolTip(QStringLiteral("Open a study: every series with a picture"));
 
   ProgressBar1 = new QProgressBar(this);
   ProgressBar1->setOrientation(Qt::Horizontal);
@@ -328,6 +350,7 @@ void TForm1::CreateControls() {
   connect(ConvertBtn, &QToolButton::clicked, this, [this] { ConvertBtnClick(); });
   connect(BatchBtn, &QToolButton::clicked, this, [this] { BatchBtnClick(); });
   connect(AboutBtn, &QToolButton::clicked, this, [this] { AboutBtnClick(); });
+  connect(StudyBtn, &QToolButton::clicked, this, [this] { StudyBtnClick(); });
 }
 
 void TForm1::FormCreate() {
@@ -358,7 +381,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
   event->accept();
   // A running command goes on to its end (a batch through all its folders); the program ends
   // when it returns.
-  if (CommandRunning())
+  if (CommandRunning() || StudyWorkRunning())
     closeRequested_ = true;
   else
     RequestQuit();
@@ -452,16 +475,28 @@ void TForm1::SaveSettings() {
   throw palomir::RunError(failures);
 }
 
+// A label's text on one line, shortened in the middle where it would pass the window's right
+// edge (the whole text in its tooltip).
+static void FitLabel(QLabel* label, const std::string& text, int windowWidth) {
+  const QString line = OneLine(text);
+  const int room = windowWidth - label->x() - 4;
+  if (label->fontMetrics().horizontalAdvance(line) <= room) {
+    label->setText(line);
+    label->setToolTip(QString());
+  } else {
+    SetElidedText(label, line, room);
+  }
+  label->adjustSize();
+}
+
 void TForm1::SetInputText(const std::string& text) {
   inputText_ = text;
-  INputLabel->setText(OneLine(text));
-  INputLabel->adjustSize();
+  FitLabel(INputLabel, text, width());
 }
 
 void TForm1::SetStatusText(const std::string& text) {
   statusText_ = text;
-  ConvertLabel->setText(OneLine(text));
-  ConvertLabel->adjustSize();
+  FitLabel(ConvertLabel, text, width());
 }
 
 void TForm1::ShowBox(const std::function<void(const std::string&)>& standIn, QMessageBox::Icon icon,
@@ -551,6 +586,10 @@ void TForm1::RunCommand(const std::function<void()>& body) {
   // One run at a time: all runs share the status line and the progress bar, and a
   // click can reach us from inside a run's event pump.
   if (CommandRunning()) return;
+  if (StudyWorkRunning()) {
+    ShowMessage("The study window is converting: wait for it to end, or cancel it there.");
+    return;
+  }
   CommandScope scope(*this);
   try {
     body();
@@ -628,6 +667,16 @@ void TForm1::BatchBtnClick() {
     if (!Execute(OpenDialog1)) return;
     const std::string subject = OpenDialog1.FileName;
     SetInputText(subject);
+    // A file of one series is not a study: its folder holds no scan folders to convert.
+    if (IsSeriesFileName(palomir::FileNamePart(subject))) {
+      ShowMessage(
+          "Batch converts a whole study: select its 'subject' file (in the study "
+          "folder, beside the scan folders). '" +
+          palomir::FileNamePart(subject) +
+          "' belongs to one series: convert it with Single, or open the study with "
+          "Study.");
+      return;
+    }
     if (!Execute(SaveDlg)) return;
     // Read afresh for every scan folder, so a change made during the batch applies to the rest.
     palomir::RunBatch(
@@ -644,4 +693,30 @@ void TForm1::BatchBtnClick() {
 
 void TForm1::AboutBtnClick() {
   ShowMessage(kAboutText);
+}
+
+bool TForm1::StudyWorkRunning() const {
+  return study_ && study_->Busy();
+}
+
+StudyWindow& TForm1::Study(const std::string& path) {
+  if (!study_) {
+    StudyWindow::Seams seams;
+    seams.chooseFolder = seams_.studyFolderChooser;
+    seams.message = seams_.studyMessage;
+    seams.openFolder = seams_.openFolder;
+    study_ = new StudyWindow(std::move(seams), this);
+    study_->otherRunGoing = [this] { return CommandRunning(); };
+    study_->onWorkEnded = [this] {
+      if (closeRequested_ && !CommandRunning()) RequestQuit();
+    };
+  }
+  study_->show();
+  study_->raise();
+  if (!path.empty()) study_->OpenStudy(path);
+  return *study_;
+}
+
+void TForm1::StudyBtnClick() {
+  Study();
 }

@@ -18,6 +18,7 @@ class QMimeData;
 class QLabel;
 class QProgressBar;
 class QToolButton;
+class StudyWindow;
 
 // What a file chooser keeps between uses; the settings file reads and writes it.
 struct TFileChooser {
@@ -79,6 +80,10 @@ class TForm1 : public QWidget {
     std::function<void(const std::string&)> errorBox;
     // Ends the event loop once the window is closed and no command runs.
     std::function<void()> quit;
+    // The study window's choosers and messages (see study_window.h); empty: the real ones.
+    std::function<std::optional<std::string>(const std::string& what)> studyFolderChooser;
+    std::function<void(const std::string&)> studyMessage;
+    std::function<void(const std::string&)> openFolder;
   };
 
   explicit TForm1(Seams seams = {}, QWidget* parent = nullptr);
@@ -96,12 +101,17 @@ class TForm1 : public QWidget {
   QToolButton* AboutBtn;
   QCheckBox* EPIbigendian;
   QCheckBox* FOVx10Check;
+  QToolButton* StudyBtn;
 
   void ConvertBtnClick();
   // Single on an input given without the open chooser (a drop on the window).
   void SingleWith(const std::string& input);
   void BatchBtnClick();
   void AboutBtnClick();
+  // Shows the study window (made at the first use), opening path in it when one is given.
+  void StudyBtnClick();
+  StudyWindow& Study(const std::string& path = "");
+  bool HasStudyWindow() const { return study_ != nullptr; }
   // The options as the check boxes stand when a run starts.
   palomir::ConvertOptions ChosenOptions() const;
 
@@ -118,6 +128,8 @@ class TForm1 : public QWidget {
   bool Execute(TFileChooser& chooser);
 
   bool CommandRunning() const { return commandDepth_ > 0; }
+  // A conversion of the study window runs (in the background).
+  bool StudyWorkRunning() const;
   // Where the settings were read from (empty: nowhere) and where the next close writes them.
   const std::string& SettingsReadPath() const { return settingsRead_; }
   const std::string& SettingsPath() const { return settingsWrite_.front().path; }
@@ -165,5 +177,6 @@ class TForm1 : public QWidget {
   std::string statusText_;
   TForm1Services services_{*this};
   int commandDepth_ = 0;
+  StudyWindow* study_ = nullptr;  // a child window, made at the first use
   bool closeRequested_ = false;
 };

@@ -124,8 +124,8 @@ class CommandsTest : public QObject {
     QVERIFY(!(f.windowFlags() & Qt::WindowMaximizeButtonHint));
     QVERIFY(!(f.windowFlags() & Qt::WindowContextHelpButtonHint));
     QVERIFY(f.windowFlags() & Qt::WindowMinimizeButtonHint);
-    QCOMPARE(f.InputText(), std::string("C:\\reco"));
-    QCOMPARE(f.INputLabel->text(), QString("C:\\reco"));
+    QCOMPARE(f.InputText(), kDefaultInput);
+    QCOMPARE(f.INputLabel->text(), QString::fromStdString(kDefaultInput));
     QCOMPARE(f.Label2->text(), QString("Input:"));
     QCOMPARE(f.StatusText(), std::string("     "));
     QCOMPARE(f.ProgressBar1->minimum(), 0);
@@ -204,7 +204,7 @@ class CommandsTest : public QObject {
     TForm1& f = h.Open();
     f.ConvertBtn->click();
     QCOMPARE(h.log, (std::vector<std::string>{"message: " + kSinglePrompt, "open"}));
-    QCOMPARE(f.InputText(), std::string("C:\\reco"));
+    QCOMPARE(f.InputText(), kDefaultInput);
     QVERIFY(f.OpenDialog1.FileName.empty());
   }
 
@@ -294,7 +294,7 @@ class CommandsTest : public QObject {
     QCOMPARE(taken, !input.empty());
     if (input.empty()) {
       QCOMPARE(h.log, std::vector<std::string>{});
-      QCOMPARE(f.InputText(), std::string("C:\\reco"));
+      QCOMPARE(f.InputText(), kDefaultInput);
       QVERIFY(Images(h.dir.path()).empty());
       return;
     }
@@ -552,7 +552,8 @@ class CommandsTest : public QObject {
     QTimer::singleShot(0, &g, &QWidget::close);
     Watchdog again;
     QCOMPARE(QCoreApplication::exec(), 0);
-    QCOMPARE(ReadFile(idle.settingsPath).substr(0, 9), std::string("C:\\reco\r\n"));
+    QCOMPARE(ReadFile(idle.settingsPath).substr(0, kDefaultInput.size() + 2),
+             kDefaultInput + "\r\n");
   }
 
   void about() {

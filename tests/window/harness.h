@@ -14,6 +14,13 @@
 
 namespace palomir::test {
 
+// The input line's text at the first start: a Windows folder only on Windows.
+#ifdef _WIN32
+inline const std::string kDefaultInput = "C:\\reco";
+#else
+inline const std::string kDefaultInput;
+#endif
+
 // A real TForm1 whose modal windows answer from scripts and whose settings live in a temporary
 // folder. Everything modal it shows is recorded, in order.
 class WindowHarness {
@@ -39,6 +46,18 @@ class WindowHarness {
       errors.push_back(text);
     };
     seams.quit = [this] { ++quits; };
+    seams.studyFolderChooser = [this](const std::string& what) {
+      log.push_back("folder " + what);
+      if (folderAnswers.empty()) return std::optional<std::string>();
+      auto answer = folderAnswers.front();
+      folderAnswers.pop_front();
+      return answer;
+    };
+    seams.studyMessage = [this](const std::string& text) {
+      log.push_back("study message: " + text);
+      studyMessages.push_back(text);
+    };
+    seams.openFolder = [this](const std::string& folder) { openedFolders.push_back(folder); };
     form = std::make_unique<TForm1>(std::move(seams));
     return *form;
   }
@@ -56,6 +75,10 @@ class WindowHarness {
   // The choosers as they stood when run.
   std::vector<TFileChooser> openSeen, saveSeen;
   std::function<void(const std::string&)> onMessage;
+  // The study window's folder choosers' answers (nullopt: Cancel), its messages, and the
+  // folders its "Open folder" opened.
+  std::deque<std::optional<std::string>> folderAnswers;
+  std::vector<std::string> studyMessages, openedFolders;
   int quits = 0;
   std::unique_ptr<TForm1> form;
 

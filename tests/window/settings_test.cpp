@@ -22,7 +22,8 @@ using namespace palomir::test;
 
 namespace {
 
-const std::string kDefaults = "C:\\reco\r\n\r\nNOT 3DTO4D\r\nFOVx10\r\nNOT EPIbigendian\r\n";
+const std::string kDefaults =
+    kDefaultInput + "\r\n\r\nNOT 3DTO4D\r\nFOVx10\r\nNOT EPIbigendian\r\n";
 
 // A folder that nobody may write while this lives; its permissions come back afterwards, so
 // the temporary folder can be removed.
@@ -159,7 +160,7 @@ class SettingsTest : public QObject {
       QCOMPARE(f.SettingsReadPath(), readFrom == "beside" ? h.besideExePath
                                      : readFrom == "user" ? h.userSettingsPath
                                                           : std::string());
-      QCOMPARE(f.InputText(), std::string(readFrom.isEmpty() ? "C:\\reco" : "/from/beside"));
+      QCOMPARE(f.InputText(), readFrom.isEmpty() ? kDefaultInput : std::string("/from/beside"));
       QCOMPARE(f.check4Dto3D->isChecked(), !readFrom.isEmpty());
       f.SetInputText("/changed");
       f.show();
@@ -253,7 +254,10 @@ class SettingsTest : public QObject {
     TForm1& g = again.Open();
     QVERIFY(again.log.empty());
     QCOMPARE(g.InputText(), input);
-    QCOMPARE(g.INputLabel->text(), QFile::decodeName(QByteArray::fromStdString(input)));
+    // Shown whole, or shortened to fit with the whole path as its tooltip.
+    const QString shown =
+        g.INputLabel->toolTip().isEmpty() ? g.INputLabel->text() : g.INputLabel->toolTip();
+    QCOMPARE(shown, QFile::decodeName(QByteArray::fromStdString(input)));
     QCOMPARE(g.OpenDialog1.FileName, input);
     QCOMPARE(g.OpenDialog1.InitialDir, palomir::FolderPart(input));
     QCOMPARE(g.SaveDlg.FileName, saveTyped + ".hdr");
@@ -338,7 +342,7 @@ class SettingsTest : public QObject {
     fs::create_directories(h.settingsPath);
     TForm1& f = h.Open();
     QVERIFY(h.log.empty());
-    QCOMPARE(f.InputText(), std::string("C:\\reco"));
+    QCOMPARE(f.InputText(), kDefaultInput);
     // It cannot be written over either: the failure is shown, and the window still closes.
     f.show();
     f.close();
@@ -371,7 +375,7 @@ class SettingsTest : public QObject {
     TForm1& f = h.Open();
     QCOMPARE(h.errors.size(), std::size_t{1});
     QVERIFY2(h.errors[0].rfind("Cannot read \"/proc/self/mem\": ", 0) == 0, h.errors[0].c_str());
-    QCOMPARE(f.InputText(), std::string("C:\\reco"));
+    QCOMPARE(f.InputText(), kDefaultInput);
     QVERIFY(f.FOVx10Check->isChecked());
     // Never closed here: the window must not write to that path.
 #endif
