@@ -42,9 +42,6 @@ std::vector<std::string> ChoicesOf(const char* choices) {
   return out;
 }
 
-// The values of --subject-type: those ParaVision records as VisuSubjectType.
-constexpr const char* kSubjectTypes = "Biped Quadruped Phantom Other OtherAnimal";
-
 // --position and --subject-type: the chosen word itself.
 void ChoosePosition(Options& options, std::size_t index) {
   options.convert.position = ChoicesOf(kSubjectPositions)[index];
