@@ -197,8 +197,8 @@ bool OneOf(const std::string& word, std::string_view list) {
   return false;
 }
 
-// A pose rule's line: METHOD PROTOCOL pose, then position=, subject-type= (one at least) and
-// study=.
+// A pose rule's line: METHOD PROTOCOL pose, then position=, subject-type= (one at least),
+// study= and scan=.
 template <typename Fail>
 BidsPoseRule PoseRule(const std::vector<std::string>& words, int line, const Fail& fail) {
   BidsPoseRule rule;
@@ -210,14 +210,18 @@ BidsPoseRule PoseRule(const std::vector<std::string>& words, int line, const Fai
     const std::size_t eq = w.find('=');
     const std::string key = w.substr(0, eq),
                       value = eq == std::string::npos ? "" : w.substr(eq + 1);
-    if (eq == std::string::npos || (key != "position" && key != "subject-type" && key != "study"))
-      fail("a pose option is position=POS, subject-type=TYPE or study=PATTERN");
+    if (eq == std::string::npos ||
+        (key != "position" && key != "subject-type" && key != "study" && key != "scan"))
+      fail("a pose option is position=POS, subject-type=TYPE, study=PATTERN or scan=PATTERN");
     if (key == "position" && !OneOf(value, kSubjectPositions))
       fail("position= takes one of " + std::string(kSubjectPositions));
     if (key == "subject-type" && !OneOf(value, kSubjectTypes))
       fail("subject-type= takes one of " + std::string(kSubjectTypes));
     if (value.empty()) fail(key + "= needs a value");
-    (key == "position" ? rule.position : key == "study" ? rule.study : rule.subjectType) = value;
+    (key == "position" ? rule.position
+     : key == "study"  ? rule.study
+     : key == "scan"   ? rule.scan
+                       : rule.subjectType) = value;
   }
   if (rule.position.empty() && rule.subjectType.empty())
     fail("a pose rule gives position=POS, subject-type=TYPE or both");
@@ -350,11 +354,11 @@ const BidsRule* BidsMap::Match(const std::string& method, const std::string& pro
 }
 
 const BidsPoseRule* BidsMap::PoseOf(const std::string& method, const std::string& protocol,
-                                    const std::string& study) const {
+                                    const std::string& study, const std::string& scan) const {
   const std::string bare = BareMethod(method);
   for (const BidsPoseRule& rule : poseRules_)
     if (BidsPatternMatches(rule.method, bare) && BidsPatternMatches(rule.protocol, protocol) &&
-        BidsPatternMatches(rule.study, study))
+        BidsPatternMatches(rule.study, study) && BidsPatternMatches(rule.scan, scan))
       return &rule;
   return nullptr;
 }

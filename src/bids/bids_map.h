@@ -86,6 +86,7 @@ struct BidsRule {
 struct BidsPoseRule {
   std::string method, protocol;  // patterns
   std::string study = "*";       // a pattern of the study folder's name
+  std::string scan = "*";        // a pattern of the scan folder's name (its number)
   std::string position, subjectType;
   int line = 0;
 };
@@ -109,9 +110,10 @@ class BidsMap {
   // "Bruker:" or "User:" part, which the patterns do not see.
   const BidsRule* Match(const std::string& method, const std::string& protocol) const;
   const std::vector<BidsRule>& rules() const { return rules_; }
-  // The first pose rule that matches a series of the study folder named study; nullptr for none.
+  // The first pose rule that matches a series of scan folder scan in the study folder named
+  // study; nullptr for none.
   const BidsPoseRule* PoseOf(const std::string& method, const std::string& protocol,
-                             const std::string& study) const;
+                             const std::string& study, const std::string& scan) const;
   // The task of its first func/bold rule, else "rest": the lab's task for any other EPI.
   std::string FuncTask() const;
 

@@ -255,7 +255,8 @@ std::string PlanCandidate(WindowServices& ws, const ConvertOptions& base, const 
   options.scaleX10 = false;
   options.split = false;
   // A pose rule of the map puts a known mistake right; the command line's word wins over it.
-  if (const BidsPoseRule* pose = map.PoseOf(c.info.method, c.info.protocol, studyName)) {
+  if (const BidsPoseRule* pose =
+          map.PoseOf(c.info.method, c.info.protocol, studyName, FileNamePart(c.info.path))) {
     if (options.position.empty()) options.position = pose->position;
     if (options.subjectType.empty()) options.subjectType = pose->subjectType;
   }

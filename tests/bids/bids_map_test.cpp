@@ -196,9 +196,10 @@ TEST(BidsMap, AnInvalidLineIsAnErrorNamingIt) {
 
 // A pose rule sets the pose of what it matches, the first match winning, and places nothing:
 // the placement rules around it are matched as without it.
-TEST(BidsMap, PoseRulesMatchMethodProtocolAndStudyAndPlaceNothing) {
+TEST(BidsMap, PoseRulesMatchMethodProtocolStudyAndScanAndPlaceNothing) {
   const BidsMap map = BidsMap::Parse(
       "RARE|FLASH  T2*  pose  position=Foot_Prone  study=2024_*\n"
+      "EPI         *    pose  position=Head_Right  scan=1?|3\n"
       "RARE        *    pose  subject-type=Phantom position=Head_Left\n"
       "*           *    anat/T1w\n",
       "m");
@@ -207,22 +208,27 @@ TEST(BidsMap, PoseRulesMatchMethodProtocolAndStudyAndPlaceNothing) {
     const char* method;
     const char* protocol;
     const char* study;
+    const char* scan;
     const char* position;  // nullptr: no rule
     const char* subjectType;
   } cases[] = {
-      {"Bruker:RARE", "T2_TurboRARE", "2024_rat1", "Foot_Prone", ""},
-      {"Bruker:flash", "t2_flash", "2024_rat1", "Foot_Prone", ""},
-      {"Bruker:RARE", "T2_TurboRARE", "2023_rat1", "Head_Left", "Phantom"},
-      {"Bruker:RARE", "T1_RARE", "2024_rat1", "Head_Left", "Phantom"},
-      {"Bruker:FLASH", "T1_FLASH", "2024_rat1", nullptr, nullptr},
-      {"Bruker:EPI", "T2_EPI", "2024_rat1", nullptr, nullptr},
+      {"Bruker:RARE", "T2_TurboRARE", "2024_rat1", "5", "Foot_Prone", ""},
+      {"Bruker:flash", "t2_flash", "2024_rat1", "5", "Foot_Prone", ""},
+      {"Bruker:RARE", "T2_TurboRARE", "2023_rat1", "5", "Head_Left", "Phantom"},
+      {"Bruker:RARE", "T1_RARE", "2024_rat1", "5", "Head_Left", "Phantom"},
+      {"Bruker:FLASH", "T1_FLASH", "2024_rat1", "5", nullptr, nullptr},
+      {"Bruker:EPI", "fMRI", "2023_rat1", "12", "Head_Right", ""},
+      {"Bruker:EPI", "fMRI", "2023_rat1", "3", "Head_Right", ""},
+      {"Bruker:EPI", "fMRI", "2023_rat1", "4", nullptr, nullptr},
+      {"Bruker:EPI", "fMRI", "2023_rat1", "123", nullptr, nullptr},
   };
   for (const Case& c : cases) {
-    const BidsPoseRule* rule = map.PoseOf(c.method, c.protocol, c.study);
-    ASSERT_EQ(rule != nullptr, c.position != nullptr) << c.method << " " << c.study;
+    SCOPED_TRACE(std::string(c.method) + " " + c.protocol + " " + c.study + " " + c.scan);
+    const BidsPoseRule* rule = map.PoseOf(c.method, c.protocol, c.study, c.scan);
+    ASSERT_EQ(rule != nullptr, c.position != nullptr);
     if (rule) {
-      EXPECT_EQ(rule->position, c.position) << c.method << " " << c.study;
-      EXPECT_EQ(rule->subjectType, c.subjectType) << c.method << " " << c.study;
+      EXPECT_EQ(rule->position, c.position);
+      EXPECT_EQ(rule->subjectType, c.subjectType);
     }
     const BidsRule* placed = map.Match(c.method, c.protocol);
     ASSERT_NE(placed, nullptr);

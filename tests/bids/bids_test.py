@@ -843,7 +843,8 @@ class Map(TempCase):
             ("RARE * pose position=Head_Up\n", "line 1: position= takes one of Head_Supine "
              "Head_Prone Head_Left Head_Right Foot_Supine Foot_Prone Foot_Left Foot_Right"),
             ("RARE * pose acq=x\n",
-             "line 1: a pose option is position=POS, subject-type=TYPE or study=PATTERN"),
+             "line 1: a pose option is position=POS, subject-type=TYPE, study=PATTERN or "
+             "scan=PATTERN"),
             ("# comment\nRARE *\n", "line 2: a rule is METHOD PROTOCOL PLACE"),
             ("EPI * func/bold task=a-b\n", "line 1: task takes letters and digits only"),
             ("X * pet/pet\n", "line 1: the datatype is anat, dwi, func, fmap or perf"),
