@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "bids/bids_labels.h"
+#include "common/convert_options.h"
 #include "common/numbers.h"
 
 namespace palomir {
@@ -187,6 +188,48 @@ std::string BareMethod(const std::string& method) {
   return colon == std::string::npos ? method : method.substr(colon + 1);
 }
 
+namespace {
+
+// Whether word is one of the words of list (' ' between them).
+bool OneOf(const std::string& word, std::string_view list) {
+  for (const std::string& w : Words(list))
+    if (w == word) return true;
+  return false;
+}
+
+// A pose rule's line: METHOD PROTOCOL pose, then position=, subject-type= (one at least),
+// study= and scan=.
+template <typename Fail>
+BidsPoseRule PoseRule(const std::vector<std::string>& words, int line, const Fail& fail) {
+  BidsPoseRule rule;
+  rule.method = words[0];
+  rule.protocol = words[1];
+  rule.line = line;
+  for (std::size_t i = 3; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    const std::size_t eq = w.find('=');
+    const std::string key = w.substr(0, eq),
+                      value = eq == std::string::npos ? "" : w.substr(eq + 1);
+    if (eq == std::string::npos ||
+        (key != "position" && key != "subject-type" && key != "study" && key != "scan"))
+      fail("a pose option is position=POS, subject-type=TYPE, study=PATTERN or scan=PATTERN");
+    if (key == "position" && !OneOf(value, kSubjectPositions))
+      fail("position= takes one of " + std::string(kSubjectPositions));
+    if (key == "subject-type" && !OneOf(value, kSubjectTypes))
+      fail("subject-type= takes one of " + std::string(kSubjectTypes));
+    if (value.empty()) fail(key + "= needs a value");
+    (key == "position" ? rule.position
+     : key == "study"  ? rule.study
+     : key == "scan"   ? rule.scan
+                       : rule.subjectType) = value;
+  }
+  if (rule.position.empty() && rule.subjectType.empty())
+    fail("a pose rule gives position=POS, subject-type=TYPE or both");
+  return rule;
+}
+
+}  // namespace
+
 BidsMap BidsMap::Parse(std::string_view text, const std::string& name) {
   BidsMap map;
   int lineNumber = 0;
@@ -201,6 +244,10 @@ BidsMap BidsMap::Parse(std::string_view text, const std::string& name) {
                          ": " + std::string(line));
     };
     if (words.size() < 3) fail("a rule is METHOD PROTOCOL PLACE [OPTIONS]");
+    if (words[2] == "pose") {
+      map.poseRules_.push_back(PoseRule(words, lineNumber, fail));
+      continue;
+    }
     BidsRule rule;
     rule.method = words[0];
     rule.protocol = words[1];
@@ -302,6 +349,16 @@ const BidsRule* BidsMap::Match(const std::string& method, const std::string& pro
   const std::string bare = BareMethod(method);
   for (const BidsRule& rule : rules_)
     if (BidsPatternMatches(rule.method, bare) && BidsPatternMatches(rule.protocol, protocol))
+      return &rule;
+  return nullptr;
+}
+
+const BidsPoseRule* BidsMap::PoseOf(const std::string& method, const std::string& protocol,
+                                    const std::string& study, const std::string& scan) const {
+  const std::string bare = BareMethod(method);
+  for (const BidsPoseRule& rule : poseRules_)
+    if (BidsPatternMatches(rule.method, bare) && BidsPatternMatches(rule.protocol, protocol) &&
+        BidsPatternMatches(rule.study, study) && BidsPatternMatches(rule.scan, scan))
       return &rule;
   return nullptr;
 }

@@ -80,6 +80,17 @@ struct BidsRule {
   int line = 0;  // in the map's text
 };
 
+// A pose rule (PLACE "pose"): the position and subject type the series it matches are written
+// for in place of the recorded ones ("" keeps that value). It places nothing; the placement
+// rules still place the series.
+struct BidsPoseRule {
+  std::string method, protocol;  // patterns
+  std::string study = "*";       // a pattern of the study folder's name
+  std::string scan = "*";        // a pattern of the scan folder's name (its number)
+  std::string position, subjectType;
+  int line = 0;
+};
+
 // A map line that does not read: the text names the map and the line.
 class BidsMapError : public InputError {
  public:
@@ -99,11 +110,16 @@ class BidsMap {
   // "Bruker:" or "User:" part, which the patterns do not see.
   const BidsRule* Match(const std::string& method, const std::string& protocol) const;
   const std::vector<BidsRule>& rules() const { return rules_; }
+  // The first pose rule that matches a series of scan folder scan in the study folder named
+  // study; nullptr for none.
+  const BidsPoseRule* PoseOf(const std::string& method, const std::string& protocol,
+                             const std::string& study, const std::string& scan) const;
   // The task of its first func/bold rule, else "rest": the lab's task for any other EPI.
   std::string FuncTask() const;
 
  private:
   std::vector<BidsRule> rules_;
+  std::vector<BidsPoseRule> poseRules_;
 };
 
 // What a series' parameters say it is: what places a series no rule of a map names.

@@ -42,6 +42,14 @@ std::vector<std::string> ChoicesOf(const char* choices) {
   return out;
 }
 
+// --position and --subject-type: the chosen word itself.
+void ChoosePosition(Options& options, std::size_t index) {
+  options.convert.position = ChoicesOf(kSubjectPositions)[index];
+}
+void ChooseSubjectType(Options& options, std::size_t index) {
+  options.convert.subjectType = ChoicesOf(kSubjectTypes)[index];
+}
+
 // The BIDS options' arguments, taken as given (they are checked when the run starts).
 template <std::string Options::*field>
 std::string TakeText(Options& options, const std::string& value) {
@@ -121,8 +129,9 @@ const CommandEntry kCommandLine[] = {
      "file)",
      Action::Set, Set<&Options::bidsPrintMap>, nullptr, nullptr, true},
     {"--split", nullptr, nullptr, false, false,
-     "write each volume of a 4D series as its own numbered 3D file (pair)", Action::Set,
-     SetRun<&ConvertOptions::split>},
+     "write each volume of a 4D series as its own numbered 3D file\n"
+     "(pair)",
+     Action::Set, SetRun<&ConvertOptions::split>},
     {"--x10", nullptr, nullptr, false, false,
      "multiply voxel sizes by 10 (for NIfTI-1 the whole affine, and\n"
      "the sidecar says \"VoxelSizeScaleFactor\": 10); the default for\n"
@@ -141,6 +150,20 @@ const CommandEntry kCommandLine[] = {
      "own: x right, y rostral, z dorsal, as rodent atlases expect; the\n"
      "default for --bids); NIfTI-1 OUTPUT and --bids only",
      Action::Take, nullptr, "FRAME", nullptr, false, nullptr, "scanner animal", ChooseOrient},
+    {"--position", nullptr, nullptr, false, false,
+     "write the world axes as if the subject had been recorded\n"
+     "lying so (Head_Supine, Head_Prone, Head_Left, Head_Right,\n"
+     "Foot_Supine, Foot_Prone, Foot_Left or Foot_Right) instead of\n"
+     "as its VisuSubjectPosition says; the voxels stay; the\n"
+     "sidecar keeps the recorded value and adds SubjectPositionUsed;\n"
+     "NIfTI-1 OUTPUT and --bids only (it wins over a map's pose rule)",
+     Action::Take, nullptr, "POS", nullptr, false, nullptr, kSubjectPositions, ChoosePosition},
+    {"--subject-type", nullptr, nullptr, false, false,
+     "take the subject as TYPE (Biped, Quadruped, Phantom, Other or\n"
+     "OtherAnimal) instead of its VisuSubjectType: whether the\n"
+     "animal's axes apply; the sidecar adds SubjectTypeUsed;\n"
+     "NIfTI-1 OUTPUT and --bids only",
+     Action::Take, nullptr, "TYPE", nullptr, false, nullptr, kSubjectTypes, ChooseSubjectType},
     {"--task", nullptr, nullptr, false, false,
      "with --task-list: the line, from 1 (SLURM_ARRAY_TASK_ID)", Action::Take, nullptr, "N",
      TakeTask, true},

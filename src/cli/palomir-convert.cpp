@@ -438,6 +438,10 @@ bool BidsLabelsGiven(const Options& o) {
   return !o.bidsSubject.empty() || !o.bidsSession.empty();
 }
 
+bool PoseGiven(const Options& o) {
+  return !o.convert.position.empty() || !o.convert.subjectType.empty();
+}
+
 // What goes with what: each rule refuses a combination in the forms it names, and the first
 // rule that refuses, in this order, is the usage error.
 struct CombinationRule {
@@ -470,6 +474,8 @@ const CombinationRule kCombinationRules[] = {
     {kBidsTask, [](const Options& o) { return o.operands.size() > 1; },
      "--task-list takes DATASET alone: its study comes from the list"},
     {kBidsTask, BidsLabelsGiven, "--bids-subject and --bids-session do not go with --task-list"},
+    {kPrintMap | kIndex | kStudies | kList, PoseGiven,
+     "--position and --subject-type go with a conversion or --bids"},
     {kStudies | kList | kConvert, [](const Options& o) { return o.json && !o.list; },
      "--json goes with --list"},
     {kStudies, [](const Options& o) { return !o.list; }, "--studies goes with --list"},
@@ -619,6 +625,9 @@ int Run(const Options& options) {
   if (options.convert.animalAxes && !output.format->HasOrientation())
     return UsageError("--orient animal needs a NIfTI-1 OUTPUT (.nii or .nii.gz): " +
                       options.operands[1] + " would be Analyze, which has no orientation");
+  if (PoseGiven(options) && !output.format->HasOrientation())
+    return UsageError("--position and --subject-type need a NIfTI-1 OUTPUT (.nii or .nii.gz): " +
+                      options.operands[1] + " would be Analyze, which has no world geometry");
   if (palomir::FileNamePart(outputArg).empty() || palomir::FolderExists(outputArg))
     return UsageError("OUTPUT is a folder, not a file name: " + options.operands[1]);
   if (const std::string problem = OutputFolderProblem(outputArg); !problem.empty())

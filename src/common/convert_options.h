@@ -1,6 +1,13 @@
 #pragma once
+#include <string>
 
 namespace palomir {
+
+// The eight subject positions ParaVision records as VisuSubjectPosition, ' ' between them.
+inline constexpr const char* kSubjectPositions =
+    "Head_Supine Head_Prone Head_Left Head_Right Foot_Supine Foot_Prone Foot_Left Foot_Right";
+// The subject types it records as VisuSubjectType.
+inline constexpr const char* kSubjectTypes = "Biped Quadruped Phantom Other OtherAnimal";
 
 // What the user chose for a run, the same for every front end and every layer that reads it:
 // the command line's table and the window's check boxes fill it, and it goes down unchanged to
@@ -15,6 +22,10 @@ struct ConvertOptions {
   // EPI acquisitions (acqp BLIP_EPI) read as big-endian whatever reco says: old scanner
   // software wrote them so.
   bool epiBigEndian = false;
+  // The pose to write the geometry for in place of the recorded VisuSubjectPosition and
+  // VisuSubjectType (--position, --subject-type, or a BIDS map's pose rule); "" keeps it.
+  std::string position{};
+  std::string subjectType{};
 };
 
 }  // namespace palomir

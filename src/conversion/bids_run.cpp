@@ -235,7 +235,7 @@ BidsScanFacts ScanFactsOf(const SeriesDescription& s) {
 // Describes and plans one series as its place's row needs; the reason when it cannot go there.
 // A series no rule of map names is placed first, by what its description says it is.
 std::string PlanCandidate(WindowServices& ws, const ConvertOptions& base, const BidsMap& map,
-                          Candidate& c, KeptMessages& kept) {
+                          const std::string& studyName, Candidate& c, KeptMessages& kept) {
   const std::string visuPath = JoinPath(c.info.folder, "visu_pars");
   const std::string methodPath = JoinPath(c.info.path, "method");
   const std::string seqPath = JoinPath(c.info.folder, "2dseq");
@@ -254,8 +254,15 @@ std::string PlanCandidate(WindowServices& ws, const ConvertOptions& base, const 
   ConvertOptions options = base;
   options.scaleX10 = false;
   options.split = false;
+  // A pose rule of the map puts a known mistake right; the command line's word wins over it.
+  if (const BidsPoseRule* pose =
+          map.PoseOf(c.info.method, c.info.protocol, studyName, FileNamePart(c.info.path))) {
+    if (options.position.empty()) options.position = pose->position;
+    if (options.subjectType.empty()) options.subjectType = pose->subjectType;
+  }
   // A dataset's default, not a request: a Biped keeps the scanner frame without a notice.
-  if (s.subjectType == "Biped") options.animalAxes = false;
+  if ((options.subjectType.empty() ? s.subjectType : options.subjectType) == "Biped")
+    options.animalAxes = false;
   const double te = s.echoTimes.empty() ? 0 : s.echoTimes.front();
   const double tr = s.repetitionTimes.empty() ? 0 : s.repetitionTimes.front();
   const BidsSuffixRule* rule = &BidsChosenSuffix(*c.rule, c.info.protocol, te, tr);
@@ -786,7 +793,7 @@ void StudyRun::Plan(const std::string& studyFolderGiven) {
     if (!c.reason.empty()) continue;
     KeptMessages kept(ws_);
     try {
-      c.reason = PlanCandidate(ws_, options_.convert, map, c, kept);
+      c.reason = PlanCandidate(ws_, options_.convert, map, ctx.studyName, c, kept);
     } catch (const InputError& e) {
       c.reason = e.what();
     }

@@ -112,11 +112,16 @@ SeriesResult<NiftiRunPlan> PlanNiftiFromDescription(WindowServices& ws,
                                                     const ConvertOptions& options) {
   SeriesLoad load = LoadSeries(visuParsPath, methodPath, seqPath);
   if (!load.series) return Stopped{load.message};
+  if (std::string problem = UsePose(*load.series, options.position, options.subjectType);
+      !problem.empty())
+    return Stopped{problem};
   const auto series = std::make_shared<const SeriesDescription>(std::move(*load.series));
   if (options.animalAxes && !AnimalFrameApplies(*series, options))
-    ws.ShowMessage(
-        "Travic: VisuSubjectType is Biped, so the animal axes do not apply: the NIfTI-1 files "
-        "keep the scanner's frame.");
+    ws.ShowMessage(std::string("Travic: ") +
+                   (series->subjectType == "Biped" ? "VisuSubjectType is Biped"
+                                                   : "the subject type given is Biped") +
+                   ", so the animal axes do not apply: the NIfTI-1 files keep the scanner's "
+                   "frame.");
   const SidecarContext context = ContextOf(FolderPart(visuParsPath), options);
   const FileMaker make = [series, options, context](
                              std::size_t i, const MakeNotes& notes) -> std::optional<NiftiRunFile> {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "common/numbers.h"
@@ -134,6 +135,8 @@ FslTablesResult FslDiffusionTables(const SeriesDescription& s, const NiftiFilePl
                               " diffusion experiments in the volumes"};
   }
 
+  const std::optional<Turn3> turn =
+      s.usedSubjectPosition != s.subjectPosition ? PoseTurn(s) : std::nullopt;
   std::vector<double> b, rows[3];
   for (std::size_t e : experiment) {
     b.push_back((*bval)[e]);
@@ -142,6 +145,13 @@ FslTablesResult FslDiffusionTables(const SeriesDescription& s, const NiftiFilePl
     if (std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]) >= kZeroGradient) {
       double d[3];
       for (int j = 0; j < 3; ++j) d[j] = G[0][j] * g[0] + G[1][j] * g[1] + G[2][j] * g[2];
+      // A given pose turns the gradient with the image, so the table in the image's axes stays.
+      if (turn) {
+        const double subject[3] = {d[0], d[1], d[2]};
+        for (int r = 0; r < 3; ++r)
+          d[r] =
+              (*turn)[r][0] * subject[0] + (*turn)[r][1] * subject[1] + (*turn)[r][2] * subject[2];
+      }
       // Made unit length after the turn, so a G that is not quite a rotation still gives one.
       const double len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
       if (!(len > 0)) return {std::nullopt, "PVM_SPackArrGradOrient turns a gradient to 0"};

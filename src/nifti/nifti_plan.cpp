@@ -110,6 +110,19 @@ void SetAffine(Nifti1Header& h, const std::array<std::array<double, 4>, 3>& A, s
   h.sform_code = code;
 }
 
+// The stack in the subject coordinates that turn gives (rows, LPS): axes and origin alike.
+StackGeometry Turned(const StackGeometry& g, const Turn3& turn) {
+  const auto apply = [&](const Vec3& v) {
+    Vec3 out{};
+    for (int r = 0; r < 3; ++r) out[r] = turn[r][0] * v[0] + turn[r][1] * v[1] + turn[r][2] * v[2];
+    return out;
+  };
+  StackGeometry out = g;
+  for (Vec3& a : out.axis) a = apply(a);
+  out.origin = apply(g.origin);
+  return out;
+}
+
 // The animal's axes: kPatientToAnimal times the scanner's matrix, translation included.
 std::array<std::array<double, 4>, 3> ToAnimalFrame(const std::array<std::array<double, 4>, 3>& A) {
   std::array<std::array<double, 4>, 3> out{};
@@ -265,7 +278,7 @@ std::string NiftiDescrip(bool scaledX10) {
 }
 
 bool AnimalFrameApplies(const SeriesDescription& s, const ConvertOptions& options) {
-  return options.animalAxes && s.subjectType != "Biped";
+  return options.animalAxes && s.usedSubjectType != "Biped";
 }
 
 std::uint64_t NiftiFilePlan::DataBytes() const {
@@ -291,7 +304,11 @@ NiftiFileResult PlanNiftiFile(const SeriesDescription& s, const ConvertOptions& 
   }
   // Geometry. LPS to RAS: x and y change sign.
   const double scaleX10 = options.scaleX10 ? 10.0 : 1.0;
-  const StackGeometry& g = s.geometry[p];
+  StackGeometry g = s.geometry[p];
+  // A pose given in place of the recorded one turns the subject's coordinates; the voxels stay.
+  if (s.usedSubjectPosition != s.subjectPosition) {
+    if (const auto turn = PoseTurn(s)) g = Turned(g, *turn);
+  }
   std::array<std::array<double, 4>, 3> A{};
   for (int r = 0; r < 3; ++r) {
     const double flip = r < 2 ? -1.0 : 1.0;

@@ -170,6 +170,11 @@ std::string NiftiSidecarJson(const SeriesDescription& s, const NiftiFilePlan& fi
   if (file.volume >= 0) out["Volume"] = file.volume + 1;
   if (!s.subjectType.empty()) out["SubjectType"] = s.subjectType;
   if (!s.subjectPosition.empty()) out["SubjectPosition"] = s.subjectPosition;
+  // A pose given in place of the recorded one: the recorded values above stay, these say what
+  // the geometry was written for.
+  if (s.usedSubjectType != s.subjectType) out["SubjectTypeUsed"] = s.usedSubjectType;
+  if (s.usedSubjectPosition != s.subjectPosition)
+    out["SubjectPositionUsed"] = s.usedSubjectPosition;
   // Without visu_pars there are no world axes to name.
   if (visu) out["AnatomicalOrientation"] = file.animalFrame ? "animal" : "scanner";
   if (!context.studyFolder.empty()) out["StudyFolder"] = context.studyFolder;

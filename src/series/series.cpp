@@ -437,6 +437,8 @@ SeriesDescription Describe(std::shared_ptr<const JcampFile> visuPtr,
 
   d.subjectType = TextOr(visu, "VisuSubjectType", "", &d.leftOut);
   d.subjectPosition = TextOr(visu, "VisuSubjectPosition", "", &d.leftOut);
+  d.usedSubjectType = d.subjectType;
+  d.usedSubjectPosition = d.subjectPosition;
   d.echoTimes = NumbersOr(visu, "VisuAcqEchoTime", &d.leftOut);
   d.repetitionTimes = NumbersOr(visu, "VisuAcqRepetitionTime", &d.leftOut);
   d.inversionTimes = NumbersOr(visu, "VisuAcqInversionTime", &d.leftOut);
@@ -562,6 +564,68 @@ SeriesLoad LoadSeries(const std::string& visuParsPath, const std::string& method
     return out;
   }
   return DescribeSeries(std::move(visu), std::move(method), static_cast<std::uint64_t>(bytes));
+}
+
+bool IsSubjectPosition(std::string_view position) {
+  std::string_view all = kSubjectPositions;
+  for (std::size_t at = 0; at < all.size();) {
+    const std::size_t end = std::min(all.find(' ', at), all.size());
+    if (all.substr(at, end - at) == position) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+namespace {
+
+// Where each pose puts the subject in the magnet: the rows take the magnet's frame (the
+// patient frame of a subject lying head first and supine) to the subject's LPS. Feet first is
+// half a turn about the vertical axis, prone half a turn about the bore, lying on a side a
+// quarter turn about the bore.
+std::optional<Turn3> MagnetToSubject(std::string_view position) {
+  static constexpr std::pair<std::string_view, Turn3> kPoses[] = {
+      {"Head_Supine", {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}},
+      {"Head_Prone", {{{-1, 0, 0}, {0, -1, 0}, {0, 0, 1}}}},
+      {"Head_Left", {{{0, 1, 0}, {-1, 0, 0}, {0, 0, 1}}}},
+      {"Head_Right", {{{0, -1, 0}, {1, 0, 0}, {0, 0, 1}}}},
+      {"Foot_Supine", {{{-1, 0, 0}, {0, 1, 0}, {0, 0, -1}}}},
+      {"Foot_Prone", {{{1, 0, 0}, {0, -1, 0}, {0, 0, -1}}}},
+      {"Foot_Left", {{{0, 1, 0}, {1, 0, 0}, {0, 0, -1}}}},
+      {"Foot_Right", {{{0, -1, 0}, {-1, 0, 0}, {0, 0, -1}}}},
+  };
+  for (const auto& [name, turn] : kPoses)
+    if (name == position) return turn;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Turn3> PoseTurn(std::string_view recorded, std::string_view used) {
+  const auto from = MagnetToSubject(recorded), to = MagnetToSubject(used);
+  if (!from || !to) return std::nullopt;
+  // Back into the magnet's frame (the transpose undoes a turn), then out in the used pose.
+  Turn3 turn{};
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c)
+      for (int k = 0; k < 3; ++k) turn[r][c] += (*to)[r][k] * (*from)[c][k];
+  return turn;
+}
+
+std::optional<Turn3> PoseTurn(const SeriesDescription& series) {
+  return PoseTurn(series.subjectPosition, series.usedSubjectPosition);
+}
+
+std::string UsePose(SeriesDescription& series, const std::string& position,
+                    const std::string& subjectType) {
+  if (!subjectType.empty()) series.usedSubjectType = subjectType;
+  if (position.empty() || position == series.subjectPosition) return "";
+  if (!IsSubjectPosition(series.subjectPosition))
+    return "visu_pars: VisuSubjectPosition " +
+           (series.subjectPosition.empty() ? std::string("is absent")
+                                           : "'" + series.subjectPosition + "' is not a pose") +
+           ", so the geometry cannot be turned to " + position;
+  series.usedSubjectPosition = position;
+  return "";
 }
 
 }  // namespace palomir

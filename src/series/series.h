@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bruker/jcamp.h"
+#include "common/convert_options.h"
 #include "common/word_type.h"
 
 namespace palomir {
@@ -81,6 +82,8 @@ struct SeriesDescription {
   std::vector<StackGeometry> geometry;   // per package
   std::string subjectType;               // VisuSubjectType ("" when absent)
   std::string subjectPosition;           // VisuSubjectPosition
+  std::string usedSubjectType;           // the type written for: recorded, or UsePose's
+  std::string usedSubjectPosition;       // the same for the position (geometry stays recorded)
   std::vector<double> echoTimes;         // VisuAcqEchoTime, ms
   std::vector<double> repetitionTimes;   // VisuAcqRepetitionTime, ms
   std::vector<double> inversionTimes;    // VisuAcqInversionTime, ms
@@ -140,6 +143,24 @@ struct SeriesLoad {
 // Builds and checks the description. method may be null; seqBytes is the size of 2dseq.
 SeriesLoad DescribeSeries(std::shared_ptr<const JcampFile> visuPars,
                           std::shared_ptr<const JcampFile> method, std::uint64_t seqBytes);
+
+// One of the eight subject positions (kSubjectPositions).
+bool IsSubjectPosition(std::string_view position);
+
+// The turn (rows, LPS) that takes the subject coordinates of a scan recorded in pose `recorded`
+// to those it would have had recorded in pose `used`: the magnet's frame is the same, only the
+// subject lies differently in it. Identity when the two are equal; nullopt when either is not
+// one of the eight positions.
+using Turn3 = std::array<Vec3, 3>;
+std::optional<Turn3> PoseTurn(std::string_view recorded, std::string_view used);
+// The series' own turn, from its recorded to its used position.
+std::optional<Turn3> PoseTurn(const SeriesDescription& series);
+
+// Gives the series the pose a run asks for (an empty text keeps the recorded value): the
+// message that stops the run when the geometry cannot follow (a recorded position that is
+// not one of the eight), else "".
+std::string UsePose(SeriesDescription& series, const std::string& position,
+                    const std::string& subjectType);
 
 // Reads visu_pars, method (when methodPath is not empty and the file exists) and the size of
 // 2dseq, then describes. A malformed parameter file is a message; a file that exists but

@@ -175,6 +175,10 @@ TEST(BidsMap, AnInvalidLineIsAnErrorNamingIt) {
        "The BIDS map m line 1: b0 takes letters and digits only"},
       {"RARE * anat/T2w task=x\n", "The BIDS map m line 1: task= is for func only"},
       {"EPI * func/bold acq=a_b\n", "The BIDS map m line 1: acq takes letters and digits only"},
+      {"RARE * pose study=a*\n",
+       "The BIDS map m line 1: a pose rule gives position=POS, subject-type=TYPE or both"},
+      {"RARE * pose subject-type=Rat\n", "The BIDS map m line 1: subject-type= takes one of "},
+      {"RARE * pose position=Head_Supine study=\n", "The BIDS map m line 1: study= needs a value"},
   };
   for (const Case& c : cases) {
     try {
@@ -188,6 +192,48 @@ TEST(BidsMap, AnInvalidLineIsAnErrorNamingIt) {
   ASSERT_EQ(map.rules().size(), 1u);
   EXPECT_EQ(map.rules()[0].place.task, "nback");
   EXPECT_EQ(map.rules()[0].place.acq, "hr");
+}
+
+// A pose rule sets the pose of what it matches, the first match winning, and places nothing:
+// the placement rules around it are matched as without it.
+TEST(BidsMap, PoseRulesMatchMethodProtocolStudyAndScanAndPlaceNothing) {
+  const BidsMap map = BidsMap::Parse(
+      "RARE|FLASH  T2*  pose  position=Foot_Prone  study=2024_*\n"
+      "EPI         *    pose  position=Head_Right  scan=1?|3\n"
+      "RARE        *    pose  subject-type=Phantom position=Head_Left\n"
+      "*           *    anat/T1w\n",
+      "m");
+  ASSERT_EQ(map.rules().size(), 1u);
+  struct Case {
+    const char* method;
+    const char* protocol;
+    const char* study;
+    const char* scan;
+    const char* position;  // nullptr: no rule
+    const char* subjectType;
+  } cases[] = {
+      {"Bruker:RARE", "T2_TurboRARE", "2024_rat1", "5", "Foot_Prone", ""},
+      {"Bruker:flash", "t2_flash", "2024_rat1", "5", "Foot_Prone", ""},
+      {"Bruker:RARE", "T2_TurboRARE", "2023_rat1", "5", "Head_Left", "Phantom"},
+      {"Bruker:RARE", "T1_RARE", "2024_rat1", "5", "Head_Left", "Phantom"},
+      {"Bruker:FLASH", "T1_FLASH", "2024_rat1", "5", nullptr, nullptr},
+      {"Bruker:EPI", "fMRI", "2023_rat1", "12", "Head_Right", ""},
+      {"Bruker:EPI", "fMRI", "2023_rat1", "3", "Head_Right", ""},
+      {"Bruker:EPI", "fMRI", "2023_rat1", "4", nullptr, nullptr},
+      {"Bruker:EPI", "fMRI", "2023_rat1", "123", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.protocol + " " + c.study + " " + c.scan);
+    const BidsPoseRule* rule = map.PoseOf(c.method, c.protocol, c.study, c.scan);
+    ASSERT_EQ(rule != nullptr, c.position != nullptr);
+    if (rule) {
+      EXPECT_EQ(rule->position, c.position);
+      EXPECT_EQ(rule->subjectType, c.subjectType);
+    }
+    const BidsRule* placed = map.Match(c.method, c.protocol);
+    ASSERT_NE(placed, nullptr);
+    EXPECT_EQ(placed->place.suffix, "T1w");
+  }
 }
 
 // Each choice of anat/auto with the neighbours on either side of its bound, so that a choice

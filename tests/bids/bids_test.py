@@ -281,6 +281,8 @@ class TempCase(unittest.TestCase):
 
 
 SES1 = "sub-rat01/ses-baseline/"
+# The animal's RAS from the patient RAS: right stays, superior is rostral, posterior dorsal.
+PATIENT_TO_ANIMAL = np.array([[1, 0, 0], [0, 0, 1], [0, -1, 0]], float)
 ANAT = SES1 + "anat/sub-rat01_ses-baseline_"
 PLACED = sorted([
     ANAT + "run-1_T2w.nii.gz", ANAT + "rec-2_T2w.nii.gz", ANAT + "T1w.nii.gz",
@@ -792,9 +794,70 @@ class Map(TempCase):
         self.assertNotIn("rat01_a/1/pdata/1", skipped_lines(stdout))
         self.assertEqual(validate(ds)[0], {})
 
+    def test_a_pose_rule_puts_a_recorded_pose_right_and_the_command_line_wins(self):
+        # Two studies of one lab: the first was recorded prone where the rat lay supine.
+        studies = [Study(self.path(name), label, "base").scan(1, "Bruker:RARE", "T2_RARE")
+                   for name, label in [("rat01_wrong", "rat_01"), ("rat02_right", "rat_02")]]
+        table = self.path("map.txt")
+        with open(table, "w") as f:
+            f.write("RARE|FLASH  *  pose  position=Head_Supine  study=rat01_*\n"
+                    "*  T2_RARE  pose  subject-type=Biped  study=nobody\n")
+            with open(BUILT_IN_MAP) as built_in:
+                f.write(built_in.read())
+
+        def convert(name, *options):
+            ds = self.path(name)
+            self.assertEqual(run("--bids", ds, *options, *[s.root for s in studies])[0], 0)
+            files = {}
+            for sub in ("rat01", "rat02"):
+                stem = os.path.join(ds, "sub-%s/ses-base/anat/sub-%s_ses-base_T2w" % (sub, sub))
+                files[sub] = (nibabel.load(stem + ".nii.gz"), read_json(stem + ".json"))
+            return ds, files
+
+        _, plain = convert("plain")
+        ds, mapped = convert("mapped", "--bids-map", table)
+        _, given = convert("given", "--bids-map", table, "--position", "Foot_Prone")
+        # Prone to supine: half a turn about the bore, in the patient frame, before the
+        # animal's axes.
+        turn = np.diag([-1.0, -1.0, 1.0])
+        np.testing.assert_allclose(mapped["rat01"][0].affine[:3], PATIENT_TO_ANIMAL @ turn @
+                                   PATIENT_TO_ANIMAL.T @ plain["rat01"][0].affine[:3], atol=1e-5)
+        np.testing.assert_array_equal(np.asarray(mapped["rat01"][0].dataobj),
+                                      np.asarray(plain["rat01"][0].dataobj))
+        self.assertEqual((mapped["rat01"][1]["SubjectPosition"],
+                          mapped["rat01"][1]["SubjectPositionUsed"]), ("Head_Prone", "Head_Supine"))
+        self.assertEqual(mapped["rat01"][1]["AnatomicalOrientation"], "animal")
+        # The other study's name matches no pose rule: as converted without the map.
+        np.testing.assert_allclose(mapped["rat02"][0].affine, plain["rat02"][0].affine)
+        self.assertEqual(mapped["rat02"][1], plain["rat02"][1])
+        # The command line's position wins over the map's, for every series.
+        for sub in ("rat01", "rat02"):
+            self.assertEqual(given[sub][1]["SubjectPositionUsed"], "Foot_Prone")
+        self.assertEqual(validate(ds)[0], {})
+
+    def test_a_subject_type_from_the_map_decides_the_animal_axes(self):
+        a = Study(self.path("rat"), "rat_01", "base").scan(1, "Bruker:RARE", "T2_RARE")
+        table = self.path("map.txt")
+        with open(table, "w") as f:
+            f.write("RARE  T2_*  pose  subject-type=Biped\n")
+        ds = self.path("ds")
+        self.assertEqual(run("--bids", ds, "--bids-map", table, a.root)[0], 0)
+        stem = os.path.join(ds, "sub-rat01/ses-base/anat/sub-rat01_ses-base_T2w")
+        self.assertEqual(int(nibabel.load(stem + ".nii.gz").header["sform_code"]), 1)
+        sidecar = read_json(stem + ".json")
+        self.assertEqual((sidecar["SubjectType"], sidecar["SubjectTypeUsed"]),
+                         ("Quadruped", "Biped"))
+        self.assertNotIn("SubjectPositionUsed", sidecar)
+
     def test_an_invalid_line_is_an_error_naming_it(self):
         cases = [
             ("RARE * anat/T9w\n", "line 1: no suffix T9w for anat"),
+            ("RARE * pose\n", "line 1: a pose rule gives position=POS, subject-type=TYPE or both"),
+            ("RARE * pose position=Head_Up\n", "line 1: position= takes one of Head_Supine "
+             "Head_Prone Head_Left Head_Right Foot_Supine Foot_Prone Foot_Left Foot_Right"),
+            ("RARE * pose acq=x\n",
+             "line 1: a pose option is position=POS, subject-type=TYPE, study=PATTERN or "
+             "scan=PATTERN"),
             ("# comment\nRARE *\n", "line 2: a rule is METHOD PROTOCOL PLACE"),
             ("EPI * func/bold task=a-b\n", "line 1: task takes letters and digits only"),
             ("X * pet/pet\n", "line 1: the datatype is anat, dwi, func, fmap or perf"),

@@ -41,11 +41,14 @@ std::string Method(const std::string& bvals, const std::string& vectors,
   return t + "##END=\n";
 }
 
+// position: a pose given in place of the recorded Head_Prone ("": none).
 std::vector<FslTablesResult> Tables(const VisuFields& visu, const std::string& method,
-                                    bool split = false, bool animal = false) {
-  const auto load = test::Describe(visu, kSeqBytes, method);
+                                    bool split = false, bool animal = false,
+                                    const std::string& position = "") {
+  auto load = test::Describe(visu, kSeqBytes, method);
   EXPECT_TRUE(load.series) << load.message;
   if (!load.series) return {};
+  EXPECT_EQ(UsePose(*load.series, position, ""), "");
   ConvertOptions options;
   options.split = split;
   options.animalAxes = animal;
@@ -79,17 +82,20 @@ TEST(FslTables, GradientsLandOnTheImageAxes) {
       {"transposed, read gradient", transposed, "-2 -3 0 -2 -3 1", "1", "1 0 0 0 1 0 0 0 1",
        "1 0 0", "0\n-1\n0\n"},
   };
-  // The image axes are the same in the animal's frame: so is the table.
+  // The image axes are the same in the animal's frame, and a pose given in place of the
+  // recorded one turns the gradients with the image: the table stays.
   for (const bool animal : {false, true})
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name + (animal ? ", animal axes" : ""));
-      const auto tables = Tables(Diffusion(c.orientation, c.position, 1, c.transposition),
-                                 Method("500", c.gradient, c.gradOrient), false, animal);
-      ASSERT_EQ(tables.size(), 1u);
-      ASSERT_TRUE(tables[0].tables) << tables[0].reason;
-      EXPECT_EQ(tables[0].tables->bval, "500\n");
-      EXPECT_EQ(tables[0].tables->bvec, c.bvec);
-    }
+    for (const std::string position : {"", "Foot_Left", "Head_Supine"})
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + (animal ? ", animal axes" : "") + " " + position);
+        const auto tables =
+            Tables(Diffusion(c.orientation, c.position, 1, c.transposition),
+                   Method("500", c.gradient, c.gradOrient), false, animal, position);
+        ASSERT_EQ(tables.size(), 1u);
+        ASSERT_TRUE(tables[0].tables) << tables[0].reason;
+        EXPECT_EQ(tables[0].tables->bval, "500\n");
+        EXPECT_EQ(tables[0].tables->bvec, c.bvec);
+      }
 }
 
 TEST(FslTables, VolumesInDimFourOrderWithB0Rows) {
