@@ -59,6 +59,7 @@ WorldPreview ReadWorldPreview(const std::string& recoFolder, int normal, int ind
     for (int c = 0; c < 3; ++c) m[r][c] = (r < 2 ? -1.0 : 1.0) * look.axis[c][r];
   SeriesDescription who;
   who.subjectType = look.subjectType;
+  who.usedSubjectType = look.subjectType;
   ConvertOptions options;
   options.animalAxes = animalAxes;
   if (AnimalFrameApplies(who, options)) {
