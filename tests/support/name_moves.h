@@ -5,11 +5,28 @@
 
 namespace palomir::test {
 
+// While it lives, temporaries are unnamed where the system offers them (anonymous) or always
+// named, as on the systems and file systems without unnamed ones.
+class ScopedTemporaries {
+ public:
+  explicit ScopedTemporaries(bool anonymous) : previous_(AnonymousTemporaries()) {
+    SetAnonymousTemporaries(anonymous);
+  }
+  ~ScopedTemporaries() { SetAnonymousTemporaries(previous_); }
+  ScopedTemporaries(const ScopedTemporaries&) = delete;
+  ScopedTemporaries& operator=(const ScopedTemporaries&) = delete;
+
+ private:
+  bool previous_;
+};
+
 // Plays, while it lives, a file system that refuses the no-replace rename and the hard link
-// (FUSE passthroughs, shared folders of virtual machines), each with its own errno.
+// (FUSE passthroughs, shared folders of virtual machines), each with its own errno. Such a file
+// system offers no unnamed temporaries either.
 class ScopedRefusedMoves {
  public:
-  ScopedRefusedMoves(int renameErrno, int linkErrno) : previous_(GetNameMoveMethods()) {
+  ScopedRefusedMoves(int renameErrno, int linkErrno)
+      : previous_(GetNameMoveMethods()), named_(false) {
     Errnos() = {renameErrno, linkErrno};
     SetNameMoveMethods({&Rename, &Link});
   }
@@ -35,6 +52,7 @@ class ScopedRefusedMoves {
   }
 
   NameMoveMethods previous_;
+  ScopedTemporaries named_;
 };
 
 }  // namespace palomir::test
