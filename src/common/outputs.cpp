@@ -128,7 +128,21 @@ int SystemLink(int dirFd, const char* from, const char* to) {
   return linkat(dirFd, from, dirFd, to, 0);
 }
 
-NameMoveMethods gMoves{&SystemRenameNoReplace, &SystemLink};
+// Through /proc: a link from the descriptor itself (AT_EMPTY_PATH) needs a privilege a user does
+// not have.
+int SystemLinkUnnamed(int fd, int dirFd, const char* to) {
+#if PALOMIR_LINUX_CALLS
+  char from[40];
+  std::snprintf(from, sizeof from, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, from, dirFd, to, AT_SYMLINK_FOLLOW);
+#else
+  (void)fd, (void)dirFd, (void)to;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+NameMoveMethods gMoves{&SystemRenameNoReplace, &SystemLink, &SystemLinkUnnamed};
 
 // The file system does not offer the move (FUSE passthroughs, shared folders of virtual
 // machines, some network mounts say so in one of these ways), as opposed to a move that failed.
@@ -246,20 +260,6 @@ bool SafeOutFile::CreateAnonymous() {
 #endif
 }
 
-// Links the unnamed temporary in under name (0, or -1 with errno). Through /proc: a link from
-// the descriptor itself (AT_EMPTY_PATH) needs a privilege a user does not have.
-int SafeOutFile::LinkAnonymous(const char* name) {
-#if PALOMIR_LINUX_CALLS
-  char from[40];
-  std::snprintf(from, sizeof from, "/proc/self/fd/%d", fd_);
-  return linkat(AT_FDCWD, from, dirFd_, name, AT_SYMLINK_FOLLOW);
-#else
-  (void)name;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
 SafeOutFile::SafeOutFile(SafeOutFile&& other) noexcept
     : path_(std::move(other.path_)),
       tempPath_(std::move(other.tempPath_)),
@@ -360,7 +360,7 @@ void SafeOutFile::CommitAnonymous() {
   const std::string name = FileNamePart(path_);
   SetSlot(slot_, dirFd_, "", name, st.st_dev, st.st_ino);
   SetSlotState(slot_, LiveMoving);
-  if (LinkAnonymous(name.c_str()) != 0) {
+  if (gMoves.linkUnnamed(fd_, dirFd_, name.c_str()) != 0) {
     const int err = errno;
     if (MoveRefused(err) || err == ENOENT) {
       // The file system (or a system without /proc) will not link it: copy it, as where
@@ -395,7 +395,7 @@ void SafeOutFile::NameAnonymous() {
   for (;;) {
     const std::string tempName = TemporaryName(name, ++gSerial, folder_->nameMax);
     SetSlot(slot_, dirFd_, tempName, name, st.st_dev, st.st_ino);
-    if (LinkAnonymous(tempName.c_str()) == 0) {
+    if (gMoves.linkUnnamed(fd_, dirFd_, tempName.c_str()) == 0) {
       tempPath_ = FolderPart(path_) + tempName;
       dev_ = st.st_dev;
       ino_ = st.st_ino;
@@ -531,6 +531,7 @@ void SetNameMoveMethods(const NameMoveMethods& methods) {
   gMoves.renameNoReplace =
       methods.renameNoReplace ? methods.renameNoReplace : &SystemRenameNoReplace;
   gMoves.link = methods.link ? methods.link : &SystemLink;
+  gMoves.linkUnnamed = methods.linkUnnamed ? methods.linkUnnamed : &SystemLinkUnnamed;
 }
 
 NameMoveMethods GetNameMoveMethods() {

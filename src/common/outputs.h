@@ -96,7 +96,6 @@ class SafeOutFile {
  private:
   void Release() noexcept;
   bool CreateAnonymous();
-  int LinkAnonymous(const char* name);
   void CommitAnonymous();
   void NameAnonymous();
   void CommitByCopy(const std::string& tempName, const std::string& name);
@@ -199,9 +198,12 @@ class OutputSet {
 // system has neither, Commit creates the final name exclusively and copies the temporary into
 // it. Tests put refusing ones in place to play such a file system; nullptr restores the system's.
 using NameMoveMethod = int (*)(int dirFd, const char* from, const char* to);
+// Links the open unnamed temporary fd in as `to` (see SetAnonymousTemporaries).
+using NameLinkMethod = int (*)(int fd, int dirFd, const char* to);
 struct NameMoveMethods {
   NameMoveMethod renameNoReplace = nullptr;
   NameMoveMethod link = nullptr;
+  NameLinkMethod linkUnnamed = nullptr;
 };
 void SetNameMoveMethods(const NameMoveMethods& methods);
 NameMoveMethods GetNameMoveMethods();

@@ -184,54 +184,57 @@ TEST(SafeOutFile, WithoutNoReplaceRenamesOrLinksTheFileIsCopiedUnderTheSameRules
   const struct {
     int rename, link;
   } refusals[] = {{EINVAL, EPERM}, {ENOSYS, ENOSYS}, {EPERM, ENOTSUP}};
-  for (const auto& r : refusals) {
-    SCOPED_TRACE(std::to_string(r.rename) + " " + std::to_string(r.link));
-    ScopedRefusedMoves moves(r.rename, r.link);
-    TempDir dir;
-    // A taken name is never replaced, and the temporary goes.
-    SafeOutFile taken(dir.str("taken"));
-    taken.Write("new bytes");
-    WriteFile(dir.path() / "taken", "theirs");
-    EXPECT_THROW(taken.Commit(), NameTakenError);
-    EXPECT_EQ(FolderNames(dir.path()), Strings{"taken"});
-    EXPECT_EQ(ReadFile(dir.path() / "taken"), "theirs");
-    {
-      SafeOutFile moved(dir.str("moved"));  // copied, not kept: taken back
-      moved.Write("not kept");
-      moved.Commit();
-      EXPECT_EQ(ReadFile(dir.path() / "moved"), "not kept");
-      SafeOutFile live(dir.str("live"));  // copied, then a signal before its group is complete
-      live.Write("live");
-      live.Commit();
-      SafeOutFile kept(dir.str("kept"));
-      kept.WriteAt("yz", 2, 1);
-      kept.WriteAt("x", 1, 0);
-      kept.Commit();
-      kept.Keep();
-      EXPECT_EQ(FolderNames(dir.path()), (Strings{"kept", "live", "moved", "taken"}));
-      RemoveLiveOutputs();
+  for (const auto& kind : kTemporaryKinds)
+    for (const auto& r : refusals) {
+      SCOPED_TRACE(std::string(kind.name) + ", " + std::to_string(r.rename) + " " +
+                   std::to_string(r.link));
+      const ScopedTemporaries temporaries(kind.anonymous);
+      ScopedRefusedMoves moves(r.rename, r.link);
+      TempDir dir;
+      // A taken name is never replaced, and the temporary goes.
+      SafeOutFile taken(dir.str("taken"));
+      taken.Write("new bytes");
+      WriteFile(dir.path() / "taken", "theirs");
+      EXPECT_THROW(taken.Commit(), NameTakenError);
+      EXPECT_EQ(FolderNames(dir.path()), Strings{"taken"});
+      EXPECT_EQ(ReadFile(dir.path() / "taken"), "theirs");
+      {
+        SafeOutFile moved(dir.str("moved"));  // copied, not kept: taken back
+        moved.Write("not kept");
+        moved.Commit();
+        EXPECT_EQ(ReadFile(dir.path() / "moved"), "not kept");
+        SafeOutFile live(dir.str("live"));  // copied, then a signal before its group is complete
+        live.Write("live");
+        live.Commit();
+        SafeOutFile kept(dir.str("kept"));
+        kept.WriteAt("yz", 2, 1);
+        kept.WriteAt("x", 1, 0);
+        kept.Commit();
+        kept.Keep();
+        EXPECT_EQ(FolderNames(dir.path()), (Strings{"kept", "live", "moved", "taken"}));
+        RemoveLiveOutputs();
+        EXPECT_EQ(FolderNames(dir.path()), (Strings{"kept", "taken"}));
+      }
       EXPECT_EQ(FolderNames(dir.path()), (Strings{"kept", "taken"}));
-    }
-    EXPECT_EQ(FolderNames(dir.path()), (Strings{"kept", "taken"}));
-    EXPECT_EQ(ReadFile(dir.path() / "kept"), "xyz");
+      EXPECT_EQ(ReadFile(dir.path() / "kept"), "xyz");
 
-    // Whole runs: the split pairs and a NIfTI-1 file with its sidecar, nothing hidden left.
-    fs::create_directories(dir.path() / "out");
-    const Series s = MakeSeries(dir.path() / "S", {.volumes = 2});
-    WriteSeries(s);
-    RecordingServices ws;
-    const std::string seq = (s.recoFolder / "2dseq").string();
-    ASSERT_TRUE(
-        Travic(ws, seq, ChooseOutput(dir.str("out/scan.img")), ConvertOptions{true, false}));
-    ASSERT_TRUE(Travic(ws, seq, ChooseOutput(dir.str("out/scan.nii")), ConvertOptions{}));
-    EXPECT_EQ(FolderNames(dir.path() / "out"), (Strings{"scan.json", "scan.nii", "scan1.hdr",
-                                                        "scan1.img", "scan2.hdr", "scan2.img"}));
-    const std::size_t half = s.seq.size() / 2;
-    EXPECT_EQ(ReadFile(dir.path() / "out" / "scan1.img"), s.seq.substr(0, half));
-    EXPECT_EQ(ReadFile(dir.path() / "out" / "scan2.img"), s.seq.substr(half));
-    EXPECT_EQ(ReadFile(dir.path() / "out" / "scan.nii").substr(352), s.seq);
-    EXPECT_EQ(fs::file_size(dir.path() / "out" / "scan1.hdr"), 348u);
-  }
+      // Whole runs: the split pairs and a NIfTI-1 file with its sidecar, nothing hidden left.
+      fs::create_directories(dir.path() / "out");
+      const Series s = MakeSeries(dir.path() / "S", {.volumes = 2});
+      WriteSeries(s);
+      RecordingServices ws;
+      const std::string seq = (s.recoFolder / "2dseq").string();
+      ASSERT_TRUE(
+          Travic(ws, seq, ChooseOutput(dir.str("out/scan.img")), ConvertOptions{true, false}));
+      ASSERT_TRUE(Travic(ws, seq, ChooseOutput(dir.str("out/scan.nii")), ConvertOptions{}));
+      EXPECT_EQ(FolderNames(dir.path() / "out"), (Strings{"scan.json", "scan.nii", "scan1.hdr",
+                                                          "scan1.img", "scan2.hdr", "scan2.img"}));
+      const std::size_t half = s.seq.size() / 2;
+      EXPECT_EQ(ReadFile(dir.path() / "out" / "scan1.img"), s.seq.substr(0, half));
+      EXPECT_EQ(ReadFile(dir.path() / "out" / "scan2.img"), s.seq.substr(half));
+      EXPECT_EQ(ReadFile(dir.path() / "out" / "scan.nii").substr(352), s.seq);
+      EXPECT_EQ(fs::file_size(dir.path() / "out" / "scan1.hdr"), 348u);
+    }
 #endif
 }
 

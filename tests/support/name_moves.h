@@ -21,14 +21,13 @@ class ScopedTemporaries {
 };
 
 // Plays, while it lives, a file system that refuses the no-replace rename and the hard link
-// (FUSE passthroughs, shared folders of virtual machines), each with its own errno. Such a file
-// system offers no unnamed temporaries either.
+// (FUSE passthroughs, shared folders of virtual machines), each with its own errno; the link of
+// an unnamed temporary is refused as the hard link is.
 class ScopedRefusedMoves {
  public:
-  ScopedRefusedMoves(int renameErrno, int linkErrno)
-      : previous_(GetNameMoveMethods()), named_(false) {
+  ScopedRefusedMoves(int renameErrno, int linkErrno) : previous_(GetNameMoveMethods()) {
     Errnos() = {renameErrno, linkErrno};
-    SetNameMoveMethods({&Rename, &Link});
+    SetNameMoveMethods({&Rename, &Link, &LinkUnnamed});
   }
   ~ScopedRefusedMoves() { SetNameMoveMethods(previous_); }
   ScopedRefusedMoves(const ScopedRefusedMoves&) = delete;
@@ -50,9 +49,12 @@ class ScopedRefusedMoves {
     errno = Errnos().link;
     return -1;
   }
+  static int LinkUnnamed(int, int, const char*) {
+    errno = Errnos().link;
+    return -1;
+  }
 
   NameMoveMethods previous_;
-  ScopedTemporaries named_;
 };
 
 }  // namespace palomir::test
