@@ -39,6 +39,7 @@ test_packages=(
   xvfb xauth                          # the window's screenshots on a machine without a display
   slurm-wlm munge                     # integration test: the archive job script on a one-node Slurm
   parallel                            # integration test: the archive through GNU parallel
+  pigz                                # bench/run.sh: the .nii.gz and BIDS cases' reference
   dpkg-dev lintian                    # the Debian package: dpkg-shlibdeps, dpkg-deb, its check
   man-db groff-base bash-completion   # the manual pages and the completion, as users get them
   # The other platforms' trees (scripts/test-platforms.sh):

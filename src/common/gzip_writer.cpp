@@ -209,6 +209,11 @@ class GzipThreads {
 
   unsigned Count() const { return static_cast<unsigned>(threads_.size()); }
 
+  // Blocks a finished writer left for the next one: a run of many files allocates (and the
+  // kernel faults in) its block buffers once, not once a file. Only the writers' own thread,
+  // the scope's, touches them, and never more than one writer holds at once.
+  std::vector<std::unique_ptr<Block>> kept;
+
   void Submit(const Job& job) {
     {
       std::lock_guard lock(mutex_);
@@ -325,8 +330,11 @@ struct GzipWriter::State {
   // own threads are joined before what they use goes away.
   GzipThreads* threads = nullptr;
   std::unique_ptr<GzipThreads> own_threads;
+  // The scope's kept blocks, which this writer takes from and gives back to.
+  std::vector<std::unique_ptr<Block>>* shared_blocks = nullptr;
 
-  // No thread works on a block of this writer any longer; its own threads are joined.
+  // No thread works on a block of this writer any longer; its own threads are joined. A scope
+  // gets its blocks back.
   void StopWorkers() {
     if (threads) {
       const std::size_t withdrawn = threads->Withdraw(&owner);
@@ -336,6 +344,18 @@ struct GzipWriter::State {
     }
     threads = nullptr;
     own_threads.reset();
+    if (shared_blocks) {
+      const auto giveBack = [&](std::unique_ptr<Block>& b) {
+        if (b && shared_blocks->size() < kGzipMaxBlocks) shared_blocks->push_back(std::move(b));
+      };
+      for (auto& b : in_flight) giveBack(b);
+      for (auto& b : spare) giveBack(b);
+      giveBack(current);
+      in_flight.clear();
+      spare.clear();
+      current.reset();
+      shared_blocks = nullptr;
+    }
   }
 
   std::unique_ptr<Block> NewBlock() {
@@ -343,6 +363,11 @@ struct GzipWriter::State {
     if (!spare.empty()) {
       b = std::move(spare.back());
       spare.pop_back();
+    } else if (shared_blocks && !shared_blocks->empty()) {
+      b = std::move(shared_blocks->back());
+      shared_blocks->pop_back();
+      b->input.Reserve(options.block_bytes);
+      peak = std::max(peak, ++allocated);
     } else {
       b = std::make_unique<Block>();
       // A small input's one block is only as large as the input.
@@ -466,11 +491,15 @@ GzipWriter::GzipWriter(ByteSink& sink, const GzipOptions& options)
     throw std::invalid_argument("GzipWriter: level must be 0-9");
   if (options.block_bytes == 0 || options.block_bytes > kMaxBlockBytes)
     throw std::invalid_argument("GzipWriter: block size must be 1 B - 64 MiB");
+  // In a scope the threads are started once for the run, so an input of a few blocks gains
+  // from them: only a one-block input, which no thread would share, stays on this thread.
+  const bool scoped = options.threads == 0 && gScope;
+  const std::uint64_t inlineBlocks = scoped ? 1 : kGzipInlineBlocks;
   s.on_caller = options.input_bytes != 0 &&
-                options.input_bytes <= kGzipInlineBlocks * std::uint64_t{options.block_bytes};
+                options.input_bytes <= inlineBlocks * std::uint64_t{options.block_bytes};
   // A scope's threads serve a writer that leaves the count to the machine.
   GzipThreads* shared = nullptr;
-  if (!s.on_caller && options.threads == 0 && gScope) shared = &gScope->Threads();
+  if (!s.on_caller && scoped) shared = &gScope->Threads();
   unsigned threads = options.threads;
   if (shared)
     threads = shared->Count();
@@ -482,6 +511,7 @@ GzipWriter::GzipWriter(ByteSink& sink, const GzipOptions& options)
   s.max_blocks = options.max_blocks != 0 ? std::max<std::size_t>(options.max_blocks, 2)
                                          : std::min(2 * std::size_t{threads} + 1, kGzipMaxBlocks);
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, s.max_blocks - 1));
+  if (shared) s.shared_blocks = &shared->kept;
   s.current = s.NewBlock();
   if (s.on_caller) return;
   if (shared) {

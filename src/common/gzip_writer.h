@@ -43,7 +43,8 @@ struct GzipOptions {
   GzipMatching matching = GzipMatching::Strings;
   // The input's size when the caller knows it (0: not known). An input of at most
   // kGzipInlineBlocks blocks is compressed on the calling thread: starting and joining the
-  // threads would cost more than the compression of a small file.
+  // threads would cost more than the compression of a small file. Within a GzipThreadScope,
+  // whose threads are started once, only an input of one block is.
   std::uint64_t input_bytes = 0;
 };
 

@@ -2,6 +2,7 @@
 // staging sink, the output sets on a thread with the folders they share, and the groups put in
 // place together.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -17,7 +18,17 @@ thread_local PageBuffer gSpareStaging;
 // The innermost output set of the thread.
 thread_local OutputSet* gCurrentSet = nullptr;
 
+std::atomic<bool> gAnonymousTemporaries{true};
+
 }  // namespace
+
+void SetAnonymousTemporaries(bool allowed) {
+  gAnonymousTemporaries.store(allowed);
+}
+
+bool AnonymousTemporaries() {
+  return gAnonymousTemporaries.load();
+}
 
 std::shared_ptr<OutputFolder> OutputSet::SharedFolder(const std::string& folder) {
   for (const OutputSet* set = gCurrentSet; set; set = set->outer_)

@@ -128,7 +128,21 @@ int SystemLink(int dirFd, const char* from, const char* to) {
   return linkat(dirFd, from, dirFd, to, 0);
 }
 
-NameMoveMethods gMoves{&SystemRenameNoReplace, &SystemLink};
+// Through /proc: a link from the descriptor itself (AT_EMPTY_PATH) needs a privilege a user does
+// not have.
+int SystemLinkUnnamed(int fd, int dirFd, const char* to) {
+#if PALOMIR_LINUX_CALLS
+  char from[40];
+  std::snprintf(from, sizeof from, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, from, dirFd, to, AT_SYMLINK_FOLLOW);
+#else
+  (void)fd, (void)dirFd, (void)to;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+NameMoveMethods gMoves{&SystemRenameNoReplace, &SystemLink, &SystemLinkUnnamed};
 
 // The file system does not offer the move (FUSE passthroughs, shared folders of virtual
 // machines, some network mounts say so in one of these ways), as opposed to a move that failed.
@@ -187,16 +201,17 @@ SafeOutFile::SafeOutFile(const std::string& path) : path_(path) {
   folder_ = OpenOutputFolder(FolderPart(path), path);
   dirFd_ = folder_->fd;
 
-  // The file and its slot change together: a signal never sees a file that the registry does
-  // not describe.
-  const TerminationSignalsBlocked block;
-  slot_ = ClaimSlot();
+  slot_ = ClaimSlot();  // Busy: a signal passes it over until it names a file
   if (slot_ < 0) {
     folder_.reset();
     throw FileError("Cannot create", path, "too many output files open at once");
   }
+  if (CreateAnonymous()) return;
   for (;;) {
+    // The slot names the temporary before it exists: a signal meanwhile removes nothing, or the
+    // new file. No signal needs blocking for that.
     const std::string tempName = TemporaryName(name, ++gSerial, folder_->nameMax);
+    SetSlot(slot_, dirFd_, tempName, name, 0, 0);
     fd_ = openat(dirFd_, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                  0666);
     if (fd_ >= 0) {
@@ -205,16 +220,44 @@ SafeOutFile::SafeOutFile(const std::string& path) : path_(path) {
       fstat(fd_, &st);
       dev_ = st.st_dev;
       ino_ = st.st_ino;
-      SetSlot(slot_, dirFd_, tempName, name, st.st_dev, st.st_ino);
+      // Read by a signal only once the slot says the file is moving.
+      gSlots[slot_].dev = st.st_dev;
+      gSlots[slot_].ino = st.st_ino;
       state_ = State::Temporary;
       return;
     }
-    if (errno == EEXIST) continue;  // a leftover of an earlier process of the same number
     const int err = errno;
+    SetSlotState(slot_, Busy);    // its name is not ours: a signal must leave it
+    if (err == EEXIST) continue;  // a leftover of an earlier process of the same number
     FreeSlot(slot_);
+    slot_ = -1;
     folder_.reset();
     throw FileError("Cannot create", path, std::strerror(err));
   }
+}
+
+// A temporary without a name in the folder, where the system and the folder's file system
+// offer one; false leaves the named way to the caller. It needs no registry entry: the kernel
+// drops it with the process.
+bool SafeOutFile::CreateAnonymous() {
+#if PALOMIR_LINUX_CALLS && defined(O_TMPFILE)
+  if (!folder_->anonymous || !AnonymousTemporaries()) return false;
+  // Readable too, for the copy where the file system refuses to link it in.
+  fd_ = openat(dirFd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
+    // Refused by the file system (or an older kernel): every later file of the folder is named.
+    // Other errors (no room, no permission) are the named create's to report.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT)
+      folder_->anonymous = false;
+    fd_ = -1;
+    return false;
+  }
+  anonymous_ = true;
+  state_ = State::Temporary;
+  return true;
+#else
+  return false;
+#endif
 }
 
 SafeOutFile::SafeOutFile(SafeOutFile&& other) noexcept
@@ -225,6 +268,7 @@ SafeOutFile::SafeOutFile(SafeOutFile&& other) noexcept
       fd_(std::exchange(other.fd_, -1)),
       slot_(std::exchange(other.slot_, -1)),
       state_(std::exchange(other.state_, State::Gone)),
+      anonymous_(other.anonymous_),
       dev_(other.dev_),
       ino_(other.ino_) {}
 
@@ -269,6 +313,10 @@ void SafeOutFile::AppendRange(const InFile& file, std::uint64_t offset, std::uin
 
 void SafeOutFile::Commit() {
   if (state_ != State::Temporary) return;
+  if (anonymous_) {
+    CommitAnonymous();
+    return;
+  }
   const int fd = std::exchange(fd_, -1);
   // Some file systems report a failed write only here.
   if (close(fd) != 0 && errno != EINTR)
@@ -298,8 +346,73 @@ void SafeOutFile::Commit() {
   state_ = State::Moved;
 }
 
+// The link fails on a taken name as the no-replace move does. The slot names the final name
+// (with the file's identity) before the link: a signal then removes it only if it is this file.
+void SafeOutFile::CommitAnonymous() {
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) {
+    const int err = errno;
+    Abandon();
+    throw FileError("Cannot create", path_, std::strerror(err));
+  }
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  const std::string name = FileNamePart(path_);
+  SetSlot(slot_, dirFd_, "", name, st.st_dev, st.st_ino);
+  SetSlotState(slot_, LiveMoving);
+  if (gMoves.linkUnnamed(fd_, dirFd_, name.c_str()) != 0) {
+    const int err = errno;
+    if (MoveRefused(err) || err == ENOENT) {
+      // The file system (or a system without /proc) will not link it: copy it, as where
+      // neither move is offered, and name the folder's later temporaries.
+      folder_->anonymous = false;
+      CopyInto(fd_, name);
+      return;
+    }
+    Abandon();
+    if (err == EEXIST) throw NameTakenError(path_);
+    throw FileError("Cannot create", path_, std::strerror(err));
+  }
+  state_ = State::Moved;
+  SetSlotState(slot_, LiveMoved);
+  // Some file systems report a failed write only here; the linked file is then taken back.
+  if (close(std::exchange(fd_, -1)) != 0 && errno != EINTR) {
+    const int err = errno;
+    Abandon();
+    throw FileError("Cannot close", path_, std::strerror(err));
+  }
+}
+
+// Gives the unnamed temporary a hidden name, for the moves that need one.
+void SafeOutFile::NameAnonymous() {
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) {
+    const int err = errno;
+    Abandon();
+    throw FileError("Cannot create", path_, std::strerror(err));
+  }
+  const std::string name = FileNamePart(path_);
+  for (;;) {
+    const std::string tempName = TemporaryName(name, ++gSerial, folder_->nameMax);
+    SetSlot(slot_, dirFd_, tempName, name, st.st_dev, st.st_ino);
+    if (gMoves.linkUnnamed(fd_, dirFd_, tempName.c_str()) == 0) {
+      tempPath_ = FolderPart(path_) + tempName;
+      dev_ = st.st_dev;
+      ino_ = st.st_ino;
+      anonymous_ = false;
+      return;
+    }
+    const int err = errno;
+    SetSlotState(slot_, Busy);
+    if (err == EEXIST) continue;
+    Abandon();
+    throw FileError("Cannot create", path_, std::strerror(err));
+  }
+}
+
 void SafeOutFile::CommitReplacing() {
   if (state_ != State::Temporary) return;
+  if (anonymous_) NameAnonymous();
   const int fd = std::exchange(fd_, -1);
   if (close(fd) != 0 && errno != EINTR) {
     const int err = errno;
@@ -328,6 +441,28 @@ void SafeOutFile::CommitReplacing() {
 // anything either) and the temporary copied into it. The registry names the copy from its
 // creation, so a failure or a signal before the copy is complete takes both names back.
 void SafeOutFile::CommitByCopy(const std::string& tempName, const std::string& name) {
+  const int in = openat(dirFd_, tempName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (in < 0 || fstat(in, &st) != 0 || st.st_dev != static_cast<dev_t>(dev_) ||
+      st.st_ino != static_cast<ino_t>(ino_)) {
+    const int err = in < 0 ? errno : ESTALE;  // the temporary is gone or another file
+    if (in >= 0) close(in);
+    Abandon();
+    throw FileError("Cannot create", path_, std::strerror(err));
+  }
+  try {
+    CopyInto(in, name);
+  } catch (...) {
+    close(in);
+    throw;
+  }
+  close(in);
+  unlinkat(dirFd_, tempName.c_str(), 0);
+}
+
+// Creates name exclusively and copies the temporary's bytes (read from in) into it; on any
+// failure both are taken back. The temporary itself is left to the caller when this returns.
+void SafeOutFile::CopyInto(int in, const std::string& name) {
   int out = -1;
   struct stat made {};
   {
@@ -348,31 +483,27 @@ void SafeOutFile::CommitByCopy(const std::string& tempName, const std::string& n
     RemoveIfSame(dirFd_, name.c_str(), made.st_dev, made.st_ino);
     Abandon();  // the temporary
   };
-  const int in = openat(dirFd_, tempName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
-  if (in < 0 || fstat(in, &st) != 0 || st.st_dev != static_cast<dev_t>(dev_) ||
-      st.st_ino != static_cast<ino_t>(ino_)) {
-    const int err = in < 0 ? errno : ESTALE;  // the temporary is gone or another file
-    if (in >= 0) close(in);
+  if (fstat(in, &st) != 0) {
+    const int err = errno;
     close(out);
     takeBack();
     throw FileError("Cannot create", path_, std::strerror(err));
   }
   try {
-    CopyRange({in, &tempPath_, 0}, {out, &path_, 0}, static_cast<std::uint64_t>(st.st_size));
+    const std::string& from = anonymous_ ? path_ : tempPath_;
+    CopyRange({in, &from, 0}, {out, &path_, 0}, static_cast<std::uint64_t>(st.st_size));
   } catch (...) {
-    close(in);
     close(out);
     takeBack();
     throw;
   }
-  close(in);
   if (close(out) != 0 && errno != EINTR) {
     const int err = errno;
     takeBack();
     throw FileError("Cannot close", path_, std::strerror(err));
   }
-  unlinkat(dirFd_, tempName.c_str(), 0);
+  if (fd_ >= 0) close(std::exchange(fd_, -1));
   dev_ = made.st_dev;
   ino_ = made.st_ino;
   SetSlotState(slot_, LiveMoved);
@@ -381,7 +512,7 @@ void SafeOutFile::CommitByCopy(const std::string& tempName, const std::string& n
 
 void SafeOutFile::Abandon() noexcept {
   if (fd_ >= 0) close(std::exchange(fd_, -1));
-  if (state_ == State::Temporary)
+  if (state_ == State::Temporary && !anonymous_)
     unlinkat(dirFd_, FileNamePart(tempPath_).c_str(), 0);
   else if (state_ == State::Moved)
     RemoveIfSame(dirFd_, FileNamePart(path_).c_str(), static_cast<dev_t>(dev_),
@@ -400,6 +531,7 @@ void SetNameMoveMethods(const NameMoveMethods& methods) {
   gMoves.renameNoReplace =
       methods.renameNoReplace ? methods.renameNoReplace : &SystemRenameNoReplace;
   gMoves.link = methods.link ? methods.link : &SystemLink;
+  gMoves.linkUnnamed = methods.linkUnnamed ? methods.linkUnnamed : &SystemLinkUnnamed;
 }
 
 NameMoveMethods GetNameMoveMethods() {

@@ -12,8 +12,9 @@
 namespace palomir {
 
 // The output files of a run. Nothing is ever written through a symbolic link and no existing
-// file is ever replaced: each file is written to a new hidden temporary beside its final name and
-// moved there only when complete, by a move that refuses to replace anything. Until then (and
+// file is ever replaced: each file is written to a new temporary beside its final name (hidden,
+// or where the system has them without any name) and moved or linked there only when complete,
+// by a step that refuses to replace anything. Until then (and
 // until its whole group is in place) the file is removed again on every way the run can end,
 // a signal included (see RemoveLiveOutputs).
 
@@ -43,6 +44,7 @@ struct OutputFolder {
   std::string path;  // as the output names give it ("" for the current folder)
   int fd = -1;
   std::size_t nameMax = 255;  // the longest name its file system takes
+  bool anonymous = true;      // false once its file system refused an unnamed temporary
   OutputFolder() = default;
   OutputFolder(const OutputFolder&) = delete;
   OutputFolder& operator=(const OutputFolder&) = delete;
@@ -93,7 +95,11 @@ class SafeOutFile {
 
  private:
   void Release() noexcept;
+  bool CreateAnonymous();
+  void CommitAnonymous();
+  void NameAnonymous();
   void CommitByCopy(const std::string& tempName, const std::string& name);
+  void CopyInto(int in, const std::string& name);
 
   std::string path_;                      // final name
   std::string tempPath_;                  // the hidden temporary beside it
@@ -102,6 +108,7 @@ class SafeOutFile {
   int fd_ = -1;
   int slot_ = -1;  // in the signal registry
   enum class State { Temporary, Moved, Kept, Gone } state_ = State::Gone;
+  bool anonymous_ = false;           // a temporary without a name (tempPath_ empty) until Commit
   std::uint64_t dev_ = 0, ino_ = 0;  // of the temporary, to recognise it after the move
 #ifdef _WIN32
   std::uint64_t end_ = 0;  // where the sequential writes go on
@@ -191,12 +198,23 @@ class OutputSet {
 // system has neither, Commit creates the final name exclusively and copies the temporary into
 // it. Tests put refusing ones in place to play such a file system; nullptr restores the system's.
 using NameMoveMethod = int (*)(int dirFd, const char* from, const char* to);
+// Links the open unnamed temporary fd in as `to` (see SetAnonymousTemporaries).
+using NameLinkMethod = int (*)(int fd, int dirFd, const char* to);
 struct NameMoveMethods {
   NameMoveMethod renameNoReplace = nullptr;
   NameMoveMethod link = nullptr;
+  NameLinkMethod linkUnnamed = nullptr;
 };
 void SetNameMoveMethods(const NameMoveMethods& methods);
 NameMoveMethods GetNameMoveMethods();
+
+// Where the system offers them (Linux's O_TMPFILE), a temporary has no name at all: Commit links
+// it in under its final name, which fails on a taken name as the no-replace move does. Nothing
+// partial is ever visible, and a file costs one directory entry instead of a create, a move and
+// a delete. Where the file system refuses them, the named temporaries above are used. Tests turn
+// them off to exercise the named path on any file system.
+void SetAnonymousTemporaries(bool allowed);
+bool AnonymousTemporaries();
 
 // For a signal handler: removes every temporary of this process and every moved file whose group
 // is not complete. Async-signal-safe (no allocation, no locks, only unlinkat and fstatat).

@@ -522,6 +522,27 @@ class SafeOutputs(TempCase):
                     self.assertEqual(f.read(), winner.seq)
 
     def test_an_interrupted_copy_leaves_nothing(self):
+        # The image being written: a hidden temporary in the folder, or where the system has
+        # them a temporary without a name, seen only among the process's open files.
+        def partial_image_bytes(pid, folder):
+            largest = 0
+            candidates = [entry.path for entry in os.scandir(folder)
+                          if entry.name.endswith(".img.%d-2.part" % pid)]
+            fds = "/proc/%d/fd" % pid
+            try:
+                for fd in os.listdir(fds):
+                    target = os.readlink(os.path.join(fds, fd))
+                    if target.startswith(folder + "/") and target.endswith(" (deleted)"):
+                        candidates.append(os.path.join(fds, fd))
+            except OSError:
+                pass
+            for path in candidates:
+                try:
+                    largest = max(largest, os.stat(path).st_size)
+                except OSError:
+                    pass
+            return largest
+
         # A sparse 2dseq of 384 MiB: 768 slices of 512 x 512 16-bit voxels.
         size = 512 * 512 * 2 * 768
         if os.statvfs(self.out).f_bavail * os.statvfs(self.out).f_frsize < 2 * size:
@@ -540,14 +561,9 @@ class SafeOutputs(TempCase):
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
                 sent = False
                 while p.poll() is None and not sent:
-                    for entry in os.scandir(folder):
-                        try:
-                            if entry.name.endswith(".img.%d-2.part" % p.pid) and \
-                                    entry.stat().st_size >= threshold:
-                                p.send_signal(sig)
-                                sent = True
-                        except FileNotFoundError:
-                            pass
+                    if partial_image_bytes(p.pid, folder) >= threshold:
+                        p.send_signal(sig)
+                        sent = True
                     time.sleep(0.001)
                 code = p.wait(timeout=60)
                 p.stderr.close()

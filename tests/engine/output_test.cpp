@@ -4,6 +4,7 @@
 #ifndef _WIN32
 #include <sys/mount.h>
 #endif
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "common/fileio.h"
 #include "common/outputs.h"
 #include "common/paths.h"
+#include "common/platform.h"
 #include "conversion/travic.h"
 #include "support/fixture.h"
 #include "support/free_space.h"
@@ -41,6 +43,33 @@ std::map<std::string, std::string> Snapshot(const fs::path& folder) {
 // ---------------------------------------------------------------------------------------------
 // One output file
 
+// Both kinds of temporary: unnamed where the system offers them, else named and hidden.
+constexpr struct {
+  const char* name;
+  bool anonymous;
+} kTemporaryKinds[] = {{"unnamed temporaries", true}, {"named temporaries", false}};
+
+// Whether this system and the test folders' file system offer unnamed temporaries.
+bool UnnamedTemporariesHere() {
+#if PALOMIR_LINUX_CALLS && defined(O_TMPFILE)
+  static const bool offered = [] {
+    TempDir dir;
+    const int fd = open(dir.str("").c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  }();
+  return offered;
+#else
+  return false;
+#endif
+}
+
+// What a temporary shows in its folder before the move: nothing when it has no name (where the
+// system offers that), else one hidden entry.
+std::size_t VisibleTemporaries(bool anonymous) {
+  return anonymous && UnnamedTemporariesHere() ? 0u : 1u;
+}
+
 TEST(SafeOutFile, ANameTakenBeforeTheMoveIsNeverReplacedAndNothingIsLeft) {
   const struct {
     const char* name;
@@ -53,49 +82,61 @@ TEST(SafeOutFile, ANameTakenBeforeTheMoveIsNeverReplacedAndNothingIsLeft) {
       {"a dangling link",
        [](const fs::path& f, const fs::path& u) { fs::create_symlink(u.string() + ".none", f); }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.link && !kPosixFileKinds) continue;
-    TempDir dir;
-    fs::create_directories(dir.path() / "out");
-    const fs::path final = dir.path() / "out" / "x.img";
-    const fs::path user = dir.path() / "user.txt";
-    WriteFile(user, "user data");
-    SafeOutFile out(final.string());
-    out.Write("new bytes");
-    EXPECT_EQ(FolderNames(dir.path() / "out").size(), 1u);  // the hidden temporary alone
-    EXPECT_EQ(FileNamePart(out.temporaryPath())[0], '.');
-    c.take(final, user);
-    auto before = Snapshot(dir.path() / "out");
-    EXPECT_EQ(before.erase(FileNamePart(out.temporaryPath())), 1u);
-    EXPECT_THROW(out.Commit(), NameTakenError);
-    EXPECT_EQ(Snapshot(dir.path() / "out"), before);
-    EXPECT_EQ(ReadFile(user), "user data");
-    EXPECT_EQ(FolderNames(dir.path()), (Strings{"out", "user.txt"}));
-  }
+  for (const auto& kind : kTemporaryKinds)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(kind.name) + ", " + c.name);
+      if (c.link && !kPosixFileKinds) continue;
+      const ScopedTemporaries temporaries(kind.anonymous);
+      TempDir dir;
+      fs::create_directories(dir.path() / "out");
+      const fs::path final = dir.path() / "out" / "x.img";
+      const fs::path user = dir.path() / "user.txt";
+      WriteFile(user, "user data");
+      SafeOutFile out(final.string());
+      out.Write("new bytes");
+      auto before = Snapshot(dir.path() / "out");
+      ASSERT_EQ(before.size(), VisibleTemporaries(kind.anonymous));
+      for (const auto& entry : before) EXPECT_EQ(entry.first[0], '.');  // hidden
+      c.take(final, user);
+      before = Snapshot(dir.path() / "out");
+      EXPECT_THROW(out.Commit(), NameTakenError);
+      auto after = Snapshot(dir.path() / "out");
+      // The temporary goes; the taken name is as it was.
+      if (!out.temporaryPath().empty()) before.erase(FileNamePart(out.temporaryPath()));
+      for (auto it = before.begin(); it != before.end();)
+        it = it->first[0] == '.' ? before.erase(it) : std::next(it);
+      EXPECT_EQ(after, before);
+      EXPECT_EQ(after.count("x.img"), 1u);
+      EXPECT_EQ(ReadFile(user), "user data");
+      EXPECT_EQ(FolderNames(dir.path()), (Strings{"out", "user.txt"}));
+    }
 }
 
 TEST(SafeOutFile, WhatIsNotKeptIsTakenBackButNeverAnotherProgramsFile) {
-  TempDir dir;
-  const std::string a = dir.str("a"), b = dir.str("b"), c = dir.str("c"), d = dir.str("d");
-  {
-    SafeOutFile temporary(a);  // never moved
-    SafeOutFile moved(b);      // moved, not kept
-    moved.Commit();
-    SafeOutFile replaced(c);  // moved, then replaced by someone else
-    replaced.Commit();
-    WriteFile(dir.path() / "theirs", "theirs");
-    fs::rename(dir.path() / "theirs", c);
-    SafeOutFile kept(d);
-    kept.WriteAt("yz", 2, 1);
-    kept.WriteAt("x", 1, 0);
-    kept.Commit();
-    kept.Keep();
-    EXPECT_EQ(FolderNames(dir.path()).size(), 4u);
+  for (const auto& kind : kTemporaryKinds) {
+    SCOPED_TRACE(kind.name);
+    const ScopedTemporaries temporaries(kind.anonymous);
+    TempDir dir;
+    const std::string a = dir.str("a"), b = dir.str("b"), c = dir.str("c"), d = dir.str("d");
+    {
+      SafeOutFile temporary(a);  // never moved
+      SafeOutFile moved(b);      // moved, not kept
+      moved.Commit();
+      SafeOutFile replaced(c);  // moved, then replaced by someone else
+      replaced.Commit();
+      WriteFile(dir.path() / "theirs", "theirs");
+      fs::rename(dir.path() / "theirs", c);
+      SafeOutFile kept(d);
+      kept.WriteAt("yz", 2, 1);
+      kept.WriteAt("x", 1, 0);
+      kept.Commit();
+      kept.Keep();
+      EXPECT_EQ(FolderNames(dir.path()).size(), 3u + VisibleTemporaries(kind.anonymous));
+    }
+    EXPECT_EQ(FolderNames(dir.path()), (Strings{"c", "d"}));
+    EXPECT_EQ(ReadFile(c), "theirs");
+    EXPECT_EQ(ReadFile(d), "xyz");
   }
-  EXPECT_EQ(FolderNames(dir.path()), (Strings{"c", "d"}));
-  EXPECT_EQ(ReadFile(c), "theirs");
-  EXPECT_EQ(ReadFile(d), "xyz");
 }
 
 TEST(SafeOutFile, TheSignalCleanupRemovesEveryLiveFileAndNothingKept) {
@@ -103,15 +144,35 @@ TEST(SafeOutFile, TheSignalCleanupRemovesEveryLiveFileAndNothingKept) {
   // A temporary is written through a handle that does not share deletion.
   GTEST_SKIP() << "Windows removes no file another handle holds open";
 #endif
-  TempDir dir;
-  SafeOutFile temporary(dir.str("a"));
-  SafeOutFile moved(dir.str("b"));
-  moved.Commit();
-  SafeOutFile kept(dir.str("c"));
-  kept.Commit();
-  kept.Keep();
-  RemoveLiveOutputs();
-  EXPECT_EQ(FolderNames(dir.path()), Strings{"c"});
+  for (const auto& kind : kTemporaryKinds) {
+    SCOPED_TRACE(kind.name);
+    const ScopedTemporaries temporaries(kind.anonymous);
+    TempDir dir;
+    SafeOutFile temporary(dir.str("a"));
+    temporary.Write("partial");
+    SafeOutFile moved(dir.str("b"));
+    moved.Commit();
+    SafeOutFile kept(dir.str("c"));
+    kept.Commit();
+    kept.Keep();
+    RemoveLiveOutputs();
+    EXPECT_EQ(FolderNames(dir.path()), Strings{"c"});
+  }
+}
+
+// A table a dataset rebuilds replaces the one in place, from either kind of temporary.
+TEST(SafeOutFile, AReplacingCommitPutsTheNewBytesInPlace) {
+  for (const auto& kind : kTemporaryKinds) {
+    SCOPED_TRACE(kind.name);
+    const ScopedTemporaries temporaries(kind.anonymous);
+    TempDir dir;
+    WriteFile(dir.path() / "t.tsv", "old");
+    SafeOutFile table(dir.str("t.tsv"));
+    table.Write("new");
+    table.CommitReplacing();
+    EXPECT_EQ(FolderNames(dir.path()), Strings{"t.tsv"});
+    EXPECT_EQ(ReadFile(dir.path() / "t.tsv"), "new");
+  }
 }
 
 // A file system without no-replace renames and hard links: the final name is created
@@ -123,54 +184,57 @@ TEST(SafeOutFile, WithoutNoReplaceRenamesOrLinksTheFileIsCopiedUnderTheSameRules
   const struct {
     int rename, link;
   } refusals[] = {{EINVAL, EPERM}, {ENOSYS, ENOSYS}, {EPERM, ENOTSUP}};
-  for (const auto& r : refusals) {
-    SCOPED_TRACE(std::to_string(r.rename) + " " + std::to_string(r.link));
-    ScopedRefusedMoves moves(r.rename, r.link);
-    TempDir dir;
-    // A taken name is never replaced, and the temporary goes.
-    SafeOutFile taken(dir.str("taken"));
-    taken.Write("new bytes");
-    WriteFile(dir.path() / "taken", "theirs");
-    EXPECT_THROW(taken.Commit(), NameTakenError);
-    EXPECT_EQ(FolderNames(dir.path()), Strings{"taken"});
-    EXPECT_EQ(ReadFile(dir.path() / "taken"), "theirs");
-    {
-      SafeOutFile moved(dir.str("moved"));  // copied, not kept: taken back
-      moved.Write("not kept");
-      moved.Commit();
-      EXPECT_EQ(ReadFile(dir.path() / "moved"), "not kept");
-      SafeOutFile live(dir.str("live"));  // copied, then a signal before its group is complete
-      live.Write("live");
-      live.Commit();
-      SafeOutFile kept(dir.str("kept"));
-      kept.WriteAt("yz", 2, 1);
-      kept.WriteAt("x", 1, 0);
-      kept.Commit();
-      kept.Keep();
-      EXPECT_EQ(FolderNames(dir.path()), (Strings{"kept", "live", "moved", "taken"}));
-      RemoveLiveOutputs();
+  for (const auto& kind : kTemporaryKinds)
+    for (const auto& r : refusals) {
+      SCOPED_TRACE(std::string(kind.name) + ", " + std::to_string(r.rename) + " " +
+                   std::to_string(r.link));
+      const ScopedTemporaries temporaries(kind.anonymous);
+      ScopedRefusedMoves moves(r.rename, r.link);
+      TempDir dir;
+      // A taken name is never replaced, and the temporary goes.
+      SafeOutFile taken(dir.str("taken"));
+      taken.Write("new bytes");
+      WriteFile(dir.path() / "taken", "theirs");
+      EXPECT_THROW(taken.Commit(), NameTakenError);
+      EXPECT_EQ(FolderNames(dir.path()), Strings{"taken"});
+      EXPECT_EQ(ReadFile(dir.path() / "taken"), "theirs");
+      {
+        SafeOutFile moved(dir.str("moved"));  // copied, not kept: taken back
+        moved.Write("not kept");
+        moved.Commit();
+        EXPECT_EQ(ReadFile(dir.path() / "moved"), "not kept");
+        SafeOutFile live(dir.str("live"));  // copied, then a signal before its group is complete
+        live.Write("live");
+        live.Commit();
+        SafeOutFile kept(dir.str("kept"));
+        kept.WriteAt("yz", 2, 1);
+        kept.WriteAt("x", 1, 0);
+        kept.Commit();
+        kept.Keep();
+        EXPECT_EQ(FolderNames(dir.path()), (Strings{"kept", "live", "moved", "taken"}));
+        RemoveLiveOutputs();
+        EXPECT_EQ(FolderNames(dir.path()), (Strings{"kept", "taken"}));
+      }
       EXPECT_EQ(FolderNames(dir.path()), (Strings{"kept", "taken"}));
-    }
-    EXPECT_EQ(FolderNames(dir.path()), (Strings{"kept", "taken"}));
-    EXPECT_EQ(ReadFile(dir.path() / "kept"), "xyz");
+      EXPECT_EQ(ReadFile(dir.path() / "kept"), "xyz");
 
-    // Whole runs: the split pairs and a NIfTI-1 file with its sidecar, nothing hidden left.
-    fs::create_directories(dir.path() / "out");
-    const Series s = MakeSeries(dir.path() / "S", {.volumes = 2});
-    WriteSeries(s);
-    RecordingServices ws;
-    const std::string seq = (s.recoFolder / "2dseq").string();
-    ASSERT_TRUE(
-        Travic(ws, seq, ChooseOutput(dir.str("out/scan.img")), ConvertOptions{true, false}));
-    ASSERT_TRUE(Travic(ws, seq, ChooseOutput(dir.str("out/scan.nii")), ConvertOptions{}));
-    EXPECT_EQ(FolderNames(dir.path() / "out"), (Strings{"scan.json", "scan.nii", "scan1.hdr",
-                                                        "scan1.img", "scan2.hdr", "scan2.img"}));
-    const std::size_t half = s.seq.size() / 2;
-    EXPECT_EQ(ReadFile(dir.path() / "out" / "scan1.img"), s.seq.substr(0, half));
-    EXPECT_EQ(ReadFile(dir.path() / "out" / "scan2.img"), s.seq.substr(half));
-    EXPECT_EQ(ReadFile(dir.path() / "out" / "scan.nii").substr(352), s.seq);
-    EXPECT_EQ(fs::file_size(dir.path() / "out" / "scan1.hdr"), 348u);
-  }
+      // Whole runs: the split pairs and a NIfTI-1 file with its sidecar, nothing hidden left.
+      fs::create_directories(dir.path() / "out");
+      const Series s = MakeSeries(dir.path() / "S", {.volumes = 2});
+      WriteSeries(s);
+      RecordingServices ws;
+      const std::string seq = (s.recoFolder / "2dseq").string();
+      ASSERT_TRUE(
+          Travic(ws, seq, ChooseOutput(dir.str("out/scan.img")), ConvertOptions{true, false}));
+      ASSERT_TRUE(Travic(ws, seq, ChooseOutput(dir.str("out/scan.nii")), ConvertOptions{}));
+      EXPECT_EQ(FolderNames(dir.path() / "out"), (Strings{"scan.json", "scan.nii", "scan1.hdr",
+                                                          "scan1.img", "scan2.hdr", "scan2.img"}));
+      const std::size_t half = s.seq.size() / 2;
+      EXPECT_EQ(ReadFile(dir.path() / "out" / "scan1.img"), s.seq.substr(0, half));
+      EXPECT_EQ(ReadFile(dir.path() / "out" / "scan2.img"), s.seq.substr(half));
+      EXPECT_EQ(ReadFile(dir.path() / "out" / "scan.nii").substr(352), s.seq);
+      EXPECT_EQ(fs::file_size(dir.path() / "out" / "scan1.hdr"), 348u);
+    }
 #endif
 }
 

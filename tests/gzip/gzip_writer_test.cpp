@@ -13,11 +13,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/fileio.h"
 #include "support/fixture.h"
@@ -296,6 +298,35 @@ TEST(GzipWriter, ScopeSharesOneSetOfThreadsAcrossItsWriters) {
     }
     EXPECT_EQ(Compress(input, runs, 1 << 20), alone[1]);
     EXPECT_EQ(ThreadCount(), shared);
+  }
+  EXPECT_EQ(ThreadCount(), before);
+}
+
+// Files of every size one after another in a scope (a run's files) come out as each alone:
+// the few-block ones go to the shared threads, a one-block one stays on the calling thread.
+TEST(GzipWriter, ARunOfFilesOfMixedSizesGivesEachFilesOwnBytes) {
+  const std::size_t sizes[] = {1,          kB - 1,      kB, kB + 1, 2 * kB, 4 * kB,
+                               4 * kB + 7, 11 * kB + 5, 3,  kB / 2, 30 * kB};
+  std::vector<std::string> inputs, alone;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    inputs.push_back(MriLikeBytes(sizes[i], static_cast<unsigned>(i)));
+    const GzipOptions o{.matching = i % 2 ? kRuns : GzipMatching::Strings, .input_bytes = sizes[i]};
+    alone.push_back(Compress(inputs.back(), o, 7919));
+  }
+  const unsigned before = ThreadCount();
+  {
+    const GzipThreadScope scope;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      SCOPED_TRACE(sizes[i]);
+      const GzipOptions o{.matching = i % 2 ? kRuns : GzipMatching::Strings,
+                          .input_bytes = sizes[i]};
+      EXPECT_EQ(Compress(inputs[i], o, i % 3 ? 7919 : sizes[i]), alone[i]);
+      // One-block files before the first larger one start no thread.
+      if (i == 1) {
+        EXPECT_EQ(ThreadCount(), before);
+      }
+    }
+    EXPECT_GT(ThreadCount(), before);
   }
   EXPECT_EQ(ThreadCount(), before);
 }
