@@ -110,7 +110,8 @@ std::string TemporaryName(const std::string& name, unsigned serial, std::size_t 
   return "." + name.substr(0, std::min(name.size(), room)) + tail;
 }
 
-unsigned gSerial = 0;
+// Runs on two threads (the window's study view beside a conversion) must never share a name.
+std::atomic<unsigned> gSerial{0};
 
 int SystemRenameNoReplace(int dirFd, const char* from, const char* to) {
 #if PALOMIR_LINUX_CALLS && defined(RENAME_NOREPLACE)
