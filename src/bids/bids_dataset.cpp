@@ -490,6 +490,28 @@ struct ExactTable {
   }
 };
 
+// NaturalLess(a, b), decided at their first difference where that is enough: between two
+// characters that are no digits and follow none, or inside digit runs of one length, where the
+// numbers' order is their bytes'. Ids of one pattern ("sub-rat00017", "sub-rat00018") are all so.
+bool IdsInOrder(std::string_view a, std::string_view b) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t k = 0;
+  while (k < n && a[k] == b[k]) ++k;
+  if (k < n) {
+    const bool inRun = k > 0 && digit(a[k - 1]);
+    if (!digit(a[k]) && !digit(b[k]) && !inRun)
+      return static_cast<unsigned char>(a[k]) < static_cast<unsigned char>(b[k]);
+    if (digit(a[k]) && digit(b[k])) {
+      std::size_t ea = k, eb = k;
+      while (ea < a.size() && digit(a[ea])) ++ea;
+      while (eb < b.size() && digit(b[eb])) ++eb;
+      if (ea == eb) return a[k] < b[k];
+    }
+  }
+  return NaturalLess(a, b);
+}
+
 // text as an ExactTable when it is one; nullopt when its rewrite would change it (then the
 // table is parsed and written whole).
 std::optional<ExactTable> AsExactTable(const std::string& text) {
@@ -502,18 +524,21 @@ std::optional<ExactTable> AsExactTable(const std::string& text) {
       !std::equal(std::begin(kOwnColumns), std::end(kOwnColumns), header.begin() + 1))
     return std::nullopt;
   table.columns.assign(header.begin() + 1, header.end());
+  // One pass over the bytes: each row's id before its first tab, one tab a column.
   std::string_view previous;
-  for (std::size_t at = table.body; at < text.size();) {
-    const std::size_t end = text.find('\n', at);
-    const std::size_t tab = text.find('\t', at);
-    if (tab <= at || tab > end) return std::nullopt;  // no id
-    std::size_t tabs = 0;
-    for (std::size_t t = tab; t < end; t = text.find('\t', t + 1)) ++tabs;
-    if (tabs != table.columns.size()) return std::nullopt;
-    const std::string_view id = table.text.substr(at, tab - at);
-    if (at > table.body && !NaturalLess(previous, id)) return std::nullopt;
-    previous = id;
-    at = end + 1;
+  std::size_t lineStart = table.body, tabs = 0, firstTab = 0;
+  for (std::size_t at = table.body; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '\t') {
+      if (tabs++ == 0) firstTab = at;
+    } else if (c == '\n') {
+      if (tabs != table.columns.size() || firstTab == lineStart) return std::nullopt;
+      const std::string_view id = table.text.substr(lineStart, firstTab - lineStart);
+      if (lineStart > table.body && !IdsInOrder(previous, id)) return std::nullopt;
+      previous = id;
+      lineStart = at + 1;
+      tabs = 0;
+    }
   }
   return table;
 }

@@ -755,6 +755,10 @@ class Participants(TempCase):
             ("a row of an animal with no folder", head + "\nsub-rat0\trat\tF\t0.4\n"
              "sub-rat1\tn/a\tM\tn/a\nsub-rat3\tn/a\tn/a\t0.2\n"),
             ("rows out of order", head + "\nsub-rat3\tn/a\tn/a\t0.2\nsub-rat1\tn/a\tM\tn/a\n"),
+            ("rows in the order of their bytes", head + "\nsub-rat1\tn/a\tM\tn/a\n"
+             "sub-rat10\tn/a\tn/a\tn/a\nsub-rat3\tn/a\tn/a\t0.2\n"),
+            ("rows in natural order", head + "\nsub-rat1\tn/a\tM\tn/a\n"
+             "sub-rat3\tn/a\tn/a\t0.2\nsub-rat010\tn/a\tn/a\tn/a\nsub-rat10\tn/a\tn/a\tn/a\n"),
             ("a row short of a value", head + "\nsub-rat1\tn/a\tM\nsub-rat3\tn/a\tn/a\t0.2\n"),
             ("the same row twice", head + "\nsub-rat1\tn/a\tM\tn/a\nsub-rat1\tx\tM\tn/a\n"
              "sub-rat3\tn/a\tn/a\t0.2\n"),
