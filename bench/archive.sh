@@ -8,6 +8,8 @@
 #   recipe-jJ      the archive of ARCHIVE_STUDIES tiny studies (or ARCHIVE) with parallel -j J,
 #                  J = 1, 2, 4 and the cores              against cp -r of the archive
 #   recipe-gz      the same at J = the cores              against tar | pigz -1 of the archive
+#   parallel-floor parallel -j (the cores) running true for every study of the list, against
+#                  cp -r of the archive: what GNU parallel alone costs, the recipe's floor
 #   archive-N      N tiny studies (N = ARCHIVE_SIZES) at J = the cores against cp -r of them
 #                  (linear in N when a task's cost does not grow with the dataset)
 # A tiny study is a subject file of its own animal and two 16 x 12 x 2 scans
@@ -57,7 +59,7 @@ empty_out() {
 row() {  # case, "median-A median-B ratio q1 q3", efficiency
   local f
   read -ra f <<<"$2"
-  printf '%-13s %9s %9s %7s %13s %6s\n' "$1" "${f[0]}" "${f[1]}" "${f[2]}" "${f[3]}-${f[4]}" "${3:--}"
+  printf '%-14s %9s %9s %7s %13s %6s\n' "$1" "${f[0]}" "${f[1]}" "${f[2]}" "${f[3]}-${f[4]}" "${3:--}"
 }
 recipe() {  # ARCHIVE J DATASET: the README's commands
   echo "'$convert' --list --studies '$1' | parallel -j$2 '$convert' --bids '$3' {} >/dev/null"
@@ -65,7 +67,7 @@ recipe() {  # ARCHIVE J DATASET: the README's commands
 
 echo "palomir-convert: $convert; $cores cores; $runs pairs of runs per case, in turn with the reference;"
 echo "ratio = median of the pairs' ratios, q1-q3 its quartiles; eff = T1 / (J x TJ)"
-printf '%-13s %9s %9s %7s %13s %6s\n' case "median s" "ref s" ratio q1-q3 eff
+printf '%-14s %9s %9s %7s %13s %6s\n' case "median s" "ref s" ratio q1-q3 eff
 
 if [[ -z ${NO_10K:-} ]]; then
   "$python" "$here/make_archive.py" "$work/big" 10000
@@ -102,6 +104,9 @@ done
 t=$(paired_times "$(empty_out)" bash -c "$(recipe "$archive" "$cores" "$out/ds")" ::: \
   bash -c "tar -C '$archive' -cf - . | pigz -1 > '$out/archive.tar.gz'")
 row recipe-gz "$t"
+t=$(paired_times "$(empty_out)" bash -c "'$convert' --list --studies '$archive' | parallel -j$cores true {}" ::: \
+  cp -r "$archive" "$out/copy")
+row parallel-floor "$t"
 [[ -n ${ARCHIVE:-} ]] || rm -rf "$archive"
 
 for n in $sizes; do

@@ -221,3 +221,4 @@ if ((nifti)); then
     cp -r "$work/voxels" "$out/copy")
   row - split-nii.gz "$t" "$(peak_rss "$convert" --split "$work/voxels" "$out/scan.nii.gz")"
 fi
+[[ -n ${NO_ARCHIVE:-} ]] || bash "$here/archive.sh" "$convert"
