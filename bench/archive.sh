@@ -24,9 +24,9 @@
 #              ARCHIVE_SIZES   the archive-N cases (default "1000 5000 10000"; "" skips them)
 #              NO_10K=1        skips dataset-10k (making its dataset takes a minute on 2 cores)
 #              BENCH_DIR       folder for the temporary archives (default: $TMPDIR or /tmp)
-#              PYTHON          the python3 to run (default python3); it needs numpy
-# Needs: bash, python3 with numpy, GNU parallel, tar and pigz. Builds nothing itself; a case
-# that cannot run fails the script.
+#              PYTHON          the python3 to run (default python3); it needs numpy and nibabel
+# Needs: bash, python3 with numpy and nibabel, GNU parallel, tar and pigz. Builds nothing
+# itself; a case that cannot run fails the script.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -40,7 +40,8 @@ python=${PYTHON:-python3}
 for tool in parallel tar pigz; do
   command -v $tool >/dev/null || { echo "$tool is needed for the archive cases" >&2; exit 2; }
 done
-"$python" -c 'import numpy' 2>/dev/null || { echo "the archive generator needs numpy in $python (set PYTHON)" >&2; exit 2; }
+"$python" -c 'import numpy, nibabel' 2>/dev/null ||
+  { echo "the archive generator needs numpy and nibabel in $python (set PYTHON)" >&2; exit 2; }
 
 work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/palomir-archive.XXXXXX")
 trap 'rm -rf "$work"' EXIT
