@@ -279,3 +279,4 @@ print("%.1f" % (sum(os.path.getsize(l.rstrip("\n")) for l in open(sys.argv[1])) 
     taskset -c "$cores" sh -c "$stream")
   row "$size" bids-1 "$t" "-"
 fi
+[[ -n ${NO_ARCHIVE:-} ]] || bash "$here/archive.sh" "$convert"

@@ -423,24 +423,191 @@ std::vector<std::string> SubjectFolders(const std::string& dataset,
   return subjects;
 }
 
-// Writes the participants tables that differ from table (by participant, in natural order).
-void WriteParticipants(const std::string& dataset, const ParticipantsTable& table,
-                       const std::optional<std::string>& oldTable) {
-  std::string tsv = "participant_id";
-  for (const std::string& c : table.columns) tsv += "\t" + c;
+std::string HeaderLine(const std::vector<std::string>& columns) {
+  std::string line = "participant_id";
+  for (const std::string& c : columns) line += "\t" + c;
+  return line + "\n";
+}
+
+void AppendRow(std::string& tsv, const std::string& id, const std::vector<std::string>& values) {
+  tsv += id;
+  for (const std::string& v : values) tsv += "\t" + v;
   tsv += "\n";
-  for (const auto& [id, values] : table.rows) {
-    tsv += id;
-    for (const std::string& v : values) tsv += "\t" + v;
-    tsv += "\n";
-  }
+}
+
+// Writes participants.tsv when tsv differs from what it held, and participants.json when it
+// differs from the description of columns.
+void WriteParticipantsText(const std::string& dataset, const std::string& tsv,
+                           const std::vector<std::string>& columns,
+                           const std::optional<std::string>& oldTable) {
   if (oldTable != tsv) ReplaceFileAtomically(JoinPath(dataset, "participants.tsv"), tsv);
   const std::string jsonPath = JoinPath(dataset, "participants.json");
-  const std::string json = ParticipantsJson(table.columns);
+  const std::string json = ParticipantsJson(columns);
   std::optional<std::string> oldJson;
   std::vector<std::string> ignored;
   if (fs::is_regular_file(StatusOf(jsonPath))) oldJson = ReadNoted(jsonPath, ignored);
   if (oldJson != json) ReplaceFileAtomically(jsonPath, json);
+}
+
+// Writes the participants tables that differ from table (by participant, in natural order).
+void WriteParticipants(const std::string& dataset, const ParticipantsTable& table,
+                       const std::optional<std::string>& oldTable) {
+  std::string tsv = HeaderLine(table.columns);
+  for (const auto& [id, values] : table.rows) AppendRow(tsv, id, values);
+  WriteParticipantsText(dataset, tsv, table.columns, oldTable);
+}
+
+// participants.tsv as this tool writes it: a table that reads back to exactly the same bytes
+// (our header, then one row a participant with a value for every column, in strictly increasing
+// natural order, every line ended by a line break). A task then reads and changes only its own
+// rows, found by a binary search of the text, and the other rows go back byte for byte, as a
+// parse and a rewrite of the whole table would give them.
+struct ExactTable {
+  std::string_view text;
+  std::size_t body = 0;  // where the first row starts
+  std::vector<std::string> columns;
+
+  std::string_view IdAt(std::size_t line) const {
+    return text.substr(line, text.find('\t', line) - line);
+  }
+  std::size_t EndOf(std::size_t line) const { return text.find('\n', line) + 1; }
+  // The start of the first row whose id is not before id (text.size() when there is none).
+  std::size_t LowerBound(std::string_view id) const {
+    std::size_t lo = body, hi = text.size();  // each the start of a line
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      const std::size_t start = mid == lo ? lo : text.rfind('\n', mid - 1) + 1;
+      if (NaturalLess(IdAt(start), id))
+        lo = EndOf(start);
+      else
+        hi = start;
+    }
+    return lo;
+  }
+  bool Has(std::string_view id) const {
+    const std::size_t at = LowerBound(id);
+    return at < text.size() && IdAt(at) == id;
+  }
+};
+
+// NaturalLess(a, b), decided at their first difference where that is enough: between two
+// characters that are no digits and follow none, or inside digit runs of one length, where the
+// numbers' order is their bytes'. Ids of one pattern ("sub-rat00017", "sub-rat00018") are all so.
+bool IdsInOrder(std::string_view a, std::string_view b) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t k = 0;
+  while (k < n && a[k] == b[k]) ++k;
+  if (k < n) {
+    const bool inRun = k > 0 && digit(a[k - 1]);
+    if (!digit(a[k]) && !digit(b[k]) && !inRun)
+      return static_cast<unsigned char>(a[k]) < static_cast<unsigned char>(b[k]);
+    if (digit(a[k]) && digit(b[k])) {
+      std::size_t ea = k, eb = k;
+      while (ea < a.size() && digit(a[ea])) ++ea;
+      while (eb < b.size() && digit(b[eb])) ++eb;
+      if (ea == eb) return a[k] < b[k];
+    }
+  }
+  return NaturalLess(a, b);
+}
+
+// text as an ExactTable when it is one; nullopt when its rewrite would change it (then the
+// table is parsed and written whole).
+std::optional<ExactTable> AsExactTable(const std::string& text) {
+  if (text.empty() || text.back() != '\n') return std::nullopt;
+  ExactTable table;
+  table.text = text;
+  table.body = text.find('\n') + 1;
+  const std::vector<std::string> header = TabCells(text.substr(0, table.body - 1));
+  if (header.size() < 4 || header[0] != "participant_id" ||
+      !std::equal(std::begin(kOwnColumns), std::end(kOwnColumns), header.begin() + 1))
+    return std::nullopt;
+  table.columns.assign(header.begin() + 1, header.end());
+  // One pass over the bytes: each row's id before its first tab, one tab a column.
+  std::string_view previous;
+  std::size_t lineStart = table.body, tabs = 0, firstTab = 0;
+  for (std::size_t at = table.body; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '\t') {
+      if (tabs++ == 0) firstTab = at;
+    } else if (c == '\n') {
+      if (tabs != table.columns.size() || firstTab == lineStart) return std::nullopt;
+      const std::string_view id = table.text.substr(lineStart, firstTab - lineStart);
+      if (lineStart > table.body && !IdsInOrder(previous, id)) return std::nullopt;
+      previous = id;
+      lineStart = at + 1;
+      tabs = 0;
+    }
+  }
+  return table;
+}
+
+// UpdateParticipants over an exact table: the rows of subjects (and of the lab's animals the
+// table has) made as a whole table would make them, in a table of those rows alone, then put
+// in their places among the other rows, each of those given "n/a" for the columns the lab's
+// table added.
+void UpdateRows(const std::string& dataset, const ExactTable& exact, const std::string& old,
+                const std::vector<std::string>& subjects, std::vector<std::string>& notices,
+                const BidsParticipantsTable* lab) {
+  std::vector<std::string> touched = subjects;
+  if (lab)
+    for (const auto& [sub, values] : lab->rows)
+      if (exact.Has(sub)) touched.push_back(sub);
+  ParticipantsTable table;
+  table.columns = exact.columns;
+  for (const std::string& sub : touched) {
+    const std::size_t at = exact.LowerBound(sub);
+    if (at == old.size() || exact.IdAt(at) != sub || table.rows.count(sub)) continue;
+    std::vector<std::string> cells = TabCells(old.substr(at, exact.EndOf(at) - 1 - at));
+    cells.erase(cells.begin());
+    table.rows[sub] = std::move(cells);
+  }
+  for (const std::string& sub : touched) {
+    if (fs::is_directory(StatusOf(JoinPath(dataset, sub))))
+      MakeRow(table, dataset, sub, lab, notices);
+    else
+      table.rows.erase(sub);
+  }
+  // What changes in the old text: at each place, the line there dropped (when it is the row of
+  // a touched subject) and the new row, if any, put in.
+  struct Edit {
+    std::size_t at, skipTo;
+    const std::pair<const std::string, std::vector<std::string>>* row;
+  };
+  std::vector<Edit> edits;
+  for (const std::string& sub : touched)
+    if (!table.rows.count(sub))
+      if (const std::size_t at = exact.LowerBound(sub); at < old.size() && exact.IdAt(at) == sub)
+        edits.push_back({at, exact.EndOf(at), nullptr});
+  for (const auto& row : table.rows) {
+    const std::size_t at = exact.LowerBound(row.first);
+    const bool there = at < old.size() && exact.IdAt(at) == row.first;
+    edits.push_back({at, there ? exact.EndOf(at) : at, &row});
+  }
+  std::stable_sort(edits.begin(), edits.end(),
+                   [](const Edit& a, const Edit& b) { return a.at < b.at; });
+  std::string padding;
+  for (std::size_t i = exact.columns.size(); i < table.columns.size(); ++i) padding += "\tn/a";
+  std::string tsv = HeaderLine(table.columns);
+  tsv.reserve(old.size() + 64 * table.rows.size() +
+              (padding.empty() ? 0 : padding.size() * (old.size() / 8)));
+  const auto copy = [&](std::size_t from, std::size_t to) {
+    if (padding.empty()) {
+      tsv.append(exact.text.substr(from, to - from));
+      return;
+    }
+    for (std::size_t at = from; at < to; at = exact.EndOf(at))
+      tsv.append(exact.text.substr(at, exact.EndOf(at) - 1 - at)).append(padding) += '\n';
+  };
+  std::size_t cursor = exact.body;
+  for (const Edit& e : edits) {
+    if (e.at > cursor) copy(cursor, e.at);
+    cursor = std::max(cursor, e.skipTo);
+    if (e.row) AppendRow(tsv, e.row->first, e.row->second);
+  }
+  copy(cursor, old.size());
+  WriteParticipantsText(dataset, tsv, table.columns, old);
 }
 
 }  // namespace
@@ -451,6 +618,11 @@ void UpdateParticipants(const std::string& dataset, const std::vector<std::strin
   const std::string path = JoinPath(dataset, "participants.tsv");
   std::optional<std::string> old;
   if (fs::is_regular_file(StatusOf(path))) old = ReadNoted(path, notices);
+  if (old)
+    if (const std::optional<ExactTable> exact = AsExactTable(*old)) {
+      UpdateRows(dataset, *exact, *old, subjects, notices, lab);
+      return;
+    }
   std::optional<ParticipantsTable> table = OurTable(old);
   std::vector<std::string> touched = subjects;
   if (!table) {

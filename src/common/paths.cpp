@@ -78,6 +78,10 @@ bool FolderExists(const std::string& path) {
 }
 
 bool NaturalLess(const std::string& a, const std::string& b) {
+  return NaturalLess(std::string_view(a), std::string_view(b));
+}
+
+bool NaturalLess(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
     if (IsDigit(a[i]) && IsDigit(b[j])) {

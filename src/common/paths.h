@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace palomir {
@@ -42,6 +43,7 @@ bool FolderExists(const std::string& path);
 // Name order with digit runs compared as numbers (1, 2, 10), so listings do not depend on the
 // file system.
 bool NaturalLess(const std::string& a, const std::string& b);
+bool NaturalLess(std::string_view a, std::string_view b);
 
 // The visible subfolders of folder (hidden names and "." / ".." skipped), in natural order.
 std::vector<std::string> ListSubfolders(const std::string& folder);

@@ -246,6 +246,37 @@ class Parallel(TempCase):
         self.assertTrue(added and all(k.startswith("sub-rat04") for k in added), added)
         self.assertEqual(bids_test.validate(dataset)[0], {})
 
+    def test_many_tasks_at_once_into_one_dataset_lose_no_row(self):
+        # 90 animals, a third of them scanned twice: sessions of one subject land at once too.
+        archive = self.path("many")
+        expected = {}
+        for n in range(120):
+            subject, session = "rat%d" % (n % 90), "s%d" % (n // 90 + 1)
+            s = bids_test.Study(os.path.join(archive, "%s_%s" % (subject, session)), subject,
+                                session, sex="MALE" if n % 2 else "FEMALE", weight=0.3)
+            s.scan(1, "Bruker:RARE", "T2_RARE")
+            expected.setdefault("sub-" + subject, []).append("ses-" + session)
+        for attempt in range(3):
+            with self.subTest(attempt=attempt):
+                dataset = self.path("bids%d" % attempt)
+                r = self.shell("palomir-convert --list --studies many | parallel -j8 "
+                               "palomir-convert --bids bids%d {}" % attempt)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                tables = {n: bids_test.read_text(os.path.join(dataset, n))
+                          for n in ("participants.tsv", "participants.json")}
+                rows = bids_test.read_tsv(os.path.join(dataset, "participants.tsv"))
+                self.assertEqual(sorted(r["participant_id"] for r in rows), sorted(expected))
+                for sub, sessions in expected.items():
+                    for ses in sessions:
+                        scans = bids_test.read_tsv(os.path.join(
+                            dataset, sub, ses, "%s_%s_scans.tsv" % (sub, ses)))
+                        self.assertEqual(len(scans), 1, sub + ses)
+                # What the tasks left is what a rebuild of the whole dataset makes.
+                r = self.shell("palomir-convert --bids-index bids%d" % attempt)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual({n: bids_test.read_text(os.path.join(dataset, n))
+                                  for n in tables}, tables)
+
 
 if __name__ == "__main__":
     CONVERT, VALIDATOR = sys.argv[1:3]

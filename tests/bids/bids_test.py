@@ -715,6 +715,87 @@ class Participants(TempCase):
         self.assertEqual(run("--bids-index", ds)[0], 0)
         self.assertEqual(read_tsv(os.path.join(ds, "participants.tsv")), rows)
 
+    def tables(self, ds):
+        return {n: read_text(os.path.join(ds, n)) for n in ("participants.tsv", "participants.json")}
+
+    def rebuilt(self, ds):
+        """The tables --bids-index makes of a copy of the dataset."""
+        copy = self.path("rebuilt")
+        shutil.rmtree(copy, ignore_errors=True)
+        shutil.copytree(ds, copy)
+        self.assertEqual(run("--bids-index", copy), (0, "", ""))
+        return self.tables(copy)
+
+    def test_each_task_leaves_the_tables_a_rebuild_makes(self):
+        lab = self.path("lab.tsv")
+        with open(lab, "w") as f:  # new columns, and a sex only for a subject file without one
+            f.write("participant_id\tstrain\tsex\tgenotype\n"
+                    "rat10\tWistar\t\tWT\nrat5\tLewis\tF\tn/a\nrat99\tWistar\tM\tKO\n")
+        def study(name, subject, session, **facts):
+            return Study(self.path(name), subject, session, **facts).scan(
+                1, "Bruker:RARE", "T2_RARE").root
+        steps = [
+            # what the task is, its arguments before the study
+            ("a first subject", [], study("a", "rat10", "s1", sex="MALE", weight=0.3)),
+            ("a subject before it in natural order", [], study("b", "rat2", "s1", weight=0.25)),
+            ("the same study again", [], self.path("a")),
+            ("the first subject's second session", [], study("c", "rat10", "s2", sex="MALE")),
+            ("the lab's table with its columns", ["--bids-participants", lab], study("d", "rat5", "s1")),
+            ("a subject after the others", [], study("e", "rat30", "s1", sex="FEMALE")),
+            ("the lab's table again over a present study", ["--bids-participants", lab],
+             self.path("b")),
+        ]
+        ds = self.path("ds")
+        for name, options, root in steps:
+            with self.subTest(name):
+                self.assertEqual(run("--bids", *options, ds, root)[0], 0)
+                self.assertEqual(self.tables(ds), self.rebuilt(ds))
+        self.assertEqual([r["participant_id"] for r in read_tsv(os.path.join(ds, "participants.tsv"))],
+                         ["sub-rat2", "sub-rat5", "sub-rat10", "sub-rat30"])
+
+    def test_a_table_edited_by_hand_changes_as_a_rewrite_of_every_row_would(self):
+        # A table ended by a blank line is rewritten whole (its blank line dropped): the reference
+        # for the same table without it, whose rows a task changes in place.
+        a = Study(self.path("a"), "rat1", "s", sex="MALE").scan(1, "Bruker:RARE", "T2_RARE").root
+        b = Study(self.path("b"), "rat3", "s", weight=0.2).scan(1, "Bruker:RARE", "T2_RARE").root
+        new = Study(self.path("new"), "rat2", "s").scan(1, "Bruker:RARE", "T2_RARE").root
+        lab = self.path("lab.tsv")
+        with open(lab, "w") as f:
+            f.write("participant_id\tsex\tcage\nrat2\tF\t7\nrat3\tM\t8\n")
+        head = "participant_id\tspecies\tsex\tweight"
+        edits = [
+            # name, the table a hand left
+            ("a column added", head + "\tnotes\nsub-rat1\tn/a\tM\tn/a\tcalm\n"
+             "sub-rat3\tn/a\tn/a\t0.2\tn/a\n"),
+            ("a row of an animal with no folder", head + "\nsub-rat0\trat\tF\t0.4\n"
+             "sub-rat1\tn/a\tM\tn/a\nsub-rat3\tn/a\tn/a\t0.2\n"),
+            ("rows out of order", head + "\nsub-rat3\tn/a\tn/a\t0.2\nsub-rat1\tn/a\tM\tn/a\n"),
+            ("rows in the order of their bytes", head + "\nsub-rat1\tn/a\tM\tn/a\n"
+             "sub-rat10\tn/a\tn/a\tn/a\nsub-rat3\tn/a\tn/a\t0.2\n"),
+            ("rows in natural order", head + "\nsub-rat1\tn/a\tM\tn/a\n"
+             "sub-rat3\tn/a\tn/a\t0.2\nsub-rat010\tn/a\tn/a\tn/a\nsub-rat10\tn/a\tn/a\tn/a\n"),
+            ("a row short of a value", head + "\nsub-rat1\tn/a\tM\nsub-rat3\tn/a\tn/a\t0.2\n"),
+            ("the same row twice", head + "\nsub-rat1\tn/a\tM\tn/a\nsub-rat1\tx\tM\tn/a\n"
+             "sub-rat3\tn/a\tn/a\t0.2\n"),
+            ("Windows line ends", head + "\r\nsub-rat1\tn/a\tM\tn/a\r\n"),
+            ("a value edited", head + "\nsub-rat1\tRattus\tM\tn/a\nsub-rat3\tn/a\tn/a\t0.2\n"),
+        ]
+        tasks = [("a new subject", [new]), ("a present subject", [a]),
+                 ("the lab's table", ["--bids-participants", lab, new])]
+        for edit, text in edits:
+            for task, args in tasks:
+                with self.subTest(edit=edit, task=task):
+                    results = []
+                    for ending in ("", "\n"):
+                        ds = self.path("ds%d" % len(ending))
+                        shutil.rmtree(ds, ignore_errors=True)
+                        self.assertEqual(run("--bids", ds, a, b)[0], 0)
+                        with open(os.path.join(ds, "participants.tsv"), "w", newline="") as f:
+                            f.write(text + ending)
+                        self.assertEqual(run("--bids", *args[:-1], ds, args[-1])[0], 0)
+                        results.append(self.tables(ds))
+                    self.assertEqual(results[0], results[1])
+
     def test_a_table_that_does_not_read_is_refused_naming_its_line(self):
         s = Study(self.path("s"), "r", "s").scan(1, "Bruker:RARE", "T2_RARE")
         cases = [
