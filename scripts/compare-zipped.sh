@@ -2,13 +2,14 @@
 # Usage: scripts/compare-zipped.sh CONVERTER SAMPLES_DIR
 #
 # Zips every study folder under SAMPLES_DIR twice (members stored, and deflated) into a scratch
-# folder, each as STUDY.zip holding the folder STUDY/, and converts from the zip what it
+# folder, each as STUDY.zip holding the folder STUDY/ (a scan folder that stands for its study
+# as PARENT/STUDY/), and converts from the zip what it
 # converts from the folder with the same binary: every reconstruction of the study in every
 # format (Analyze, .nii, .nii.gz), whole and with --split, .nii with --no-scale; --list and
 # --batch of the study; --bids of the study. Then the whole SAMPLES_DIR zipped as one archive
 # of many studies, listed with --list --studies. Output files must be the same byte for byte,
 # and the exit status, standard output and standard error the same once the input's path is
-# named alike (the zip's STUDY.zip/STUDY and the folder's STUDY both read as STUDY). Prints one
+# named alike (the zip's STUDY.zip/STUDY and the folder's STUDY both read as @IN@). Prints one
 # line per run pair and a summary; exits 0 when every pair is the same, 1 otherwise, 2 on a
 # usage error.
 #
@@ -158,8 +159,12 @@ for index in "${!studies[@]}"; do
   for how in stored deflated; do
     zip=$work/zips/$index/$how/$base.zip
     mkdir -p "$(dirname "$zip")"
-    zip_folder "$study" "$zip" "$how" || exit 1
-    inside=$zip/$base
+    # A scan folder standing for its study is named after the folder it lies in (the sidecars
+    # say so), so the zip holds that folder too, as PARENT/STUDY/.
+    top=$base
+    [[ -f $study/acqp ]] && top=$(basename "$(dirname "$study")")/$base
+    zip_folder "$study" "$zip" "$how" "$top" || exit 1
+    inside=$zip/$top
     label=${study#"$samples"/}
     pair=$work/pairs/$index/$how
     while IFS= read -r -d '' seq; do

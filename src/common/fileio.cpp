@@ -376,8 +376,16 @@ std::uint64_t InFile::CopyTo(std::uint64_t offset, const RangeEnd& dest, std::ui
   if (member_) {
     if (offset > size_ || length > size_ - offset)
       throw FileError("Cannot read", path_, "the file ends before the expected data");
-    if (member_->Stored())
-      return CopyRange({member_->fd(), &path_, member_->DataOffset() + offset}, dest, length, way);
+    if (member_->Stored()) {
+      // A member's bytes lie wherever the archive put them: when they do not sit at the same
+      // place within a page as their destination, the kernel's copy moves them a piece of a
+      // page at a time (1.7x the time of an aligned one on ext4), and a copy through a buffer
+      // is faster.
+      const std::uint64_t from = member_->DataOffset() + offset;
+      constexpr std::uint64_t kPage = 4096;
+      if (from % kPage != dest.offset % kPage) way = RangeCopyWay::ReadWriteOnly;
+      return CopyRange({member_->fd(), &path_, from}, dest, length, way);
+    }
     // Inflated through a buffer, then written where the range copy would have put it.
     constexpr std::uint64_t kBlock = std::uint64_t{1} << 20;
     std::unique_ptr<char[]> block(new char[kBlock]);
