@@ -305,7 +305,7 @@ bool StudyFileFinder::ExistsIn(const std::string& folder, Listing* listing, Foun
   const std::string path = folder + found.name;
 #ifndef _WIN32
   // A folder inside an archive has no descriptor to list; the archive's directory answers.
-  if (!listing && MayRunThroughArchive(path)) {
+  if (!listing && MayRunThroughArchive(path) && RunsThroughArchive(path)) {
     if (!FileExists(path)) return false;
     found.path = path;
     return true;
@@ -402,7 +402,7 @@ bool StudyFileFinder::DownAt(std::size_t i, std::string& folder) {
 }
 
 void StudyFileFinder::FindDown(Found& found) {
-  if (MayRunThroughArchive(start_)) {
+  if (MayRunThroughArchive(start_) && RunsThroughArchive(start_)) {
     found.path = FindDownward(start_, found.name);
     return;
   }

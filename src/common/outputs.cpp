@@ -161,7 +161,8 @@ std::shared_ptr<OutputFolder> OpenOutputFolder(const std::string& folder, const 
 
 bool NameTaken(const std::string& path) {
   // Inside an archive a name is taken by a member or a folder (no member is a link).
-  if (MayRunThroughArchive(path)) return FileExists(path) || FolderExists(path);
+  if (MayRunThroughArchive(path) && RunsThroughArchive(path))
+    return FileExists(path) || FolderExists(path);
   struct stat st {};
   return !path.empty() && lstat(path.c_str(), &st) == 0;
 }

@@ -115,6 +115,15 @@ std::optional<ArchivePath> InArchive(const std::string& path) {
 }  // namespace
 #endif
 
+bool RunsThroughArchive(const std::string& path) {
+#if PALOMIR_ZIP
+  return InArchive(path).has_value();
+#else
+  (void)path;
+  return false;
+#endif
+}
+
 bool FileExists(const std::string& path) {
   if (path.empty()) return false;
 #if PALOMIR_ZIP

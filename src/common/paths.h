@@ -50,6 +50,9 @@ std::vector<std::size_t> ArchiveNameEnds(const std::string& path);
 // Whether path could run through an archive at all: a test on the text alone, for the callers
 // that would otherwise look at the disk. Always false in a build without zip input.
 bool MayRunThroughArchive(const std::string& path);
+// Whether a leading part of path is an archive file, so that path is read inside it (a folder
+// only named like an archive does not count). Throws FileError for an archive that is refused.
+bool RunsThroughArchive(const std::string& path);
 
 // Whether folder's entries can be listed: a folder that cannot be hides whatever it holds.
 bool CanListFolder(const std::string& folder);
