@@ -289,7 +289,8 @@ void InFile::AdviseSequential() {
 
 int InFile::fd() const {
 #if PALOMIR_ZIP
-  if (member_) return member_->Stored() ? member_->fd() : -1;
+  // A member's bytes are not the whole of any descriptor: no caller may take one for them.
+  if (member_) return -1;
 #endif
 #ifdef _WIN32
   return file_ ? _fileno(file_) : -1;

@@ -44,8 +44,8 @@ class InFile {
   // Tells the system the file will be read once from start to end, so it reads ahead further.
   // Advice only; a system without it is not an error.
   void AdviseSequential();
-  // The open descriptor, for kernel-side copies from it; -1 once closed, and for a compressed
-  // member of an archive (CopyTo copies from every kind).
+  // The open descriptor, for kernel-side copies from it; -1 once closed, and for a member of
+  // an archive (CopyTo copies from every kind).
   int fd() const;
   // Copies length bytes from offset to dest, as CopyRange does (a member stored in an archive
   // is a range of the archive's file; a compressed one is inflated through a buffer). Returns

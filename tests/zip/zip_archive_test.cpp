@@ -138,7 +138,7 @@ TEST_F(ZipTest, MembersReadAtAnyOffsetInAnyOrderStoredAndDeflated) {
     SCOPED_TRACE(name);
     InFile in(JoinPath(zip, std::string("s/") + name));
     ASSERT_EQ(in.Size(), data.size());
-    EXPECT_EQ(in.fd() >= 0, std::string(name) == "stored");
+    EXPECT_EQ(in.fd(), -1);  // a member is no file's whole
     // Forward, then back to the middle and to the start: the inflation starts again.
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> reads = {
         {0, 1000}, {5000, 70000}, {(2u << 20) + 3, 500000}, {1u << 20, 10},
