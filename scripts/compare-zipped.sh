@@ -8,8 +8,8 @@
 # format (Analyze, .nii, .nii.gz), whole and with --split, .nii with --no-scale; --list and
 # --batch of the study; --bids of the study. Then the whole SAMPLES_DIR zipped as one archive
 # of many studies, listed with --list --studies. Output files must be the same byte for byte,
-# and the exit status, standard output and standard error the same once the input's path is
-# named alike (the zip's STUDY.zip/STUDY and the folder's STUDY both read as @IN@). Prints one
+# and the exit status, standard output and standard error the same once the paths are named
+# alike (the zip's .../STUDY.zip/STUDY read as the folder's .../STUDY, PARENT alike). Prints one
 # line per run pair and a summary; exits 0 when every pair is the same, 1 otherwise, 2 on a
 # usage error.
 #
@@ -88,7 +88,8 @@ passes=(
 )
 
 out=$work/run/out
-# run_one INTO FROM TO ARGS...: one run into $out, its messages with FROM written as TO.
+# run_one INTO FROM TO ARGS...: one run into $out, its messages with FROM written as TO (left as
+# they are for an empty FROM).
 run_one() {
   local into=$1 from=$2 to=$3
   shift 3
@@ -101,7 +102,9 @@ run_one() {
     FROM=$from TO=$to python3 -c '
 import os, sys
 data = sys.stdin.buffer.read()
-sys.stdout.buffer.write(data.replace(os.environb[b"FROM"], os.environb[b"TO"]))' \
+if os.environb[b"FROM"]:
+    data = data.replace(os.environb[b"FROM"], os.environb[b"TO"])
+sys.stdout.buffer.write(data)' \
       < "$work/run/$f" > "$work/run/$f.named"
     mv "$work/run/$f.named" "$work/run/$f"
   done
@@ -135,8 +138,10 @@ compare_pair() {
     a_args+=("${arg//@IN@/$folder_path}")
     b_args+=("${arg//@IN@/$zip_path}")
   done
-  run_one "$pair/A" "$folder_path" "@IN@" "${a_args[@]}"
-  run_one "$pair/B" "$zip_path" "@IN@" "${b_args[@]}"
+  # The zip's messages with the folder that holds the archive's copy of the study written as
+  # the folder that holds the study: the input's path, and any folder above it they name.
+  run_one "$pair/A" "" "" "${a_args[@]}"
+  run_one "$pair/B" "$(dirname "$zip_path")" "$(dirname "$folder_path")" "${b_args[@]}"
   total=$((total + 1))
   local status what
   status=$(< "$pair/A/status")
