@@ -23,8 +23,9 @@ def run(*args):
     return p.returncode, p.stdout, p.stderr
 
 
-def zip_folder(folder, dest, method, top):
-    """folder's tree inside dest under top/ ("" for the zip's top level), folders as entries."""
+def zip_folder(folder, dest, method, top, zip64=False):
+    """folder's tree inside dest under top/ ("" for the zip's top level), folders as entries;
+    zip64 gives every file member the zip64 sizes of an archive past 4 GiB."""
     with zipfile.ZipFile(dest, "w", method) as z:
         for root, dirs, files in os.walk(folder):
             dirs.sort()
@@ -33,7 +34,13 @@ def zip_folder(folder, dest, method, top):
             if inner:
                 z.write(root, inner + "/")
             for name in sorted(files):
-                z.write(os.path.join(root, name), (inner + "/" if inner else "") + name)
+                member = (inner + "/" if inner else "") + name
+                if zip64:
+                    with z.open(member, "w", force_zip64=True) as w, \
+                            open(os.path.join(root, name), "rb") as r:
+                        w.write(r.read())
+                else:
+                    z.write(os.path.join(root, name), member)
 
 
 def tree(folder):
@@ -81,12 +88,13 @@ class Zipped(unittest.TestCase):
             ("list", ["--list", "IN"]),
             ("list json", ["--list", "--json", "IN"]),
         ]
-        for method in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED):
-            archive = os.path.join(self.tmp, "study-%d.zip" % method)
-            zip_folder(self.study, archive, method, "study")
+        for method, zip64 in ((zipfile.ZIP_STORED, False), (zipfile.ZIP_DEFLATED, False),
+                              (zipfile.ZIP_DEFLATED, True)):
+            archive = os.path.join(self.tmp, "study-%d-%d.zip" % (method, zip64))
+            zip_folder(self.study, archive, method, "study", zip64)
             root = os.path.join(archive, "study")
             for label, args in forms:
-                with self.subTest(method=method, form=label):
+                with self.subTest(method=method, zip64=zip64, form=label):
                     code, _, _, files = self.compare(
                         [a.replace("IN", self.study) for a in args],
                         [a.replace("IN", root) for a in args], root)
