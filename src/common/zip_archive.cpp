@@ -422,6 +422,7 @@ void ZipMemberReader::Inflate(std::uint64_t offset, char* out, std::uint64_t n) 
 
 void ZipMemberReader::ReadAt(std::uint64_t offset, void* buffer, std::uint64_t n) {
   if (n == 0) return;
+  if (fd_ < 0) throw FileError("Cannot read", path_, std::strerror(EBADF));  // closed
   if (offset > member_.size || n > member_.size - offset)
     Fail("the file ends before the expected data");
   if (!member_.deflated) return ReadPacked(offset, buffer, n);
