@@ -20,6 +20,7 @@ esac
 packages=(
   make cmake g++                      # the build
   zlib1g-dev                          # .nii.gz output (deflate, CRC-32)
+  libminizip-dev                      # studies read inside .zip and .PvDatasets files
   nlohmann-json3-dev                  # the JSON sidecars of NIfTI files
   libfast-float-dev                   # std::from_chars for doubles on every standard library
   qt6-base-dev                        # the window program (Widgets)
@@ -31,6 +32,7 @@ packages=(
 test_packages=(
   libgtest-dev libgmock-dev           # unit tests
   gzip                                # gzip -t of the written stream in the tests
+  unzip                               # bench/zip.sh: unzip -p of a deflated study, the yardstick
   desktop-file-utils                  # desktop-file-validate for the desktop entry
   clang libclang-rt-14-dev            # the fuzz target (libFuzzer runtime)
   clang-format                        # format check

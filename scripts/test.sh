@@ -4,7 +4,7 @@
 #   2. an ASan + UBSan tree, every test but "large" (its 2 GiB copy adds nothing there),
 #      with leak checking on;
 #   3. the clang-format check of the project's own sources;
-#   4. the three fuzz targets, built with clang and run for a bounded time on the starting corpus;
+#   4. the four fuzz targets, built with clang and run for a bounded time on the starting corpus;
 #   5. desktop-file-validate on the desktop entry;
 #   5b. the Debian package (scripts/package.sh), checked by scripts/check-package.sh: its files,
 #      lintian, and the programs run from its unpacked tree;

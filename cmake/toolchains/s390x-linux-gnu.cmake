@@ -9,5 +9,7 @@ set(CMAKE_CXX_COMPILER s390x-linux-gnu-g++)
 set(PALOMIR_CROSS_ROOT /opt/palomir-cross/s390x CACHE PATH "Unpacked zlib1g-dev:s390x")
 set(ZLIB_INCLUDE_DIR ${PALOMIR_CROSS_ROOT}/usr/include CACHE PATH "")
 set(ZLIB_LIBRARY ${PALOMIR_CROSS_ROOT}/usr/lib/s390x-linux-gnu/libz.a CACHE FILEPATH "")
+# Only zlib is unpacked for this architecture: zip input (minizip) is left out of the tree.
+set(PALOMIR_ZIP OFF CACHE BOOL "")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-s390x -L /usr/s390x-linux-gnu)

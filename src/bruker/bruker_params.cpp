@@ -113,7 +113,11 @@ bool IsSharedStickyFolder(const std::string&) {
   return false;
 }
 
-std::string FindDownward(const std::string& StartFolder, const std::string& Name) {
+#endif
+
+// Down the first visible subfolder of every level by path (a folder seen before ends it): on
+// Windows, and inside an archive, which no descriptor lists.
+[[maybe_unused]] std::string FindDownward(const std::string& StartFolder, const std::string& Name) {
   std::set<FolderId> seen;
   for (std::string f = StartFolder;;) {
     const auto subfolders = ListSubfolders(f);
@@ -124,8 +128,6 @@ std::string FindDownward(const std::string& StartFolder, const std::string& Name
     if (FileExists(f + Name)) return f + Name;
   }
 }
-
-#endif
 
 void ReportMissing(WindowServices& ws, const std::string& StartFolder, const std::string& Name) {
   ws.ShowMessage("Travic error: Unable to find the file named '" + Name + "' in the path " +
@@ -303,6 +305,12 @@ bool StudyFileFinder::LevelAt(std::size_t i, Level& level) {
 bool StudyFileFinder::ExistsIn(const std::string& folder, Listing* listing, Found& found) {
   const std::string path = folder + found.name;
 #ifndef _WIN32
+  // A folder inside an archive has no descriptor to list; the archive's directory answers.
+  if (!listing && MayRunThroughArchive(path) && RunsThroughArchive(path)) {
+    if (!FileExists(path)) return false;
+    found.path = path;
+    return true;
+  }
   if (listing && listing->complete && IsPlainName(found.name)) {
     const auto entry = std::lower_bound(listing->names.begin(), listing->names.end(), found.name,
                                         [](const std::pair<std::string, unsigned char>& e,
@@ -395,6 +403,10 @@ bool StudyFileFinder::DownAt(std::size_t i, std::string& folder) {
 }
 
 void StudyFileFinder::FindDown(Found& found) {
+  if (MayRunThroughArchive(start_) && RunsThroughArchive(start_)) {
+    found.path = FindDownward(start_, found.name);
+    return;
+  }
   std::string folder;
   for (std::size_t i = 0; DownAt(i, folder); ++i)
     if (ExistsIn(folder, down_[i].listing.get(), found)) return;

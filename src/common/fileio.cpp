@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #ifdef _WIN32
@@ -15,6 +18,10 @@
 #include "common/wide_paths.h"
 #else
 #include <unistd.h>
+#endif
+
+#if PALOMIR_ZIP
+#include "common/zip_archive.h"
 #endif
 
 namespace palomir {
@@ -66,7 +73,38 @@ int StatPath(const std::string& path, Stat& st) {
 
 }  // namespace
 
+#if PALOMIR_ZIP
+namespace {
+
+// Looks path up inside the archive it runs through: true when it does (mode and size then say
+// what it names there, mode 0 for nothing).
+bool LookUpInArchive(const std::string& path, unsigned& mode, std::int64_t& size) {
+  if (!MayRunThroughArchive(path)) return false;
+  const std::optional<ArchivePath> at = ResolveArchivePath(path);
+  if (!at) return false;
+  mode = 0;
+  size = 0;
+  if (const ZipMember* m = at->archive->FindMember(at->inner)) {
+    mode = S_IFREG;
+    size = static_cast<std::int64_t>(m->size);
+  } else if (at->archive->IsFolder(at->inner)) {
+    mode = S_IFDIR;
+  }
+  return true;
+}
+
+}  // namespace
+#endif
+
 std::int64_t RequireRegularFile(const std::string& path) {
+#if PALOMIR_ZIP
+  unsigned mode = 0;
+  std::int64_t size = 0;
+  if (LookUpInArchive(path, mode, size)) {
+    if (mode == 0) throw FileError("Cannot open", path, std::strerror(ENOENT));
+    return RequireRegularFile(path, mode, size);
+  }
+#endif
   Stat st{};
   errno = 0;
   if (StatPath(path, st) != 0) throw FileError("Cannot open", path, SystemErrorText());
@@ -76,6 +114,12 @@ std::int64_t RequireRegularFile(const std::string& path) {
 }
 
 bool LookUpFile(const std::string& path, unsigned& mode, std::int64_t& size) {
+#if PALOMIR_ZIP
+  if (LookUpInArchive(path, mode, size)) {
+    errno = ENOENT;
+    return mode != 0;
+  }
+#endif
   Stat st{};
   if (StatPath(path, st) != 0) return false;
   mode = static_cast<unsigned>(st.st_mode);
@@ -89,7 +133,27 @@ std::int64_t RequireRegularFile(const std::string& path, unsigned mode, std::int
   return size;
 }
 
+void InFile::MemberDeleter::operator()(ZipMemberReader* reader) const {
+#if PALOMIR_ZIP
+  delete reader;
+#else
+  (void)reader;
+#endif
+}
+
 InFile::InFile(const std::string& path) : path_(path) {
+#if PALOMIR_ZIP
+  if (MayRunThroughArchive(path)) {
+    if (const std::optional<ArchivePath> at = ResolveArchivePath(path)) {
+      const ZipMember* m = at->archive->FindMember(at->inner);
+      if (!m && at->archive->IsFolder(at->inner)) ThrowNotRegular(path, "a folder");
+      if (!m) throw FileError("Cannot open", path, std::strerror(ENOENT));
+      member_.reset(new ZipMemberReader(at->archive, *m, path));
+      size_ = m->size;
+      return;
+    }
+  }
+#endif
 #ifdef _WIN32
   RequireRegularFile(path);
   errno = 0;
@@ -148,6 +212,13 @@ std::size_t ReadSome(int fd, char* buffer, std::size_t n, const std::string& pat
 #endif
 
 void InFile::ReadExact(void* buffer, std::uint64_t n) {
+#if PALOMIR_ZIP
+  if (member_) {
+    member_->ReadAt(position_, buffer, n);
+    position_ += n;
+    return;
+  }
+#endif
   auto* out = static_cast<char*>(buffer);
   while (n > 0) {
     const std::size_t chunk = static_cast<std::size_t>(n < kMaxChunk ? n : kMaxChunk);
@@ -168,6 +239,9 @@ void InFile::ReadExact(void* buffer, std::uint64_t n) {
 }
 
 void InFile::ReadAt(std::uint64_t offset, void* buffer, std::uint64_t n) {
+#if PALOMIR_ZIP
+  if (member_) return member_->ReadAt(offset, buffer, n);
+#endif
 #ifdef _WIN32
   // Positioned reads of the handle: workers may read one file at once.
   const auto h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file_)));
@@ -214,6 +288,10 @@ void InFile::AdviseSequential() {
 }
 
 int InFile::fd() const {
+#if PALOMIR_ZIP
+  // A member's bytes are not the whole of any descriptor: no caller may take one for them.
+  if (member_) return -1;
+#endif
 #ifdef _WIN32
   return file_ ? _fileno(file_) : -1;
 #else
@@ -224,6 +302,10 @@ int InFile::fd() const {
 void InFile::SeekTo(std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<long long>::max()))
     throw FileError("Cannot seek in", path_, "offset out of range");
+  if (member_) {
+    position_ = offset;
+    return;
+  }
   errno = 0;
 #ifdef _WIN32
   const int rc = _fseeki64(file_, static_cast<long long>(offset), SEEK_SET);
@@ -241,6 +323,18 @@ std::string InFile::ReadAll(std::uint64_t maxBytes) {
                      "the file is larger than " + std::to_string(maxBytes >> 20) + " MiB");
   };
   if (size_ > maxBytes) throw tooLarge();
+#if PALOMIR_ZIP
+  if (member_) {
+    if (position_ != 0) {
+      std::string rest(static_cast<std::size_t>(position_ < size_ ? size_ - position_ : 0), '\0');
+      member_->ReadAt(position_, rest.data(), rest.size());
+      position_ += rest.size();
+      return rest;
+    }
+    position_ = size_;
+    return member_->ReadAll();
+  }
+#endif
   std::string data;
 #ifdef _WIN32
   data.reserve(static_cast<std::size_t>(size_));
@@ -277,7 +371,52 @@ std::string InFile::ReadAll(std::uint64_t maxBytes) {
   return data;
 }
 
+std::uint64_t InFile::CopyTo(std::uint64_t offset, const RangeEnd& dest, std::uint64_t length,
+                             RangeCopyWay way) const {
+#if PALOMIR_ZIP
+  if (member_) {
+    if (offset > size_ || length > size_ - offset)
+      throw FileError("Cannot read", path_, "the file ends before the expected data");
+    if (member_->Stored()) {
+      // A member's bytes lie wherever the archive put them: when they do not sit at the same
+      // place within a page as their destination, the kernel's copy moves them a piece of a
+      // page at a time (1.7x the time of an aligned one on ext4), and a copy through a buffer
+      // is faster.
+      const std::uint64_t from = member_->DataOffset() + offset;
+      constexpr std::uint64_t kPage = 4096;
+      if (from % kPage != dest.offset % kPage) way = RangeCopyWay::ReadWriteOnly;
+      return CopyRange({member_->fd(), &path_, from}, dest, length, way);
+    }
+    // Inflated through a buffer, then written where the range copy would have put it.
+    constexpr std::uint64_t kBlock = std::uint64_t{1} << 20;
+    std::unique_ptr<char[]> block(new char[kBlock]);
+    for (std::uint64_t done = 0; done < length;) {
+      const std::uint64_t k = std::min(kBlock, length - done);
+      member_->ReadAt(offset + done, block.get(), k);
+      for (std::uint64_t put = 0; put < k;) {
+        errno = 0;
+        const ssize_t wrote =
+            ::pwrite(dest.fd, block.get() + put, static_cast<std::size_t>(k - put),
+                     static_cast<off_t>(dest.offset + done + put));
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) throw FileError("Cannot write", *dest.path, SystemErrorText());
+        put += static_cast<std::uint64_t>(wrote);
+      }
+      done += k;
+    }
+    return 0;
+  }
+#endif
+  return CopyRange({fd(), &path_, offset}, dest, length, way);
+}
+
 void InFile::Close() {
+#if PALOMIR_ZIP
+  if (member_) {
+    member_.reset();
+    return;
+  }
+#endif
 #ifdef _WIN32
   if (!file_) return;
   std::FILE* f = file_;

@@ -1,12 +1,16 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "common/byte_stream.h"
 #include "common/errors.h"
+#include "common/range_copy.h"
 
 namespace palomir {
+
+class ZipMemberReader;
 
 // The system's text for the current errno.
 std::string SystemErrorText();
@@ -23,7 +27,8 @@ std::int64_t RequireRegularFile(const std::string& path, unsigned mode, std::int
 bool LookUpFile(const std::string& path, unsigned& mode, std::int64_t& size);
 
 // A regular file opened for binary reading; closed on destruction. The open never blocks (a
-// FIFO or device is refused, with a FileError naming it, before anything is read from it).
+// FIFO or device is refused, with a FileError naming it, before anything is read from it). A
+// path through a zip archive opens the member it names (common/zip_archive.h).
 class InFile {
  public:
   explicit InFile(const std::string& path);
@@ -39,8 +44,14 @@ class InFile {
   // Tells the system the file will be read once from start to end, so it reads ahead further.
   // Advice only; a system without it is not an error.
   void AdviseSequential();
-  // The open descriptor, for kernel-side copies from it; -1 once closed.
+  // The open descriptor, for kernel-side copies from it; -1 once closed, and for a member of
+  // an archive (CopyTo copies from every kind).
   int fd() const;
+  // Copies length bytes from offset to dest, as CopyRange does (a member stored in an archive
+  // is a range of the archive's file; a compressed one is inflated through a buffer). Returns
+  // the bytes that the kernel copied.
+  std::uint64_t CopyTo(std::uint64_t offset, const RangeEnd& dest, std::uint64_t length,
+                       RangeCopyWay way = RangeCopyWay::KernelFirst) const;
   // Reads the whole rest of the file; one larger than maxBytes is refused with a FileError.
   std::string ReadAll(std::uint64_t maxBytes);
   // The size of the file when it was opened.
@@ -58,6 +69,11 @@ class InFile {
   int fd_ = -1;
 #endif
   std::uint64_t size_ = 0;
+  struct MemberDeleter {
+    void operator()(ZipMemberReader* reader) const;
+  };
+  std::unique_ptr<ZipMemberReader, MemberDeleter> member_;  // a member of an archive
+  std::uint64_t position_ = 0;                              // a member's read position
 };
 
 // An open file read by position, for formats that write their files as streams.

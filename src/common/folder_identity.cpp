@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 #endif
 
+#if PALOMIR_ZIP
+#include "common/zip_archive.h"
+#endif
+
 namespace palomir {
 
 #ifdef _WIN32
@@ -31,6 +35,16 @@ std::optional<FolderId> FolderIdentity(const std::string& path) {
 #else
 
 std::optional<FolderId> FolderIdentity(const std::string& path) {
+#if PALOMIR_ZIP
+  // A folder inside an archive: the archive's number in this run (above any device number)
+  // and the folder's among its folders.
+  if (!path.empty() && MayRunThroughArchive(path))
+    if (const std::optional<ArchivePath> at = ResolveArchivePath(path)) {
+      const std::int64_t index = at->archive->FolderIndex(at->inner);
+      if (index < 0) return std::nullopt;
+      return FolderId{~std::uint64_t{0} - at->archive->Serial(), static_cast<std::uint64_t>(index)};
+    }
+#endif
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   return FolderId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};

@@ -175,6 +175,9 @@ std::shared_ptr<OutputFolder> OpenOutputFolder(const std::string& folder, const 
 }
 
 bool NameTaken(const std::string& path) {
+  // Inside an archive a name is taken by a member or a folder (no member is a link).
+  if (MayRunThroughArchive(path) && RunsThroughArchive(path))
+    return FileExists(path) || FolderExists(path);
   struct stat st {};
   return !path.empty() && lstat(path.c_str(), &st) == 0;
 }
@@ -307,7 +310,7 @@ void SafeOutFile::AppendRange(const InFile& file, std::uint64_t offset, std::uin
   // that sequential writes go on after them.
   const off_t at = lseek(fd_, 0, SEEK_CUR);
   if (at < 0) throw FileError("Cannot write", path_, std::strerror(errno));
-  CopyRange({file.fd(), &file.path(), offset}, {fd_, &path_, static_cast<std::uint64_t>(at)}, n);
+  file.CopyTo(offset, {fd_, &path_, static_cast<std::uint64_t>(at)}, n);
   if (lseek(fd_, at + static_cast<off_t>(n), SEEK_SET) < 0)
     throw FileError("Cannot write", path_, std::strerror(errno));
 }

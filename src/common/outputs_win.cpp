@@ -255,7 +255,7 @@ void SafeOutFile::WriteAt(const void* buffer, std::uint64_t n, std::uint64_t off
 }
 
 void SafeOutFile::AppendRange(const InFile& file, std::uint64_t offset, std::uint64_t n) {
-  CopyRange({file.fd(), &file.path(), offset}, {fd_, &path_, end_}, n);
+  file.CopyTo(offset, {fd_, &path_, end_}, n);
   end_ += n;
 }
 

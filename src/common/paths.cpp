@@ -1,11 +1,15 @@
 #include "common/paths.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include "common/DiskSpaceKludge.h"
 #include "common/wide_paths.h"
+#if PALOMIR_ZIP
+#include "common/zip_archive.h"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -65,14 +69,76 @@ std::string ReplaceExtension(const std::string& path, const std::string& ext) {
   return path + ext;
 }
 
+namespace {
+
+bool EndsWithNoCase(const std::string& text, std::size_t end, const char* suffix) {
+  const std::size_t n = std::strlen(suffix);
+  if (end < n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = text[end - n + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::size_t> ArchiveNameEnds(const std::string& path) {
+  std::vector<std::size_t> ends;
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && !IsPathSeparator(path[i])) continue;
+    if (EndsWithNoCase(path, i, ".zip") || EndsWithNoCase(path, i, ".pvdatasets"))
+      ends.push_back(i);
+  }
+  return ends;
+}
+
+bool MayRunThroughArchive(const std::string& path) {
+#if PALOMIR_ZIP
+  return !ArchiveNameEnds(path).empty();
+#else
+  (void)path;
+  return false;
+#endif
+}
+
+#if PALOMIR_ZIP
+namespace {
+
+// path resolved inside the archive it runs through; nullopt when it runs through none.
+std::optional<ArchivePath> InArchive(const std::string& path) {
+  if (path.empty() || !MayRunThroughArchive(path)) return std::nullopt;
+  return ResolveArchivePath(path);
+}
+
+}  // namespace
+#endif
+
+bool RunsThroughArchive(const std::string& path) {
+#if PALOMIR_ZIP
+  return InArchive(path).has_value();
+#else
+  (void)path;
+  return false;
+#endif
+}
+
 bool FileExists(const std::string& path) {
   if (path.empty()) return false;
+#if PALOMIR_ZIP
+  // An archive is read as the folder it holds.
+  if (const auto at = InArchive(path)) return at->archive->FindMember(at->inner) != nullptr;
+#endif
   std::error_code ec;
   const auto status = fs::status(PathFromUtf8(path), ec);
   return !ec && fs::exists(status) && !fs::is_directory(status);
 }
 
 bool FolderExists(const std::string& path) {
+#if PALOMIR_ZIP
+  if (const auto at = InArchive(path)) return at->archive->IsFolder(at->inner);
+#endif
   std::error_code ec;
   return !path.empty() && fs::is_directory(PathFromUtf8(path), ec);
 }
@@ -108,7 +174,19 @@ bool NaturalLess(std::string_view a, std::string_view b) {
   return a < b;  // equal by value ("01" and "1"): fall back to bytes for a total order
 }
 
+bool CanListFolder(const std::string& folder) {
+#if PALOMIR_ZIP
+  if (const auto at = InArchive(folder)) return at->archive->IsFolder(at->inner);
+#endif
+  std::error_code error;
+  fs::directory_iterator(PathFromUtf8(folder), error);
+  return !error;
+}
+
 std::vector<FolderEntry> ListEntries(const std::string& folder) {
+#if PALOMIR_ZIP
+  if (const auto at = InArchive(folder)) return at->archive->List(at->inner);
+#endif
   std::vector<FolderEntry> entries;
   std::error_code ec;
   fs::directory_iterator it(PathFromUtf8(folder.empty() ? "." : folder), ec);
@@ -151,6 +229,10 @@ std::int64_t FreeBytesOnDisk(const std::string& path) {
 
 std::int64_t FileSizeBytes(const std::string& path) {
   if (!FileExists(path)) return 0;
+#if PALOMIR_ZIP
+  if (const auto at = InArchive(path))
+    return static_cast<std::int64_t>(at->archive->FindMember(at->inner)->size);
+#endif
   std::error_code ec;
   const auto size = fs::file_size(PathFromUtf8(path), ec);
   if (ec) return 0;

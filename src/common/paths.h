@@ -36,7 +36,8 @@ std::int64_t FreeBytesOnDisk(const std::string& path);
 // Size of an existing file; 0 when there is none (a folder counts as none).
 std::int64_t FileSizeBytes(const std::string& path);
 
-// A file of exactly that path exists; a folder does not count.
+// A file of exactly that path exists; a folder does not count. These and the listings below
+// read a path through a zip archive inside it (common/zip_archive.h): the archive is a folder.
 bool FileExists(const std::string& path);
 bool FolderExists(const std::string& path);
 
@@ -44,6 +45,19 @@ bool FolderExists(const std::string& path);
 // file system.
 bool NaturalLess(const std::string& a, const std::string& b);
 bool NaturalLess(std::string_view a, std::string_view b);
+
+// The ends of the leading parts of path named like a zip archive (.zip or .PvDatasets, in any
+// case, as the whole path or before a separator), first to last.
+std::vector<std::size_t> ArchiveNameEnds(const std::string& path);
+// Whether path could run through an archive at all: a test on the text alone, for the callers
+// that would otherwise look at the disk. Always false in a build without zip input.
+bool MayRunThroughArchive(const std::string& path);
+// Whether a leading part of path is an archive file, so that path is read inside it (a folder
+// only named like an archive does not count). Throws FileError for an archive that is refused.
+bool RunsThroughArchive(const std::string& path);
+
+// Whether folder's entries can be listed: a folder that cannot be hides whatever it holds.
+bool CanListFolder(const std::string& folder);
 
 // The visible subfolders of folder (hidden names and "." / ".." skipped), in natural order.
 std::vector<std::string> ListSubfolders(const std::string& folder);

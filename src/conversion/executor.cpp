@@ -152,8 +152,8 @@ bool Execution::CopyOneRange(const PlannedFile& file) {
     const std::int64_t k = std::min(CopySlices, TotalSlices - s + 1);
     for (std::int64_t i = 0; i < k; ++i) ProgressTo(++position_);
     const auto at = static_cast<std::uint64_t>((s - 1) * SliceBytes);
-    CopyRange({seq_.fd(), &seq_.path(), file.sourceOffset + at},
-              {g.image->fd(), &g.image->path(), at}, static_cast<std::uint64_t>(k * SliceBytes));
+    seq_.CopyTo(file.sourceOffset + at, {g.image->fd(), &g.image->path(), at},
+                static_cast<std::uint64_t>(k * SliceBytes));
   }
   Commit(g);
   return true;

@@ -21,10 +21,9 @@ bool CopySplitVolumes(const InFile& seq, std::int64_t VolumeBytes, int SlicesPer
     bool company = false;  // it failed while other volumes were in flight
   };
   const auto copy = [&](Volume& vol) {
-    CopyRange(
-        {seq.fd(), &seq.path(), static_cast<std::uint64_t>(std::int64_t{vol.v - 1} * VolumeBytes)},
-        {vol.pair.image->fd(), &vol.pair.image->path(), 0},
-        static_cast<std::uint64_t>(VolumeBytes));
+    seq.CopyTo(static_cast<std::uint64_t>(std::int64_t{vol.v - 1} * VolumeBytes),
+               {vol.pair.image->fd(), &vol.pair.image->path(), 0},
+               static_cast<std::uint64_t>(VolumeBytes));
   };
   // Declared before the pool, so that the workers are done with the files before they go.
   std::deque<Volume> window;

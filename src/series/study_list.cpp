@@ -279,11 +279,8 @@ struct FolderVisits {
   }
 };
 
-// Whether folder's entries can be listed: a folder that cannot be hides whatever it holds.
 bool CanList(const std::string& folder) {
-  std::error_code error;
-  std::filesystem::directory_iterator(PathFromUtf8(folder), error);
-  return !error;
+  return CanListFolder(folder);
 }
 
 struct Walker {
