@@ -301,6 +301,8 @@ int ListArchive(const std::string& archive) {
   for (const std::string& unread : found.unreadable)
     std::fprintf(stderr, "palomir-convert: cannot read the folder %s: its studies are not listed\n",
                  unread.c_str());
+  for (const std::string& why : found.refused)
+    std::fprintf(stderr, "palomir-convert: %s: its studies are not listed\n", why.c_str());
   for (const std::string& deep : found.tooDeep)
     std::fprintf(stderr,
                  "palomir-convert: the listing stops %d levels down: the folders in %s are not "

@@ -377,6 +377,23 @@ bool HoldsLaidOutScanFolder(const std::string& folder, const std::vector<std::st
   });
 }
 
+// Zip files beside the folders of a folder on disk: labs keep studies so, and each is walked as
+// the folder it stands for. Inside an archive a member named so is only a file (not read in
+// place), and without zip input none counts.
+std::vector<std::string> ArchivesBeside(const std::string& folder) {
+  std::vector<std::string> names;
+  if (!MayRunThroughArchive("study.zip")) return names;  // a build without zip input
+  try {
+    if (RunsThroughArchive(folder)) return names;
+  } catch (const FileError&) {
+    return names;
+  }
+  for (const FolderEntry& e : ListEntries(folder))
+    if (!e.isFolder && ArchiveNameEnds(e.name) == std::vector<std::size_t>{e.name.size()})
+      names.push_back(e.name);
+  return names;
+}
+
 // The walk of an archive for its study folders, saying where it could not look.
 struct StudyWalker {
   StudyFolders found;
@@ -412,7 +429,21 @@ struct StudyWalker {
       found.folders.push_back(folder);
       return;
     }
-    for (const std::string& name : subfolders) Walk(JoinPath(folder, name), depth + 1);
+    std::vector<std::string> below = subfolders;
+    for (std::string& name : ArchivesBeside(folder)) below.push_back(std::move(name));
+    std::sort(below.begin(), below.end(),
+              [](const std::string& a, const std::string& b) { return NaturalLess(a, b); });
+    for (const std::string& name : below) WalkInto(JoinPath(folder, name), depth + 1);
+  }
+
+  // An archive refused (its names or sizes lie, it is cut short) is left out with its reason;
+  // the walk goes on with the rest.
+  void WalkInto(const std::string& folder, int depth) {
+    try {
+      Walk(folder, depth);
+    } catch (const FileError& e) {
+      found.refused.push_back(e.what());
+    }
   }
 };
 
@@ -469,7 +500,11 @@ FolderKind KindOfFolder(const std::string& given) {
   }
   // Studies at any depth below: the walk's own bounds keep this short.
   StudyWalker below;
-  for (const std::string& name : subfolders) below.Walk(JoinPath(folder, name), 1);
+  std::vector<std::string> names = subfolders;
+  for (std::string& name : ArchivesBeside(folder)) names.push_back(std::move(name));
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) { return NaturalLess(a, b); });
+  for (const std::string& name : names) below.WalkInto(JoinPath(folder, name), 1);
   for (const std::string& study : below.found.folders)
     kind.studies.push_back(study.substr(JoinPath(folder, "").size()));
   if (!kind.studies.empty())

@@ -82,7 +82,8 @@ struct StudyFolders {
   std::vector<std::string> tooDeep;     // folders below the depth bound, not walked
   std::string tooMany;                  // the first folder past the folder bound; "" for none
   std::vector<std::string> unreadable;  // folders whose entries could not be listed
-  bool Complete() const { return !truncated && unreadable.empty(); }
+  std::vector<std::string> refused;     // zip files beside the folders, each why it is refused
+  bool Complete() const { return !truncated && unreadable.empty() && refused.empty(); }
 };
 StudyFolders ListStudyFolders(const std::string& archive);
 

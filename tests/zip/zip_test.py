@@ -135,6 +135,23 @@ class Zipped(unittest.TestCase):
         code, _, stderr = run("--bids", out, stdout.decode().splitlines()[0])
         self.assertEqual((code, stderr), (0, b""))
 
+    def test_zip_files_in_a_folder_of_studies_are_listed_as_folders(self):
+        lab = os.path.join(self.tmp, "lab")
+        shutil.copytree(self.study, os.path.join(lab, "rat1"))
+        zip_folder(self.study, os.path.join(lab, "rat10.zip"), zipfile.ZIP_STORED, "rat10")
+        zip_folder(self.study, os.path.join(lab, "rat2.PvDatasets"), zipfile.ZIP_DEFLATED, "")
+        expected = [os.path.join(lab, "rat1"), os.path.join(lab, "rat2.PvDatasets"),
+                    os.path.join(lab, "rat10.zip", "rat10")]
+        code, stdout, stderr = run("--list", "--studies", lab)
+        self.assertEqual((code, stderr, stdout.decode().splitlines()), (0, b"", expected))
+        # One that cannot be read is left out with its reason; the rest are still listed.
+        with open(os.path.join(lab, "rat3.zip"), "wb") as f:
+            f.write(b"PK\x03\x04 cut short")
+        code, stdout, stderr = run("--list", "--studies", lab)
+        self.assertEqual((code, stdout.decode().splitlines()), (1, expected))
+        self.assertIn(b"rat3.zip", stderr)
+        self.assertIn(b"its studies are not listed", stderr)
+
 
 def patch(data, offset, fmt, value):
     return data[:offset] + struct.pack(fmt, value) + data[offset + struct.calcsize(fmt):]
