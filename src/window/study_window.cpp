@@ -192,10 +192,12 @@ void StudyWindow::CreateControls() {
 
   auto* studyRow = new QHBoxLayout;
   OpenBtn = new QPushButton(QStringLiteral("Open study..."), this);
+  OpenZipBtn = new QPushButton(QStringLiteral("Open zip..."), this);
   StudyLabel = new QLabel(this);
   StudyLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  SetElidedText(StudyLabel, QStringLiteral("Open a study folder, or drop one here"), 600);
+  SetElidedText(StudyLabel, QStringLiteral("Open a study folder or zip, or drop one here"), 600);
   studyRow->addWidget(OpenBtn);
+  studyRow->addWidget(OpenZipBtn);
   studyRow->addWidget(StudyLabel, 1);
   top->addLayout(studyRow);
 
@@ -315,6 +317,7 @@ void StudyWindow::CreateControls() {
   });
 
   connect(OpenBtn, &QPushButton::clicked, this, [this] { OpenBtnClick(); });
+  connect(OpenZipBtn, &QPushButton::clicked, this, [this] { OpenZipBtnClick(); });
   connect(ConvertBtn, &QPushButton::clicked, this, [this] { ConvertBtnClick(); });
   connect(PlanBidsBtn, &QPushButton::clicked, this, [this] { PlanBidsBtnClick(); });
   connect(WriteBidsBtn, &QPushButton::clicked, this, [this] { WriteBidsBtnClick(); });
@@ -358,6 +361,15 @@ void StudyWindow::ShowMessage(const std::string& text) {
 
 std::optional<std::string> StudyWindow::ChooseFolder(const std::string& what) {
   if (seams_.chooseFolder) return seams_.chooseFolder(what);
+  if (what == "zip") {
+    // A zip reads as the folder it holds, so the study in it opens like one on disk.
+    const QString chosen = QFileDialog::getOpenFileName(
+        this, QStringLiteral("Open a zipped study"), QString(),
+        QStringLiteral("Zipped studies (*.zip *.ZIP *.PvDatasets *.pvdatasets);;All files (*)"),
+        nullptr, QFileDialog::DontUseNativeDialog);
+    if (chosen.isEmpty()) return std::nullopt;
+    return Encode(chosen);
+  }
   const QString title = what == "study"     ? QStringLiteral("Open a study folder")
                         : what == "dataset" ? QStringLiteral("The BIDS dataset folder")
                                             : QStringLiteral("The output folder");
@@ -379,6 +391,10 @@ void StudyWindow::SetOutputFolder(const std::string& folder) {
 
 void StudyWindow::OpenBtnClick() {
   if (const auto folder = ChooseFolder("study")) OpenStudy(*folder);
+}
+
+void StudyWindow::OpenZipBtnClick() {
+  if (const auto zip = ChooseFolder("zip")) OpenStudy(*zip);
 }
 
 void StudyWindow::OpenStudy(const std::string& given) {
@@ -588,8 +604,9 @@ std::string StudyWindow::ReportText() const {
 }
 
 void StudyWindow::SetBusy(bool busy) {
-  for (QWidget* w : std::initializer_list<QWidget*>{OpenBtn, ConvertBtn, PlanBidsBtn, FormatBox,
-                                                    OrientBox, X10Check, SplitCheck, OutputBtn})
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{OpenBtn, OpenZipBtn, ConvertBtn, PlanBidsBtn, FormatBox,
+                                       OrientBox, X10Check, SplitCheck, OutputBtn})
     w->setEnabled(!busy);
   WriteBidsBtn->setEnabled(!busy && plan_.has_value());
   CancelBtn->setEnabled(busy);

@@ -36,7 +36,8 @@ class StudyWindow : public QWidget {
  public:
   // Stand-ins for the modal parts; an empty hook means the real thing.
   struct Seams {
-    // A folder chosen for what ("output", "dataset", "study"); nullopt for Cancel.
+    // A folder chosen for what ("output", "dataset", "study"), or a zip file ("zip"); nullopt
+    // for Cancel.
     std::function<std::optional<std::string>(const std::string& what)> chooseFolder;
     std::function<void(const std::string&)> message;
     std::function<void(const std::string&)> openFolder;
@@ -66,6 +67,7 @@ class StudyWindow : public QWidget {
   // engine takes it); the pictures are drawn in the background.
   void OpenStudy(const std::string& path);
   void OpenBtnClick();
+  void OpenZipBtnClick();
   // Converts the ticked rows into the output folder (asked for when none is chosen yet).
   void ConvertBtnClick();
   // Asks for the dataset folder and shows where each reconstruction would go.
@@ -92,6 +94,7 @@ class StudyWindow : public QWidget {
   std::function<bool()> otherRunGoing;
 
   QPushButton* OpenBtn;
+  QPushButton* OpenZipBtn;
   QLabel* StudyLabel;
   QTableWidget* Table;
   QLabel* Views[3];

@@ -285,6 +285,43 @@ class StudyTest : public QObject {
     }
   }
 
+  // A zipped study opens through its button and converts as the folder it holds.
+  void openAZip() {
+    WindowHarness h;
+    TForm1& f = h.Open();
+    const std::string study = CopyExample(h.dir.path() / "study");
+    const std::string zip = h.dir.str("study.zip");
+    QProcess zipper;
+    zipper.start(QStringLiteral("python3"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("import shutil, sys; shutil.make_archive(sys.argv[1], 'zip', "
+                                 "sys.argv[2])"),
+                  QString::fromStdString(h.dir.str("study")), QString::fromStdString(study)});
+    QVERIFY(zipper.waitForFinished(60000) && zipper.exitCode() == 0);
+    StudyWindow& s = f.Study();
+    h.folderAnswers.push_back(zip);
+    s.OpenZipBtn->click();
+    QTRY_COMPARE(s.StudyPath(), zip);
+    QCOMPARE(s.Table->rowCount(), 2);
+    QTRY_VERIFY_WITH_TIMEOUT(s.PicturesDone(), 30000);
+    QVERIFY(!s.Table->item(0, StudyWindow::Picture)->icon().isNull());
+    s.FormatBox->setCurrentIndex(1);
+    s.SetTicked(0, true);
+    fs::create_directories(h.dir.path() / "out");
+    h.folderAnswers.push_back(h.dir.str("out"));
+    s.ConvertBtnClick();
+    WaitForWork(s);
+    QVERIFY2(s.ReportText().rfind("Done: 1 of 1 series", 0) == 0, s.ReportText().c_str());
+    fs::create_directories(h.dir.path() / "cli");
+    QCOMPARE(RunCli({QString::fromStdString(study + "/1/pdata/1"),
+                     QString::fromStdString(h.dir.str("cli/1_1.nii"))}),
+             0);
+    const auto ours = Tree(h.dir.path() / "out"), theirs = Tree(h.dir.path() / "cli");
+    QCOMPARE(Names(ours), Names(theirs));
+    // The sidecar names the folder the study was read from: compare the images.
+    QVERIFY(ours.at("1_1.nii") == theirs.at("1_1.nii"));
+  }
+
   void batchGivenASeriesFile_data() {
     QTest::addColumn<QString>("file");
     QTest::newRow("2dseq") << "pdata/1/2dseq";
