@@ -51,9 +51,26 @@ with zipfile.ZipFile(dest, "w", method, compresslevel=1 if how != "stored" else 
             path = os.path.join(folder, f)
             z.write(path, os.path.relpath(path, root))
 EOF
-    cat "$work/$name-$how.zip" > /dev/null
   done
 done
+# Every input as a conversion from disk finds it: its pages dropped and read back. A file just
+# written holds the pages its writer left, which for a zip written in small pieces at offsets
+# within pages made every way of copying a stored member 1.5x slower than the same zip read
+# back; the folder's and the zip's bytes are put on an equal footing.
+python3 - "$work" << 'EOF'
+import os, sys
+for folder, _, files in os.walk(sys.argv[1]):
+    for f in files:
+        path = os.path.join(folder, f)
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            while os.read(fd, 1 << 20):
+                pass
+        finally:
+            os.close(fd)
+EOF
 
 echo "palomir-convert: $convert; $size MiB series ($content voxels), $runs pairs a case"
 printf '%-14s %9s %9s %7s %13s %12s\n' "case" "median s" "ref s" "ratio" "q1-q3" "peak RSS KiB"

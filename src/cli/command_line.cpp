@@ -74,7 +74,9 @@ const CommandEntry kCommandLine[] = {
     {"INPUT", nullptr, nullptr, false, true,
      "one reconstruction: any file of it (e.g. .../pdata/1/2dseq or .../acqp),\n"
      "or its folder; a folder (or a file in it) that holds several\n"
-     "reconstructions is refused with their list, as --list shows them"},
+     "reconstructions is refused with their list, as --list shows them.\n"
+     "Any study, scan or reconstruction may be a .zip or .PvDatasets file,\n"
+     "or a path inside one (study.zip/5/pdata/1), read in place"},
     {"OUTPUT", nullptr, nullptr, false, true,
      "output name; its extension, in any case, picks the format: .nii or\n"
      ".nii.gz for NIfTI-1, .hdr or .img for Analyze (replaced by .img, .hdr\n"
@@ -82,35 +84,38 @@ const CommandEntry kCommandLine[] = {
      "gives rat.v1.hdr/.img); '-' is refused"},
     {"--batch", nullptr, "SUBJECT OUTPUT", true, true,
      "convert every scan folder of a study: SUBJECT is its subject file or the\n"
-     "study folder itself (a scan folder or a folder of studies is refused).\n"
-     "Each scan folder N gives its first reconstruction, written as OUTPUT-stem\n"
-     "+ N + \"x\" + the extension (.img, .nii or .nii.gz); --list shows the\n"
-     "others, to convert one by one. A batch that converts nothing fails",
+     "study folder itself or a .zip/.PvDatasets of it (a scan folder or a folder\n"
+     "of studies is refused). Each scan folder N gives its first reconstruction,\n"
+     "written as OUTPUT-stem + N + \"x\" + the extension (.img, .nii or .nii.gz);\n"
+     "--list shows the others, to convert one by one. A batch that converts\n"
+     "nothing fails",
      Action::Set, Set<&Options::batch>},
     {"--list", nullptr, "[--json] STUDY", false, true,
-     "show every reconstruction under the study or subject folder STUDY, one\n"
-     "line each (scan, reco, protocol, method, matrix, slices, volumes, word\n"
-     "type, whether it has a visu_pars, TR and TE in ms, field of view and\n"
-     "voxel size in mm, subject position, a note when it would not convert);\n"
-     "columns aligned on a terminal, else separated by tabs with the scan's\n"
-     "whole path; nothing is written",
+     "show every reconstruction under the study or subject folder STUDY (or a\n"
+     ".zip/.PvDatasets file, or a path inside one), one line each (scan, reco,\n"
+     "protocol, method, matrix, slices, volumes, word type, whether it has a\n"
+     "visu_pars, TR and TE in ms, field of view and voxel size in mm, subject\n"
+     "position, a note when it would not convert); columns aligned on a\n"
+     "terminal, else separated by tabs with the scan's whole path; nothing is\n"
+     "written",
      Action::Set, Set<&Options::list>},
     {"--json", nullptr, nullptr, false, true,
      "with --list: the same as one JSON array, for scripts", Action::Set, Set<&Options::json>},
     {"--bids", nullptr, "DATASET STUDY [STUDY ...]", true, true,
      "convert every reconstruction of each ParaVision study\n"
-     "folder STUDY into the BIDS dataset DATASET (created when\n"
-     "missing, else added to), placed by the BIDS map; always\n"
-     "millimetres, in the animal's axes unless --orient\n"
-     "scanner is given (a Biped's: the scanner frame); the\n"
-     "series left out are listed at the end, each with its\n"
-     "reason; --split, --x10, --no-scale and --epi-bigendian\n"
-     "are refused, and so are a scan folder or a folder of\n"
-     "studies",
+     "folder STUDY (or a .zip/.PvDatasets of one) into the BIDS\n"
+     "dataset DATASET (created when missing, else added to),\n"
+     "placed by the BIDS map; always millimetres, in the\n"
+     "animal's axes unless --orient scanner is given (a\n"
+     "Biped's: the scanner frame); the series left out are\n"
+     "listed at the end, each with its reason; --split, --x10,\n"
+     "--no-scale and --epi-bigendian are refused, and so are a\n"
+     "scan folder or a folder of studies",
      Action::Set, Set<&Options::bids>, nullptr, nullptr, true},
     {"--studies", nullptr, "ARCHIVE", false, true,
-     "with --list: every study folder under ARCHIVE (one\n"
-     "that holds scan folders, a subject file or not), one\n"
+     "with --list: every study folder under ARCHIVE, a\n"
+     "folder or a .zip/.PvDatasets file (a study: one that\n"
+     "holds scan folders, a subject file or not), one\n"
      "whole path a line in natural order: the FILE of\n"
      "--task-list; exit 1 when it leaves a study out (a\n"
      "folder it cannot read, its bounds), after the rest",

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,73 @@ TEST_F(ZipTest, MembersReadAtAnyOffsetInAnyOrderStoredAndDeflated) {
     std::fclose(f);
     InFile copied(copyPath);
     EXPECT_EQ(copied.ReadAll(8u << 20), data.substr(777, 2u << 20));
+  }
+}
+
+// Copies the whole of a member into a new file, its bytes from destOffset on.
+std::string CopyMember(InFile& in, const std::string& copyPath, std::uint64_t destOffset) {
+  {
+    OutFile out(copyPath, OutFile::Mode::Replace);
+    out.Close();
+  }
+  std::FILE* f = std::fopen(copyPath.c_str(), "r+b");
+  if (!f) throw std::runtime_error("cannot open " + copyPath);
+  try {
+    in.CopyTo(0, {fileno(f), &copyPath, destOffset}, in.Size());
+  } catch (...) {
+    std::fclose(f);
+    throw;
+  }
+  std::fclose(f);
+  return InFile(copyPath).ReadAll(64u << 20).substr(static_cast<std::size_t>(destOffset));
+}
+
+// Where a stored member's bytes start within a page of the zip file, against where they go in
+// the destination, picks how they are copied: every pairing gives the same bytes.
+TEST_F(ZipTest, AStoredMemberCopiesAtAnyPlaceInAPageToAnyDestinationOffset) {
+  // Over several of the copy's buffers, and ending within a page.
+  const std::string data = Noise((3u << 20) + 1234, 11);
+  constexpr std::uint64_t kDataAfterPad = 70;  // two local headers, names "pad" and "s/2dseq"
+  for (const std::uint64_t inPage : {0u, 1u, 342u, 2048u, 4095u}) {
+    ZipWriter w;
+    w.Add("pad", std::string((inPage + 4096 - kDataAfterPad) % 4096, 'p'), false);
+    w.Add("s/2dseq", data, false);
+    const std::string zip = Write("o.zip", w.Finish());
+    for (const std::uint64_t destOffset : {0u, 352u, 65536u}) {
+      SCOPED_TRACE(std::to_string(inPage) + " to " + std::to_string(destOffset));
+      InFile in(JoinPath(zip, "s/2dseq"));
+      EXPECT_TRUE(CopyMember(in, Utf8FromPath(dir_ / "copy"), destOffset) == data);
+    }
+    fs::remove(PathFromUtf8(zip));
+  }
+}
+
+// An archive cut short after its member was opened (checked whole then) fails the copy with
+// the message of a file that ends early, wherever the cut falls: within the first buffer, in
+// the middle of a page past it, one byte short of the member's end.
+TEST_F(ZipTest, AnArchiveCutShortUnderAnOpenMemberFailsItsCopy) {
+  const std::string data = Noise((3u << 20) + 99, 5);
+  ZipWriter w;
+  w.Add("s/2dseq", data, false);
+  const std::string bytes = w.Finish();
+  constexpr std::uint64_t kDataOffset = 37;  // the local header and "s/2dseq"
+  for (const std::uint64_t keep :
+       {std::uint64_t{1000}, std::uint64_t{(2u << 20) + 2000}, std::uint64_t{data.size() - 1}}) {
+    SCOPED_TRACE(keep);
+    const std::string zip = Write("t.zip", bytes);
+    const std::string member = JoinPath(zip, "s/2dseq");
+    InFile in(member);
+    fs::resize_file(PathFromUtf8(zip), kDataOffset + keep);
+    try {
+      CopyMember(in, Utf8FromPath(dir_ / "copy"), 352);
+      ADD_FAILURE() << "a member cut short was copied";
+    } catch (const FileError& e) {
+      EXPECT_EQ(e.path(), member);
+      EXPECT_NE(std::string(e.what()).find("ends before the expected data"), std::string::npos)
+          << e.what();
+    }
+    in.Close();
+    fs::remove(PathFromUtf8(zip));
   }
 }
 
