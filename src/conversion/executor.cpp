@@ -1,6 +1,7 @@
 #include "conversion/executor.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -70,7 +71,8 @@ class Execution {
         static_cast<int>(std::min<std::uint64_t>(position, std::numeric_limits<int>::max())));
     ws_.ProcessPendingEvents();
   }
-  bool CreateGroup(const PlannedFile& file, GroupFiles& g);
+  bool CreateGroup(const PlannedFile& file, GroupFiles& g,
+                   const std::function<void()>& settle = {});
   void Commit(GroupFiles& g);
   bool CopyOneRange(const PlannedFile& file);
   bool CopySplit();
@@ -93,14 +95,20 @@ class Execution {
 };
 
 // False after the messages of a companion that asks for room of its own and finds too little,
-// and when the front end asks the run to stop before this file.
-bool Execution::CreateGroup(const PlannedFile& file, GroupFiles& g) {
-  if (ws_.StopRequested()) return false;
+// and when the front end asks the run to stop before this file. The file before, when it is
+// still being finished, is put in place (settle) before either.
+bool Execution::CreateGroup(const PlannedFile& file, GroupFiles& g,
+                            const std::function<void()>& settle) {
+  if (ws_.StopRequested()) {
+    if (settle) settle();
+    return false;
+  }
   g.companions.reserve(file.companions.size());
   g.kinds.clear();
   for (const CompanionFile& c : file.companions) {
     if (!c.noSpaceMessages.empty() &&
         FreeBytesOnDisk(c.name) < static_cast<std::int64_t>(c.bytes.size())) {
+      if (settle) settle();
       for (const std::string& message : c.noSpaceMessages) ws_.ShowMessage(message);
       return false;
     }
@@ -267,12 +275,8 @@ bool Execution::WriteStreams(std::unique_ptr<Compressing>& pending) {
   InFileSource source(seq_);
   for (std::size_t i = 0; i < plan_.fileCount; ++i) {
     const PlannedFile file = plan_.File(i);
-    // A stop, or a companion's messages, come after the file before is in place.
-    bool messages = false;
-    for (const CompanionFile& c : file.companions) messages |= !c.noSpaceMessages.empty();
-    if (messages || ws_.StopRequested()) Settle(pending);
     GroupFiles g;
-    if (!CreateGroup(file, g)) return false;
+    if (!CreateGroup(file, g, [&] { Settle(pending); })) return false;
     std::uint64_t shown = 0;  // slices of this file shown so far
     const StreamProgress progress = [&](std::uint64_t done) {
       for (const std::uint64_t reached = done / file.sliceBytes; shown < reached; ++shown)
