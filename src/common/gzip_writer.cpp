@@ -465,7 +465,7 @@ struct GzipWriter::State {
     State& p = *previous;
     try {
       while (p.FrontDone()) p.WriteFront();
-      if (wait && p.HasInFlight()) p.WriteFront();
+      if (wait && p.spare.empty() && p.HasInFlight()) p.WriteFront();
     } catch (...) {
       p.error = std::current_exception();
       p.failed = true;
@@ -572,7 +572,8 @@ GzipWriter::GzipWriter(ByteSink& sink, const GzipOptions& options, GzipWriter* f
                                          : std::min(2 * std::size_t{threads} + 1, kGzipMaxBlocks);
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, s.max_blocks - 1));
   if (shared) s.shared_blocks = &shared->kept;
-  if (s.previous) s.ReclaimFromPrevious(false);
+  // The first block too is within the bound the two writers share.
+  if (s.previous) s.ReclaimFromPrevious(s.previous->allocated >= s.max_blocks && !s.on_caller);
   s.current = s.NewBlock();
   if (s.on_caller) return;
   if (shared) {
