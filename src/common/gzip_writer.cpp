@@ -211,7 +211,7 @@ class GzipThreads {
 
   // Blocks a finished writer left for the next one: a run of many files allocates (and the
   // kernel faults in) its block buffers once, not once a file. Only the writers' own thread,
-  // the scope's, touches them, and never more than one writer holds at once.
+  // the scope's, touches them.
   std::vector<std::unique_ptr<Block>> kept;
 
   void Submit(const Job& job) {
@@ -311,8 +311,14 @@ struct GzipWriter::State {
   std::uint32_t crc = 0;
   std::uint64_t total = 0;
   bool header_written = false;
+  bool closed = false;  // the last block is handed on
   bool finished = false;
   bool failed = false;
+  std::exception_ptr error;  // what failed this writer while a follower wrote its blocks
+
+  // The closed writer this one follows, until this one is closed: its finished blocks are
+  // written out and their buffers taken over from here.
+  State* previous = nullptr;
 
   // A small input: every block compressed here, by this deflater, and no thread started; the
   // stream goes to the sink in one write at the end.
@@ -366,16 +372,16 @@ struct GzipWriter::State {
     } else if (shared_blocks && !shared_blocks->empty()) {
       b = std::move(shared_blocks->back());
       shared_blocks->pop_back();
-      b->input.Reserve(options.block_bytes);
       peak = std::max(peak, ++allocated);
     } else {
       b = std::make_unique<Block>();
-      // A small input's one block is only as large as the input.
-      b->input.Reserve(on_caller ? static_cast<std::size_t>(std::min<std::uint64_t>(
-                                       options.block_bytes, options.input_bytes))
-                                 : options.block_bytes);
       peak = std::max(peak, ++allocated);
     }
+    // A small input's one block is only as large as the input. A reused one (a spare taken
+    // over from a small file's writer too) may be smaller than this writer's blocks.
+    b->input.Reserve(on_caller ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                     options.block_bytes, options.input_bytes))
+                               : options.block_bytes);
     b->input.SetSize(0);
     return b;
   }
@@ -447,12 +453,47 @@ struct GzipWriter::State {
     spare.push_back(std::move(b));
   }
 
+  bool HasInFlight() {
+    std::lock_guard lock(owner.mutex);
+    return !in_flight.empty();
+  }
+
+  // Writes the finished blocks of the writer followed (with wait, at least its oldest one when
+  // it has one) and takes over their buffers. A failure there is that writer's: kept for its
+  // Finish(), and thrown here too, as the run cannot go on past it.
+  void ReclaimFromPrevious(bool wait) {
+    State& p = *previous;
+    try {
+      while (p.FrontDone()) p.WriteFront();
+      if (wait && p.spare.empty() && p.HasInFlight()) p.WriteFront();
+    } catch (...) {
+      p.error = std::current_exception();
+      p.failed = true;
+      p.StopWorkers();
+      previous = nullptr;
+      throw;
+    }
+    for (; !p.spare.empty(); p.spare.pop_back()) {
+      spare.push_back(std::move(p.spare.back()));
+      --p.allocated;
+      ++allocated;
+    }
+    peak = std::max(peak, allocated);
+  }
+
   // Hands the full current block to the workers and takes a fresh one, waiting for the oldest
-  // block in flight when every block is taken.
+  // block in flight (the followed writer's first) when every block is taken.
   void Advance() {
     Submit(false);
     while (FrontDone()) WriteFront();
-    if (spare.empty() && allocated >= max_blocks) WriteFront();
+    if (previous) ReclaimFromPrevious(false);
+    const std::size_t held = allocated + (previous ? previous->allocated : 0);
+    if (spare.empty() && held >= max_blocks) {
+      if (previous && previous->HasInFlight())
+        ReclaimFromPrevious(true);
+      else
+        WriteFront();
+    }
     current = NewBlock();
   }
 
@@ -480,13 +521,32 @@ struct GzipWriter::State {
   }
 
   void CheckUsable() const {
-    if (failed || finished) throw std::logic_error("GzipWriter used after Finish or a failure");
+    if (failed || finished || closed)
+      throw std::logic_error("GzipWriter used after Close, Finish or a failure");
+  }
+
+  void Close() {
+    CheckUsable();
+    try {
+      Submit(true);
+    } catch (...) {
+      failed = true;
+      StopWorkers();
+      throw;
+    }
+    closed = true;
+    previous = nullptr;
   }
 };
 
-GzipWriter::GzipWriter(ByteSink& sink, const GzipOptions& options)
+GzipWriter::GzipWriter(ByteSink& sink, const GzipOptions& options, GzipWriter* follows)
     : state_(std::make_unique<State>(sink, options)) {
   State& s = *state_;
+  if (follows) {
+    if (!follows->state_->closed || follows->state_->finished || follows->state_->failed)
+      throw std::logic_error("GzipWriter can follow only a closed writer");
+    s.previous = follows->state_.get();
+  }
   if (options.level < 0 || options.level > 9)
     throw std::invalid_argument("GzipWriter: level must be 0-9");
   if (options.block_bytes == 0 || options.block_bytes > kMaxBlockBytes)
@@ -512,6 +572,8 @@ GzipWriter::GzipWriter(ByteSink& sink, const GzipOptions& options)
                                          : std::min(2 * std::size_t{threads} + 1, kGzipMaxBlocks);
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, s.max_blocks - 1));
   if (shared) s.shared_blocks = &shared->kept;
+  // The first block too is within the bound the two writers share.
+  if (s.previous) s.ReclaimFromPrevious(s.previous->allocated >= s.max_blocks && !s.on_caller);
   s.current = s.NewBlock();
   if (s.on_caller) return;
   if (shared) {
@@ -543,11 +605,16 @@ bool GzipWriter::CopyFrom(const InFile& file, std::uint64_t offset, std::uint64_
   return true;
 }
 
+void GzipWriter::Close() {
+  state_->Close();
+}
+
 void GzipWriter::Finish() {
   State& s = *state_;
-  s.CheckUsable();
+  if (s.error) std::rethrow_exception(s.error);
+  if (!s.closed) s.Close();
+  if (s.failed || s.finished) throw std::logic_error("GzipWriter used after Finish or a failure");
   try {
-    s.Submit(true);
     for (;;) {
       {
         std::lock_guard lock(s.owner.mutex);

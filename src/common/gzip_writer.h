@@ -77,9 +77,19 @@ class GzipThreadScope {
 // the caller; after one, the writer only refuses further use. Destroying an unfinished writer drops
 // what it holds and writes nothing more; the threads are joined on every path.
 // The writer is itself a sink, so whatever writes to a file can write through it.
+//
+// A run of files can overlap them: once a writer is closed (its input complete), the next file's
+// writer may follow it, and then writes the closed one's finished blocks to its sink (in this
+// same calling thread) and reuses their buffers while it takes its own input, so the threads go
+// on to the next file while the last blocks of one finish. The two share one bound of blocks.
+// The closed writer's Finish() then has little left to do; a failure of its sink during the
+// follower's input is thrown there (by the follower too), and again by the closed writer's
+// Finish(). The follower must not outlive its Close() holding a closed writer that is gone:
+// close the follower, or destroy it, before the writer it follows.
 class GzipWriter final : public ByteSink {
  public:
-  explicit GzipWriter(ByteSink& sink, const GzipOptions& options = {});
+  explicit GzipWriter(ByteSink& sink, const GzipOptions& options = {},
+                      GzipWriter* follows = nullptr);
   ~GzipWriter() override;
   GzipWriter(const GzipWriter&) = delete;
   GzipWriter& operator=(const GzipWriter&) = delete;
@@ -87,7 +97,9 @@ class GzipWriter final : public ByteSink {
   void Write(const void* data, std::size_t n) override;
   // Reads the range straight into the blocks, sparing the caller's buffer and a copy.
   bool CopyFrom(const InFile& file, std::uint64_t offset, std::uint64_t n) override;
-  // Writes the last block and the trailer, and stops the threads.
+  // No more input: hands the last block on without waiting for it.
+  void Close();
+  // Writes the last block and the trailer, and stops the threads (closing the writer first).
   void Finish();
 
   // Test hook: the most blocks (each an input and an output buffer) allocated at any one time.

@@ -1,8 +1,10 @@
 #include "conversion/executor.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -69,13 +71,17 @@ class Execution {
         static_cast<int>(std::min<std::uint64_t>(position, std::numeric_limits<int>::max())));
     ws_.ProcessPendingEvents();
   }
-  bool CreateGroup(const PlannedFile& file, GroupFiles& g);
+  bool CreateGroup(const PlannedFile& file, GroupFiles& g,
+                   const std::function<void()>& settle = {});
   void Commit(GroupFiles& g);
   bool CopyOneRange(const PlannedFile& file);
   bool CopySplit();
   bool CopyTransposedOnePass();
   bool CopyTransposedByVolume();
+  struct Compressing;
+  void Settle(std::unique_ptr<Compressing>& pending);
   bool WriteStreams();
+  bool WriteStreams(std::unique_ptr<Compressing>& pending);
   PackageLayout Packages() const {
     return {plan_.transposed->fullRowBytes, plan_.transposed->fullSliceBytes};
   }
@@ -89,14 +95,20 @@ class Execution {
 };
 
 // False after the messages of a companion that asks for room of its own and finds too little,
-// and when the front end asks the run to stop before this file.
-bool Execution::CreateGroup(const PlannedFile& file, GroupFiles& g) {
-  if (ws_.StopRequested()) return false;
+// and when the front end asks the run to stop before this file. The file before, when it is
+// still being finished, is put in place (settle) before either.
+bool Execution::CreateGroup(const PlannedFile& file, GroupFiles& g,
+                            const std::function<void()>& settle) {
+  if (ws_.StopRequested()) {
+    if (settle) settle();
+    return false;
+  }
   g.companions.reserve(file.companions.size());
   g.kinds.clear();
   for (const CompanionFile& c : file.companions) {
     if (!c.noSpaceMessages.empty() &&
         FreeBytesOnDisk(c.name) < static_cast<std::int64_t>(c.bytes.size())) {
+      if (settle) settle();
       for (const std::string& message : c.noSpaceMessages) ws_.ShowMessage(message);
       return false;
     }
@@ -228,13 +240,43 @@ bool Execution::CopyTransposedByVolume() {
   return true;
 }
 
+// A compressed file whose input is all read, its last blocks still with the threads; put in
+// place once the next file's input is read, or before anything else the run shows or ends with.
+struct Execution::Compressing {
+  explicit Compressing(GroupFiles&& files) : g(std::move(files)), sink(*g.image) {}
+  GroupFiles g;
+  SafeOutSink sink;
+  std::optional<GzipWriter> writer;
+};
+
+void Execution::Settle(std::unique_ptr<Compressing>& pending) {
+  if (!pending) return;
+  const std::unique_ptr<Compressing> c = std::move(pending);
+  c->writer->Finish();
+  Commit(c->g);
+}
+
 // Each file through its format's writer, compressed or through the page-aligned staging sink.
+// The compressing threads go on to a file's successor while its last blocks finish; the files
+// are still put in place one by one, in order, each before anything after it is shown.
 bool Execution::WriteStreams() {
+  std::unique_ptr<Compressing> pending;
+  try {
+    return WriteStreams(pending);
+  } catch (...) {
+    // What ended the run came after the pending file's input: that file is complete unless
+    // its own end fails, which is then what the run ends with, as it was first.
+    Settle(pending);
+    throw;
+  }
+}
+
+bool Execution::WriteStreams(std::unique_ptr<Compressing>& pending) {
   InFileSource source(seq_);
   for (std::size_t i = 0; i < plan_.fileCount; ++i) {
     const PlannedFile file = plan_.File(i);
     GroupFiles g;
-    if (!CreateGroup(file, g)) return false;
+    if (!CreateGroup(file, g, [&] { Settle(pending); })) return false;
     std::uint64_t shown = 0;  // slices of this file shown so far
     const StreamProgress progress = [&](std::uint64_t done) {
       for (const std::uint64_t reached = done / file.sliceBytes; shown < reached; ++shown)
@@ -243,13 +285,21 @@ bool Execution::WriteStreams() {
     // Stored voxels repeat little beyond runs, which are found in half the time of a full
     // search; floats converted from integers keep the full search (see GzipMatching).
     if (file.compressed) {
-      SafeOutSink sink(*g.image);
-      GzipWriter writer(
-          sink, {.matching = file.valuesConverted ? GzipMatching::Strings : GzipMatching::Runs,
-                 .input_bytes = file.fileBytes});
-      file.write(source, writer, progress);
-      writer.Finish();
-    } else if (file.pageAlignedRanges) {
+      auto next = std::make_unique<Compressing>(std::move(g));
+      next->writer.emplace(
+          next->sink,
+          GzipOptions{.matching = file.valuesConverted ? GzipMatching::Strings : GzipMatching::Runs,
+                      .input_bytes = file.fileBytes},
+          pending ? &*pending->writer : nullptr);
+      file.write(source, *next->writer, progress);
+      next->writer->Close();
+      Settle(pending);
+      pending = std::move(next);
+      position_ += file.slices;
+      continue;
+    }
+    Settle(pending);
+    if (file.pageAlignedRanges) {
       SafeOutSink sink(*g.image);
       file.write(source, sink, progress);
     } else {
@@ -260,6 +310,7 @@ bool Execution::WriteStreams() {
     Commit(g);
     position_ += file.slices;
   }
+  Settle(pending);
   return true;
 }
 

@@ -368,6 +368,13 @@ TEST_F(RunTest, AStopAskedForBeforeAFileKeepsTheWholeFilesAndSaysHowFar) {
        3,
        {"scan1.json", "scan1.nii", "scan2.json", "scan2.nii", "scan3.json", "scan3.nii"},
        "Travic: The run ended after 3 of 4 files; the complete files end with {out}scan3.nii."},
+      // Each compressed file is put in place only once the next one is read: a stop still
+      // keeps every file before it.
+      {"scan.nii.gz",
+       2,
+       {"scan1.json", "scan1.nii.gz", "scan2.json", "scan2.nii.gz"},
+       "Travic: The run ended after 2 of 4 files; the complete files end with "
+       "{out}scan2.nii.gz."},
       {"scan.img", 0, {}, nullptr},
   };
   const Series s = Make({.volumes = 4});

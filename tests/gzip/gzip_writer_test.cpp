@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <stdexcept>
@@ -303,7 +304,8 @@ TEST(GzipWriter, ScopeSharesOneSetOfThreadsAcrossItsWriters) {
 }
 
 // Files of every size one after another in a scope (a run's files) come out as each alone:
-// the few-block ones go to the shared threads, a one-block one stays on the calling thread.
+// the few-block ones go to the shared threads, a one-block one stays on the calling thread;
+// also when each file's writer follows the one before, closed but not yet finished.
 TEST(GzipWriter, ARunOfFilesOfMixedSizesGivesEachFilesOwnBytes) {
   const std::size_t sizes[] = {1,          kB - 1,      kB, kB + 1, 2 * kB, 4 * kB,
                                4 * kB + 7, 11 * kB + 5, 3,  kB / 2, 30 * kB};
@@ -327,6 +329,46 @@ TEST(GzipWriter, ARunOfFilesOfMixedSizesGivesEachFilesOwnBytes) {
       }
     }
     EXPECT_GT(ThreadCount(), before);
+
+    // Pipelined: each writer closed, the next one following it, and finished only once the
+    // next one's input is all written; the follower writes the closed one's blocks meanwhile.
+    std::vector<StringSink> sinks(std::size(sizes));
+    std::unique_ptr<GzipWriter> closed;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      const GzipOptions o{.matching = i % 2 ? kRuns : GzipMatching::Strings,
+                          .input_bytes = sizes[i]};
+      auto next = std::make_unique<GzipWriter>(sinks[i], o, closed.get());
+      for (std::size_t at = 0; at < sizes[i]; at += 7919)
+        next->Write(inputs[i].data() + at, std::min<std::size_t>(7919, sizes[i] - at));
+      next->Close();
+      EXPECT_THROW(next->Write("x", 1), std::logic_error);
+      if (closed) closed->Finish();
+      closed = std::move(next);
+    }
+    closed->Finish();
+    for (std::size_t i = 0; i < std::size(sizes); ++i)
+      EXPECT_EQ(sinks[i].bytes, alone[i]) << "file " << i << " of " << sizes[i] << " bytes";
+
+    // The closed writer's sink fails while its follower takes its input: both throw that
+    // error, the closed one at its Finish, and the scope's threads serve the next writer.
+    const std::string big = MriLikeBytes(30 * kB, 3);
+    const GzipOptions o{.input_bytes = big.size()};
+    FailingSink failing(big.size());
+    GzipWriter first(failing, o);
+    first.Write(big.data(), big.size());
+    first.Close();
+    failing.limit = failing.written;  // full from the next write on
+    StringSink sink;
+    EXPECT_THROW(
+        {
+          GzipWriter follower(sink, o, &first);
+          follower.Write(big.data(), big.size());
+        },
+        SinkFull);
+    EXPECT_THROW(first.Finish(), SinkFull);
+    EXPECT_THROW(first.Finish(), SinkFull);
+    EXPECT_EQ(Compress(big, o, 1 << 20),
+              Compress(big, {.threads = 2, .input_bytes = big.size()}, 1 << 20));
   }
   EXPECT_EQ(ThreadCount(), before);
 }
