@@ -200,10 +200,15 @@ class OutputSet {
 using NameMoveMethod = int (*)(int dirFd, const char* from, const char* to);
 // Links the open unnamed temporary fd in as `to` (see SetAnonymousTemporaries).
 using NameLinkMethod = int (*)(int fd, int dirFd, const char* to);
+// CommitReplacing swaps the new file with an old regular file by an atomic exchange of the two
+// names, then removes the old one, where the system has it: ext4 starts a file's writeback
+// before it returns from a rename over another, which a task holding the dataset lock would
+// wait for. Where the exchange is refused, the plain rename over the old file.
 struct NameMoveMethods {
   NameMoveMethod renameNoReplace = nullptr;
   NameMoveMethod link = nullptr;
   NameLinkMethod linkUnnamed = nullptr;
+  NameMoveMethod exchange = nullptr;
 };
 void SetNameMoveMethods(const NameMoveMethods& methods);
 NameMoveMethods GetNameMoveMethods();
