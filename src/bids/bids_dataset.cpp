@@ -554,9 +554,10 @@ std::optional<ExactTable> AsExactTable(const std::string& text) {
 // table has) made as a whole table would make them, in a table of those rows alone, then put
 // in their places among the other rows, each of those given "n/a" for the columns the lab's
 // table added.
+// The new table's file is left in replaced, which removes the old one when it goes.
 void UpdateRows(const std::string& dataset, const ExactTable& exact, const std::string& old,
                 const std::vector<std::string>& subjects, std::vector<std::string>& notices,
-                const BidsParticipantsTable* lab) {
+                const BidsParticipantsTable* lab, std::optional<SafeOutFile>& replaced) {
   std::vector<std::string> touched = subjects;
   if (lab)
     for (const auto& [sub, values] : lab->rows)
@@ -636,9 +637,9 @@ void UpdateRows(const std::string& dataset, const ExactTable& exact, const std::
   for (std::size_t i = 0, at = 0; same && i < pieces.size(); at += pieces[i++].size())
     same = pieces[i].data() == old.data() + at || old.compare(at, pieces[i].size(), pieces[i]) == 0;
   if (!same) {
-    SafeOutFile out(JoinPath(dataset, "participants.tsv"));
+    SafeOutFile& out = replaced.emplace(JoinPath(dataset, "participants.tsv"));
     for (const std::string_view piece : pieces) out.WriteExact(piece.data(), piece.size());
-    out.CommitReplacing();
+    out.CommitReplacing(true);
   }
   WriteParticipantsJson(dataset, table.columns);
 }
@@ -647,13 +648,16 @@ void UpdateRows(const std::string& dataset, const ExactTable& exact, const std::
 
 void UpdateParticipants(const std::string& dataset, const std::vector<std::string>& subjects,
                         std::vector<std::string>& notices, const BidsParticipantsTable* lab) {
+  // The old table, swapped out of its name, is removed after the lock is let go: the other
+  // tasks wait for none of that.
+  std::optional<SafeOutFile> replaced;
   BidsFolderLock lock(dataset);
   const std::string path = JoinPath(dataset, "participants.tsv");
   std::optional<std::string> old;
   if (fs::is_regular_file(StatusOf(path))) old = ReadNoted(path, notices);
   if (old)
     if (const std::optional<ExactTable> exact = AsExactTable(*old)) {
-      UpdateRows(dataset, *exact, *old, subjects, notices, lab);
+      UpdateRows(dataset, *exact, *old, subjects, notices, lab, replaced);
       return;
     }
   std::optional<ParticipantsTable> table = OurTable(old);

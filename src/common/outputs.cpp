@@ -280,6 +280,7 @@ SafeOutFile::SafeOutFile(SafeOutFile&& other) noexcept
       slot_(std::exchange(other.slot_, -1)),
       state_(std::exchange(other.state_, State::Gone)),
       anonymous_(other.anonymous_),
+      oldLeft_(std::exchange(other.oldLeft_, false)),
       dev_(other.dev_),
       ino_(other.ino_) {}
 
@@ -421,7 +422,7 @@ void SafeOutFile::NameAnonymous() {
   }
 }
 
-void SafeOutFile::CommitReplacing() {
+void SafeOutFile::CommitReplacing(bool removeOldLater) {
   if (state_ != State::Temporary) return;
   if (anonymous_) NameAnonymous();
   const int fd = std::exchange(fd_, -1);
@@ -443,7 +444,11 @@ void SafeOutFile::CommitReplacing() {
     rc = -1;
     if (fstatat(dirFd_, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
         gMoves.exchange(dirFd_, tempName.c_str(), name.c_str()) == 0) {
-      unlinkat(dirFd_, tempName.c_str(), 0);
+      // The slot still names the temporary: a signal from here on removes the old file.
+      if (removeOldLater)
+        oldLeft_ = true;
+      else
+        unlinkat(dirFd_, tempName.c_str(), 0);
       rc = 0;
     } else {
       rc = renameat(dirFd_, tempName.c_str(), dirFd_, name.c_str());
@@ -451,13 +456,19 @@ void SafeOutFile::CommitReplacing() {
     }
     if (rc == 0) {
       state_ = State::Kept;
-      Release();
+      if (!oldLeft_) Release();
     }
   }
   if (rc != 0) {
     Abandon();
     throw FileError("Cannot rename", path_, std::strerror(err));
   }
+}
+
+void SafeOutFile::RemoveReplaced() noexcept {
+  if (!std::exchange(oldLeft_, false)) return;
+  unlinkat(dirFd_, FileNamePart(tempPath_).c_str(), 0);
+  Release();
 }
 
 // Neither move is offered: the final name is created exclusively (so it never replaces
@@ -534,6 +545,7 @@ void SafeOutFile::CopyInto(int in, const std::string& name) {
 }
 
 void SafeOutFile::Abandon() noexcept {
+  RemoveReplaced();
   if (fd_ >= 0) close(std::exchange(fd_, -1));
   if (state_ == State::Temporary && !anonymous_)
     unlinkat(dirFd_, FileNamePart(tempPath_).c_str(), 0);

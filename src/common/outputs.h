@@ -84,7 +84,11 @@ class SafeOutFile {
   // Closes the file and renames it over its final name, whatever is there, and keeps it: for
   // the derived tables a dataset rebuilds, the one kind of output ever replaced. A signal before
   // the rename takes the temporary back; after it, the new file stays. Throws FileError.
-  void CommitReplacing();
+  // With removeOldLater, an old file that an exchange of names put under the temporary's name
+  // stays there until RemoveReplaced (or the destructor): a task removes the old table once it
+  // has let go of the dataset lock. A signal meanwhile removes it too.
+  void CommitReplacing(bool removeOldLater = false);
+  void RemoveReplaced() noexcept;
   // The moved file stays whatever happens next.
   void Keep();
   // Takes the file back now (as the destructor would).
@@ -109,6 +113,7 @@ class SafeOutFile {
   int slot_ = -1;  // in the signal registry
   enum class State { Temporary, Moved, Kept, Gone } state_ = State::Gone;
   bool anonymous_ = false;           // a temporary without a name (tempPath_ empty) until Commit
+  bool oldLeft_ = false;             // the replaced file is still under tempPath_'s name
   std::uint64_t dev_ = 0, ino_ = 0;  // of the temporary, to recognise it after the move
 #ifdef _WIN32
   std::uint64_t end_ = 0;  // where the sequential writes go on

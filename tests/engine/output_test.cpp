@@ -188,6 +188,26 @@ TEST(SafeOutFile, AReplacingCommitPutsTheNewBytesInPlace) {
       table.CommitReplacing();
       EXPECT_EQ(FolderNames(dir.path()), Strings{"t.tsv"});
       EXPECT_EQ(ReadFile(dir.path() / "t.tsv"), "new");
+      // The old file left for later: hidden beside the new one (when exchanged) until its owner
+      // or a signal removes it.
+      for (const bool signal : {false, true}) {
+#ifdef _WIN32
+        if (signal) continue;
+        const bool leftBeside = false;  // the rename replaces the old file itself
+#else
+        const bool leftBeside = exchange;
+#endif
+        SafeOutFile later(dir.str("t.tsv"));
+        later.Write(signal ? "signalled" : "later");
+        later.CommitReplacing(true);
+        EXPECT_EQ(ReadFile(dir.path() / "t.tsv"), signal ? "signalled" : "later");
+        EXPECT_EQ(FolderNames(dir.path()).size(), leftBeside ? 2u : 1u);
+        if (signal)
+          RemoveLiveOutputs();
+        else
+          later.RemoveReplaced();
+        EXPECT_EQ(FolderNames(dir.path()), Strings{"t.tsv"});
+      }
       SafeOutFile first(dir.str("u.tsv"));  // nothing to replace
       first.Write("first");
       first.CommitReplacing();
