@@ -503,6 +503,8 @@ bool IdsInOrder(std::string_view a, std::string_view b) {
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
   const std::size_t n = std::min(a.size(), b.size());
   std::size_t k = 0;
+  // Neighbouring ids share most of their bytes: eight at a time first.
+  while (k + 8 <= n && std::memcmp(a.data() + k, b.data() + k, 8) == 0) k += 8;
   while (k < n && a[k] == b[k]) ++k;
   if (k < n) {
     const bool inRun = k > 0 && digit(a[k - 1]);
