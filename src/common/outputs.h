@@ -81,7 +81,8 @@ class SafeOutFile {
   // Closes the file and moves it to its final name. Throws NameTakenError (the temporary
   // removed) when the name is taken, FileError for any other failure.
   void Commit();
-  // Closes the file and renames it over its final name, whatever is there, and keeps it: for
+  // Closes the file and puts it in place of whatever is at its final name (by an exchange of
+  // names where it can, see NameMoveMethods, else a rename over it), and keeps it: for
   // the derived tables a dataset rebuilds, the one kind of output ever replaced. A signal before
   // the rename takes the temporary back; after it, the new file stays. Throws FileError.
   // With removeOldLater, an old file that an exchange of names put under the temporary's name
