@@ -193,10 +193,9 @@ TEST(SafeOutFile, AReplacingCommitPutsTheNewBytesInPlace) {
       for (const bool signal : {false, true}) {
 #ifdef _WIN32
         if (signal) continue;
-        const bool leftBeside = false;  // the rename replaces the old file itself
-#else
-        const bool leftBeside = exchange;
 #endif
+        // Where the system has no exchange of names, the rename replaces the old file itself.
+        const bool leftBeside = exchange && PALOMIR_LINUX_CALLS;
         SafeOutFile later(dir.str("t.tsv"));
         later.Write(signal ? "signalled" : "later");
         later.CommitReplacing(true);
