@@ -80,8 +80,10 @@ if [[ -z ${NO_10K:-} ]]; then
   ((rows == 10000)) || { echo "the 10,000-subject dataset has $rows rows" >&2; exit 1; }
   cp "$work/big-ds/participants.tsv" "$work/big.tsv"
   rm -rf "$work/big"
+  # The table is put back as a new file, as a task leaves it: cp over the old one would make
+  # ext4 start its writeback on close, which the task's removal of it would then wait for.
   cat >"$work/prepare-10k.sh" <<PREP
-rm -rf '$work/big-ds/sub-newcomer' '$out/empty'
+rm -rf '$work/big-ds/sub-newcomer' '$out/empty' '$work/big-ds/participants.tsv'
 cp '$work/big.tsv' '$work/big-ds/participants.tsv'
 PREP
   t=$(paired_times "$work/prepare-10k.sh" "$convert" --bids "$work/big-ds" "$study" ::: \

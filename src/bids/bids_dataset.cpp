@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -435,18 +436,23 @@ void AppendRow(std::string& tsv, const std::string& id, const std::vector<std::s
   tsv += "\n";
 }
 
-// Writes participants.tsv when tsv differs from what it held, and participants.json when it
-// differs from the description of columns.
-void WriteParticipantsText(const std::string& dataset, const std::string& tsv,
-                           const std::vector<std::string>& columns,
-                           const std::optional<std::string>& oldTable) {
-  if (oldTable != tsv) ReplaceFileAtomically(JoinPath(dataset, "participants.tsv"), tsv);
+// Writes participants.json when it differs from the description of columns.
+void WriteParticipantsJson(const std::string& dataset, const std::vector<std::string>& columns) {
   const std::string jsonPath = JoinPath(dataset, "participants.json");
   const std::string json = ParticipantsJson(columns);
   std::optional<std::string> oldJson;
   std::vector<std::string> ignored;
   if (fs::is_regular_file(StatusOf(jsonPath))) oldJson = ReadNoted(jsonPath, ignored);
   if (oldJson != json) ReplaceFileAtomically(jsonPath, json);
+}
+
+// Writes participants.tsv when tsv differs from what it held, and participants.json when it
+// differs from the description of columns.
+void WriteParticipantsText(const std::string& dataset, const std::string& tsv,
+                           const std::vector<std::string>& columns,
+                           const std::optional<std::string>& oldTable) {
+  if (oldTable != tsv) ReplaceFileAtomically(JoinPath(dataset, "participants.tsv"), tsv);
+  WriteParticipantsJson(dataset, columns);
 }
 
 // Writes the participants tables that differ from table (by participant, in natural order).
@@ -497,6 +503,8 @@ bool IdsInOrder(std::string_view a, std::string_view b) {
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
   const std::size_t n = std::min(a.size(), b.size());
   std::size_t k = 0;
+  // Neighbouring ids share most of their bytes: eight at a time first.
+  while (k + 8 <= n && std::memcmp(a.data() + k, b.data() + k, 8) == 0) k += 8;
   while (k < n && a[k] == b[k]) ++k;
   if (k < n) {
     const bool inRun = k > 0 && digit(a[k - 1]);
@@ -524,21 +532,22 @@ std::optional<ExactTable> AsExactTable(const std::string& text) {
       !std::equal(std::begin(kOwnColumns), std::end(kOwnColumns), header.begin() + 1))
     return std::nullopt;
   table.columns.assign(header.begin() + 1, header.end());
-  // One pass over the bytes: each row's id before its first tab, one tab a column.
+  // Each row: its id before its first tab, one tab a column. The library's memchr and the
+  // counting loop go many bytes a step, where a loop over the bytes went one (a third of the
+  // table's cost in a task at 10,000 subjects).
+  const char* const data = text.data();
+  const auto tabsWanted = static_cast<std::ptrdiff_t>(table.columns.size());
   std::string_view previous;
-  std::size_t lineStart = table.body, tabs = 0, firstTab = 0;
-  for (std::size_t at = table.body; at < text.size(); ++at) {
-    const char c = text[at];
-    if (c == '\t') {
-      if (tabs++ == 0) firstTab = at;
-    } else if (c == '\n') {
-      if (tabs != table.columns.size() || firstTab == lineStart) return std::nullopt;
-      const std::string_view id = table.text.substr(lineStart, firstTab - lineStart);
-      if (lineStart > table.body && !IdsInOrder(previous, id)) return std::nullopt;
-      previous = id;
-      lineStart = at + 1;
-      tabs = 0;
-    }
+  for (std::size_t line = table.body; line < text.size();) {
+    // The text ends with a line break, so every line finds one.
+    const auto* end = static_cast<const char*>(std::memchr(data + line, '\n', text.size() - line));
+    const auto* tab = static_cast<const char*>(std::memchr(data + line, '\t', end - data - line));
+    if (tab == nullptr || tab == data + line || std::count(tab, end, '\t') != tabsWanted)
+      return std::nullopt;
+    const std::string_view id(data + line, static_cast<std::size_t>(tab - data) - line);
+    if (line > table.body && !IdsInOrder(previous, id)) return std::nullopt;
+    previous = id;
+    line = static_cast<std::size_t>(end - data) + 1;
   }
   return table;
 }
@@ -547,9 +556,10 @@ std::optional<ExactTable> AsExactTable(const std::string& text) {
 // table has) made as a whole table would make them, in a table of those rows alone, then put
 // in their places among the other rows, each of those given "n/a" for the columns the lab's
 // table added.
+// The new table's file is left in replaced, which removes the old one when it goes.
 void UpdateRows(const std::string& dataset, const ExactTable& exact, const std::string& old,
                 const std::vector<std::string>& subjects, std::vector<std::string>& notices,
-                const BidsParticipantsTable* lab) {
+                const BidsParticipantsTable* lab, std::optional<SafeOutFile>& replaced) {
   std::vector<std::string> touched = subjects;
   if (lab)
     for (const auto& [sub, values] : lab->rows)
@@ -589,38 +599,67 @@ void UpdateRows(const std::string& dataset, const ExactTable& exact, const std::
                    [](const Edit& a, const Edit& b) { return a.at < b.at; });
   std::string padding;
   for (std::size_t i = exact.columns.size(); i < table.columns.size(); ++i) padding += "\tn/a";
-  std::string tsv = HeaderLine(table.columns);
-  tsv.reserve(old.size() + 64 * table.rows.size() +
-              (padding.empty() ? 0 : padding.size() * (old.size() / 8)));
+  // The new table as pieces in order: the old rows kept as they are (whole runs of the old text,
+  // unless they need the padding) and the text made here. They are written one after another,
+  // so the old rows are copied once, by the system, instead of into a new text first.
+  std::vector<std::string_view> pieces;
+  std::vector<std::string> made;  // reserved for every piece, so no string moves
+  made.reserve(2 * edits.size() + 2);
+  const auto put = [&](std::string text) {
+    made.push_back(std::move(text));
+    pieces.push_back(made.back());
+  };
   const auto copy = [&](std::size_t from, std::size_t to) {
     if (padding.empty()) {
-      tsv.append(exact.text.substr(from, to - from));
+      pieces.push_back(exact.text.substr(from, to - from));
       return;
     }
+    std::string padded;
+    padded.reserve((to - from) + padding.size() * ((to - from) / 8 + 1));
     for (std::size_t at = from; at < to; at = exact.EndOf(at))
-      tsv.append(exact.text.substr(at, exact.EndOf(at) - 1 - at)).append(padding) += '\n';
+      padded.append(exact.text.substr(at, exact.EndOf(at) - 1 - at)).append(padding) += '\n';
+    put(std::move(padded));
   };
+  put(HeaderLine(table.columns));
   std::size_t cursor = exact.body;
   for (const Edit& e : edits) {
     if (e.at > cursor) copy(cursor, e.at);
     cursor = std::max(cursor, e.skipTo);
-    if (e.row) AppendRow(tsv, e.row->first, e.row->second);
+    if (e.row) {
+      std::string row;
+      AppendRow(row, e.row->first, e.row->second);
+      put(std::move(row));
+    }
   }
-  copy(cursor, old.size());
-  WriteParticipantsText(dataset, tsv, table.columns, old);
+  if (cursor < old.size()) copy(cursor, old.size());
+  // Unchanged when the pieces spell the old text (the old rows in place compare as themselves).
+  std::size_t size = 0;
+  for (const std::string_view piece : pieces) size += piece.size();
+  bool same = size == old.size();
+  for (std::size_t i = 0, at = 0; same && i < pieces.size(); at += pieces[i++].size())
+    same = pieces[i].data() == old.data() + at || old.compare(at, pieces[i].size(), pieces[i]) == 0;
+  if (!same) {
+    SafeOutFile& out = replaced.emplace(JoinPath(dataset, "participants.tsv"));
+    for (const std::string_view piece : pieces) out.WriteExact(piece.data(), piece.size());
+    out.CommitReplacing(true);
+  }
+  WriteParticipantsJson(dataset, table.columns);
 }
 
 }  // namespace
 
 void UpdateParticipants(const std::string& dataset, const std::vector<std::string>& subjects,
                         std::vector<std::string>& notices, const BidsParticipantsTable* lab) {
+  // The old table, swapped out of its name, is removed after the lock is let go: the other
+  // tasks wait for none of that.
+  std::optional<SafeOutFile> replaced;
   BidsFolderLock lock(dataset);
   const std::string path = JoinPath(dataset, "participants.tsv");
   std::optional<std::string> old;
   if (fs::is_regular_file(StatusOf(path))) old = ReadNoted(path, notices);
   if (old)
     if (const std::optional<ExactTable> exact = AsExactTable(*old)) {
-      UpdateRows(dataset, *exact, *old, subjects, notices, lab);
+      UpdateRows(dataset, *exact, *old, subjects, notices, lab, replaced);
       return;
     }
   std::optional<ParticipantsTable> table = OurTable(old);

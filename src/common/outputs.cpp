@@ -125,6 +125,16 @@ int SystemRenameNoReplace(int dirFd, const char* from, const char* to) {
 #endif
 }
 
+int SystemExchange(int dirFd, const char* from, const char* to) {
+#if PALOMIR_LINUX_CALLS && defined(RENAME_EXCHANGE)
+  return renameat2(dirFd, from, dirFd, to, RENAME_EXCHANGE);
+#else
+  (void)dirFd, (void)from, (void)to;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
 int SystemLink(int dirFd, const char* from, const char* to) {
   return linkat(dirFd, from, dirFd, to, 0);
 }
@@ -143,7 +153,7 @@ int SystemLinkUnnamed(int fd, int dirFd, const char* to) {
 #endif
 }
 
-NameMoveMethods gMoves{&SystemRenameNoReplace, &SystemLink, &SystemLinkUnnamed};
+NameMoveMethods gMoves{&SystemRenameNoReplace, &SystemLink, &SystemLinkUnnamed, &SystemExchange};
 
 // The file system does not offer the move (FUSE passthroughs, shared folders of virtual
 // machines, some network mounts say so in one of these ways), as opposed to a move that failed.
@@ -273,6 +283,7 @@ SafeOutFile::SafeOutFile(SafeOutFile&& other) noexcept
       slot_(std::exchange(other.slot_, -1)),
       state_(std::exchange(other.state_, State::Gone)),
       anonymous_(other.anonymous_),
+      oldLeft_(std::exchange(other.oldLeft_, false)),
       dev_(other.dev_),
       ino_(other.ino_) {}
 
@@ -414,7 +425,7 @@ void SafeOutFile::NameAnonymous() {
   }
 }
 
-void SafeOutFile::CommitReplacing() {
+void SafeOutFile::CommitReplacing(bool removeOldLater) {
   if (state_ != State::Temporary) return;
   if (anonymous_) NameAnonymous();
   const int fd = std::exchange(fd_, -1);
@@ -428,17 +439,39 @@ void SafeOutFile::CommitReplacing() {
     // The rename and the registry's slot change as one: a signal sees the temporary (and removes
     // it) or the table in place (and leaves it).
     const TerminationSignalsBlocked block;
-    rc = renameat(dirFd_, FileNamePart(tempPath_).c_str(), dirFd_, FileNamePart(path_).c_str());
-    err = errno;
+    const std::string tempName = FileNamePart(tempPath_);
+    const std::string name = FileNamePart(path_);
+    // Swapped only with a regular file, which then goes under the temporary's name as the
+    // rename would have removed it. Anything else in the way gets the rename's own answer.
+    struct stat old {};
+    rc = -1;
+    if (fstatat(dirFd_, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
+        gMoves.exchange(dirFd_, tempName.c_str(), name.c_str()) == 0) {
+      // The slot still names the temporary: a signal from here on removes the old file.
+      if (removeOldLater)
+        oldLeft_ = true;
+      else
+        unlinkat(dirFd_, tempName.c_str(), 0);
+      rc = 0;
+    } else {
+      rc = renameat(dirFd_, tempName.c_str(), dirFd_, name.c_str());
+      err = errno;
+    }
     if (rc == 0) {
       state_ = State::Kept;
-      Release();
+      if (!oldLeft_) Release();
     }
   }
   if (rc != 0) {
     Abandon();
     throw FileError("Cannot rename", path_, std::strerror(err));
   }
+}
+
+void SafeOutFile::RemoveReplaced() noexcept {
+  if (!std::exchange(oldLeft_, false)) return;
+  unlinkat(dirFd_, FileNamePart(tempPath_).c_str(), 0);
+  Release();
 }
 
 // Neither move is offered: the final name is created exclusively (so it never replaces
@@ -515,6 +548,7 @@ void SafeOutFile::CopyInto(int in, const std::string& name) {
 }
 
 void SafeOutFile::Abandon() noexcept {
+  RemoveReplaced();
   if (fd_ >= 0) close(std::exchange(fd_, -1));
   if (state_ == State::Temporary && !anonymous_)
     unlinkat(dirFd_, FileNamePart(tempPath_).c_str(), 0);
@@ -536,6 +570,7 @@ void SetNameMoveMethods(const NameMoveMethods& methods) {
       methods.renameNoReplace ? methods.renameNoReplace : &SystemRenameNoReplace;
   gMoves.link = methods.link ? methods.link : &SystemLink;
   gMoves.linkUnnamed = methods.linkUnnamed ? methods.linkUnnamed : &SystemLinkUnnamed;
+  gMoves.exchange = methods.exchange ? methods.exchange : &SystemExchange;
 }
 
 NameMoveMethods GetNameMoveMethods() {

@@ -81,10 +81,15 @@ class SafeOutFile {
   // Closes the file and moves it to its final name. Throws NameTakenError (the temporary
   // removed) when the name is taken, FileError for any other failure.
   void Commit();
-  // Closes the file and renames it over its final name, whatever is there, and keeps it: for
+  // Closes the file and puts it in place of whatever is at its final name (by an exchange of
+  // names where it can, see NameMoveMethods, else a rename over it), and keeps it: for
   // the derived tables a dataset rebuilds, the one kind of output ever replaced. A signal before
   // the rename takes the temporary back; after it, the new file stays. Throws FileError.
-  void CommitReplacing();
+  // With removeOldLater, an old file that an exchange of names put under the temporary's name
+  // stays there until RemoveReplaced (or the destructor): a task removes the old table once it
+  // has let go of the dataset lock. A signal meanwhile removes it too.
+  void CommitReplacing(bool removeOldLater = false);
+  void RemoveReplaced() noexcept;
   // The moved file stays whatever happens next.
   void Keep();
   // Takes the file back now (as the destructor would).
@@ -109,6 +114,7 @@ class SafeOutFile {
   int slot_ = -1;  // in the signal registry
   enum class State { Temporary, Moved, Kept, Gone } state_ = State::Gone;
   bool anonymous_ = false;           // a temporary without a name (tempPath_ empty) until Commit
+  bool oldLeft_ = false;             // the replaced file is still under tempPath_'s name
   std::uint64_t dev_ = 0, ino_ = 0;  // of the temporary, to recognise it after the move
 #ifdef _WIN32
   std::uint64_t end_ = 0;  // where the sequential writes go on
@@ -200,10 +206,15 @@ class OutputSet {
 using NameMoveMethod = int (*)(int dirFd, const char* from, const char* to);
 // Links the open unnamed temporary fd in as `to` (see SetAnonymousTemporaries).
 using NameLinkMethod = int (*)(int fd, int dirFd, const char* to);
+// CommitReplacing swaps the new file with an old regular file by an atomic exchange of the two
+// names, then removes the old one, where the system has it: ext4 starts a file's writeback
+// before it returns from a rename over another, which a task holding the dataset lock would
+// wait for. Where the exchange is refused, the plain rename over the old file.
 struct NameMoveMethods {
   NameMoveMethod renameNoReplace = nullptr;
   NameMoveMethod link = nullptr;
   NameLinkMethod linkUnnamed = nullptr;
+  NameMoveMethod exchange = nullptr;
 };
 void SetNameMoveMethods(const NameMoveMethods& methods);
 NameMoveMethods GetNameMoveMethods();

@@ -274,7 +274,7 @@ void SafeOutFile::Commit() {
   state_ = State::Moved;
 }
 
-void SafeOutFile::CommitReplacing() {
+void SafeOutFile::CommitReplacing(bool /*removeOldLater*/) {
   if (state_ != State::Temporary) return;
   const int fd = std::exchange(fd_, -1);
   if (_close(fd) != 0) {
@@ -291,6 +291,9 @@ void SafeOutFile::CommitReplacing() {
   state_ = State::Kept;
   Release();
 }
+
+// MoveFileExW replaces the old file itself: nothing is ever left to remove.
+void SafeOutFile::RemoveReplaced() noexcept {}
 
 void SafeOutFile::Abandon() noexcept {
   if (fd_ >= 0) _close(std::exchange(fd_, -1));

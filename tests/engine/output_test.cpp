@@ -160,19 +160,67 @@ TEST(SafeOutFile, TheSignalCleanupRemovesEveryLiveFileAndNothingKept) {
   }
 }
 
-// A table a dataset rebuilds replaces the one in place, from either kind of temporary.
+#ifndef _WIN32
+int RefusedExchange(int, const char*, const char*) {
+  errno = EINVAL;
+  return -1;
+}
+#endif
+
+// A table a dataset rebuilds replaces the one in place, from either kind of temporary, by the
+// exchange of names or, where that is refused, the rename; the old file goes either way, and a
+// folder in the way is refused as the rename refuses it.
 TEST(SafeOutFile, AReplacingCommitPutsTheNewBytesInPlace) {
-  for (const auto& kind : kTemporaryKinds) {
-    SCOPED_TRACE(kind.name);
-    const ScopedTemporaries temporaries(kind.anonymous);
-    TempDir dir;
-    WriteFile(dir.path() / "t.tsv", "old");
-    SafeOutFile table(dir.str("t.tsv"));
-    table.Write("new");
-    table.CommitReplacing();
-    EXPECT_EQ(FolderNames(dir.path()), Strings{"t.tsv"});
-    EXPECT_EQ(ReadFile(dir.path() / "t.tsv"), "new");
-  }
+  for (const bool exchange : {true, false})
+    for (const auto& kind : kTemporaryKinds) {
+      SCOPED_TRACE(std::string(kind.name) + (exchange ? ", exchanged" : ", renamed"));
+      const ScopedTemporaries temporaries(kind.anonymous);
+#ifndef _WIN32
+      const NameMoveMethods system = GetNameMoveMethods();
+      NameMoveMethods methods = system;
+      if (!exchange) methods.exchange = &RefusedExchange;
+      SetNameMoveMethods(methods);
+#endif
+      TempDir dir;
+      WriteFile(dir.path() / "t.tsv", "old");
+      SafeOutFile table(dir.str("t.tsv"));
+      table.Write("new");
+      table.CommitReplacing();
+      EXPECT_EQ(FolderNames(dir.path()), Strings{"t.tsv"});
+      EXPECT_EQ(ReadFile(dir.path() / "t.tsv"), "new");
+      // The old file left for later: hidden beside the new one (when exchanged) until its owner
+      // or a signal removes it.
+      for (const bool signal : {false, true}) {
+#ifdef _WIN32
+        if (signal) continue;
+#endif
+        // Where the system has no exchange of names, the rename replaces the old file itself.
+        const bool leftBeside = exchange && PALOMIR_LINUX_CALLS;
+        SafeOutFile later(dir.str("t.tsv"));
+        later.Write(signal ? "signalled" : "later");
+        later.CommitReplacing(true);
+        EXPECT_EQ(ReadFile(dir.path() / "t.tsv"), signal ? "signalled" : "later");
+        EXPECT_EQ(FolderNames(dir.path()).size(), leftBeside ? 2u : 1u);
+        if (signal)
+          RemoveLiveOutputs();
+        else
+          later.RemoveReplaced();
+        EXPECT_EQ(FolderNames(dir.path()), Strings{"t.tsv"});
+      }
+      SafeOutFile first(dir.str("u.tsv"));  // nothing to replace
+      first.Write("first");
+      first.CommitReplacing();
+      EXPECT_EQ(ReadFile(dir.path() / "u.tsv"), "first");
+      fs::create_directory(dir.path() / "d.tsv");
+      SafeOutFile onFolder(dir.str("d.tsv"));
+      onFolder.Write("lost");
+      EXPECT_THROW(onFolder.CommitReplacing(), FileError);
+      EXPECT_EQ(FolderNames(dir.path()), (Strings{"d.tsv", "t.tsv", "u.tsv"}));
+      EXPECT_TRUE(fs::is_directory(dir.path() / "d.tsv"));
+#ifndef _WIN32
+      SetNameMoveMethods(system);
+#endif
+    }
 }
 
 // A file system without no-replace renames and hard links: the final name is created
