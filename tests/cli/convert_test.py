@@ -50,6 +50,23 @@ def param_text(entries, title="##TITLE=Parameter List"):
     return "\n".join(lines) + "\n"
 
 
+def stack_entries(size, rows, positions):
+    """The visu_pars entries of a 2D stack of size[2] slices of size[0] x size[1] voxels of
+    1 mm, every slice with the VisuCoreOrientation rows given (3 x 3) and its first voxel at
+    the LPS position of its row of positions."""
+    nx, ny, nz = size
+    return [
+        ("VisuCoreFrameCount", str(nz)), ("VisuCoreDim", "2"),
+        ("VisuCoreSize", "2", "%d %d" % (nx, ny)), ("VisuCoreDimDesc", "2", "spatial spatial"),
+        ("VisuCoreExtent", "2", "%d %d" % (nx, ny)), ("VisuCoreFrameThickness", "1", "1"),
+        ("VisuCoreOrientation", "%d, 9" % nz, " ".join(["%g" % v for v in rows.ravel()] * nz)),
+        ("VisuCorePosition", "%d, 3" % nz, " ".join("%.6f" % v for p in positions for v in p)),
+        ("VisuCoreWordType", "_16BIT_SGN_INT"), ("VisuCoreByteOrder", "littleEndian"),
+        ("VisuFGOrderDescDim", "1"),
+        ("VisuFGOrderDesc", "1", "(%d, <FG_SLICE>, <>, 0, 2)" % nz),
+    ]
+
+
 class Series:
     """A plain series: x * y voxels, `slices` slices, `volumes` volumes, FOV 3 x 3 cm (reco
     in cm; method in cm, which the reader turns into mm), slice separation 1.5 mm.

@@ -37,16 +37,7 @@ def visu_entries(rows, size, step, subject_type="Quadruped", position="Head_Pron
     positions = [p0 + k * step * r[2] for k in range(nz)]
     i, j, k = np.meshgrid(np.arange(nx), np.arange(ny), np.arange(nz), indexing="ij")
     lps = p0 + i[..., None] * r[0] + j[..., None] * r[1] + (k * step)[..., None] * r[2]
-    entries = [
-        ("VisuCoreFrameCount", str(nz)), ("VisuCoreDim", "2"),
-        ("VisuCoreSize", "2", "%d %d" % (nx, ny)), ("VisuCoreDimDesc", "2", "spatial spatial"),
-        ("VisuCoreExtent", "2", "%d %d" % (nx, ny)), ("VisuCoreFrameThickness", "1", "1"),
-        ("VisuCoreOrientation", "%d, 9" % nz, " ".join(["%g" % v for v in r.ravel()] * nz)),
-        ("VisuCorePosition", "%d, 3" % nz, " ".join("%.6f" % v for p in positions for v in p)),
-        ("VisuCoreWordType", "_16BIT_SGN_INT"), ("VisuCoreByteOrder", "littleEndian"),
-        ("VisuFGOrderDescDim", "1"),
-        ("VisuFGOrderDesc", "1", "(%d, <FG_SLICE>, <>, 0, 2)" % nz),
-    ]
+    entries = convert_test.stack_entries(size, r, positions)
     if subject_type:
         entries.append(("VisuSubjectType", subject_type))
     if position:

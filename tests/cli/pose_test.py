@@ -94,15 +94,7 @@ def recorded_series(recorded, voxels, subject_type="Quadruped"):
     _, firsts = magnet_voxels()
     positions = [turn @ p for p in firsts]
     nx, ny, nz = SIZE
-    entries = [
-        ("VisuCoreFrameCount", str(nz)), ("VisuCoreDim", "2"),
-        ("VisuCoreSize", "2", "%d %d" % (nx, ny)), ("VisuCoreDimDesc", "2", "spatial spatial"),
-        ("VisuCoreExtent", "2", "%d %d" % (nx, ny)), ("VisuCoreFrameThickness", "1", "1"),
-        ("VisuCoreOrientation", "%d, 9" % nz, " ".join(["%g" % v for v in rows.ravel()] * nz)),
-        ("VisuCorePosition", "%d, 3" % nz, " ".join("%.6f" % v for p in positions for v in p)),
-        ("VisuCoreWordType", "_16BIT_SGN_INT"), ("VisuCoreByteOrder", "littleEndian"),
-        ("VisuFGOrderDescDim", "1"),
-        ("VisuFGOrderDesc", "1", "(%d, <FG_SLICE>, <>, 0, 2)" % nz),
+    entries = convert_test.stack_entries(SIZE, rows, positions) + [
         ("VisuSubjectPosition", recorded),
     ]
     if subject_type:
