@@ -394,6 +394,16 @@ std::vector<std::string> ArchivesBeside(const std::string& folder) {
   return names;
 }
 
+// What a walk goes into below folder: its subfolders and the zip files beside them, in natural
+// order.
+std::vector<std::string> WalkedNames(const std::string& folder,
+                                     std::vector<std::string> subfolders) {
+  for (std::string& name : ArchivesBeside(folder)) subfolders.push_back(std::move(name));
+  std::sort(subfolders.begin(), subfolders.end(),
+            [](const std::string& a, const std::string& b) { return NaturalLess(a, b); });
+  return subfolders;
+}
+
 // The walk of an archive for its study folders, saying where it could not look.
 struct StudyWalker {
   StudyFolders found;
@@ -429,11 +439,8 @@ struct StudyWalker {
       found.folders.push_back(folder);
       return;
     }
-    std::vector<std::string> below = subfolders;
-    for (std::string& name : ArchivesBeside(folder)) below.push_back(std::move(name));
-    std::sort(below.begin(), below.end(),
-              [](const std::string& a, const std::string& b) { return NaturalLess(a, b); });
-    for (const std::string& name : below) WalkInto(JoinPath(folder, name), depth + 1);
+    for (const std::string& name : WalkedNames(folder, subfolders))
+      WalkInto(JoinPath(folder, name), depth + 1);
   }
 
   // An archive refused (its names or sizes lie, it is cut short) is left out with its reason;
@@ -500,11 +507,8 @@ FolderKind KindOfFolder(const std::string& given) {
   }
   // Studies at any depth below: the walk's own bounds keep this short.
   StudyWalker below;
-  std::vector<std::string> names = subfolders;
-  for (std::string& name : ArchivesBeside(folder)) names.push_back(std::move(name));
-  std::sort(names.begin(), names.end(),
-            [](const std::string& a, const std::string& b) { return NaturalLess(a, b); });
-  for (const std::string& name : names) below.WalkInto(JoinPath(folder, name), 1);
+  for (const std::string& name : WalkedNames(folder, subfolders))
+    below.WalkInto(JoinPath(folder, name), 1);
   for (const std::string& study : below.found.folders)
     kind.studies.push_back(study.substr(JoinPath(folder, "").size()));
   if (!kind.studies.empty())
